@@ -1,0 +1,3 @@
+#include "Lock.h"
+
+CCriticalSection g_csComm;

@@ -1,0 +1,32 @@
+// How the protocol and the link workers talk to the window: they post, never
+// call. The window posts itself a Qt event; tests and the command-line tool
+// record into a queue.
+#pragma once
+
+#include "Win32Types.h"
+
+#include <atomic>
+#include <string>
+
+inline constexpr UINT WM_DEVICE_STATE = WM_USER + 110;   // 0x46E
+inline constexpr UINT WM_LINK_ERROR = WM_USER + 112;     // 0x470
+inline constexpr UINT WM_VERSION_RESULT = WM_USER + 116; // 0x474
+
+enum class BoxIcon { Warning, Stop };
+
+class IMessageTarget {
+public:
+    virtual ~IMessageTarget() = default;
+    // Asynchronous: must return at once, from any thread.
+    virtual void PostMessage(UINT message, WPARAM wParam, LPARAM lParam) = 0;
+    // A message box that a worker wants shown; the window shows it later on
+    // its own thread. Also asynchronous.
+    virtual void PostBox(const std::string& caption, const std::string& text, BoxIcon icon) = 0;
+};
+
+// Set before any link can open; the target of every posted message.
+extern std::atomic<IMessageTarget*> g_pMainDlg;
+
+// Posts to g_pMainDlg when one is set; a no-op otherwise.
+void PostToMain(UINT message, WPARAM wParam, LPARAM lParam);
+void PostBoxToMain(const std::string& caption, const std::string& text, BoxIcon icon);

@@ -1,0 +1,219 @@
+#include "Command.h"
+
+#include "VersionInfo.h"
+#include "platform/MessageTarget.h"
+
+#include <cstring>
+
+CCommand* g_pCommand = nullptr;
+
+namespace {
+
+bool IsSpace(BYTE b) { return b == ' ' || (b >= '\t' && b <= '\r'); }
+
+// atoi over g_byVersion[from..14]: white space, one sign, digits.
+int VersionNumber(std::size_t from) {
+    std::size_t i = from;
+    while (i < STATE_SIZE && IsSpace(g_byVersion[i]))
+        ++i;
+    bool negative = false;
+    if (i < STATE_SIZE && (g_byVersion[i] == '+' || g_byVersion[i] == '-')) {
+        negative = g_byVersion[i] == '-';
+        ++i;
+    }
+    long value = 0;
+    while (i < STATE_SIZE && g_byVersion[i] >= '0' && g_byVersion[i] <= '9') {
+        if (value < 1000000)
+            value = value * 10 + (g_byVersion[i] - '0');
+        ++i;
+    }
+    return static_cast<int>(negative ? -value : value);
+}
+
+} // namespace
+
+CCommand::CCommand() { g_pCommand = this; }
+
+CCommand::~CCommand() {
+    if (g_pCommand == this)
+        g_pCommand = nullptr;
+}
+
+int CCommand::Receive(int kind, const BYTE* data, int count) {
+    if (count <= 0 || data == nullptr)
+        return 0;
+    BYTE* r = RecvBufFor(kind);
+    const BYTE* t = SendBufFor(kind);
+    if (!r)
+        return 0;
+
+    bool complete = false;
+    for (int k = 0; k < count && !complete; ++k) {
+        const BYTE b = data[k];
+        if (r[BK_RX_SYNCED] == 0) {
+            if (b == SYNC_BYTE) {
+                r[r[BK_RX_COUNT]] = b;
+                if (++r[BK_RX_COUNT] >= 3)
+                    r[BK_RX_SYNCED] = 1;
+            }
+            continue;
+        }
+        // A refused frame (failed or oversized) ignores every byte until reset.
+        if (r[BK_RX_ERROR])
+            return 0;
+        const unsigned c = r[BK_RX_COUNT];
+        const unsigned n = r[OFF_LENGTH];
+        if (c < 12 || c < n + 12) {
+            r[c] = b;
+            r[BK_RX_COUNT] = static_cast<BYTE>(c + 1);
+            // An oversized Length would carry payload into the bookkeeping bytes.
+            if (c == OFF_LENGTH && b > MAX_REPLY_LENGTH) {
+                r[BK_RX_ERROR] = 1;
+                return 0;
+            }
+        } else if (c == n + 12) {
+            r[BK_CHECK_COPY] = b;
+            r[BK_RX_COUNT] = static_cast<BYTE>(c + 1);
+        } else if (c == n + 13) {
+            r[BK_END_COPY] = b;
+            r[BK_RX_COUNT] = static_cast<BYTE>(c + 1);
+            complete = true;
+        } else {
+            return 0; // already complete: ignored
+        }
+    }
+    if (!complete)
+        return 0;
+
+    if (r[OFF_ECHO] != t[OFF_ECHO]) {
+        r[BK_RX_ERROR] = 1;
+        return 0;
+    }
+    if (kind == LINK_USB && r[OFF_NONCE] != t[OFF_NONCE]) {
+        r[BK_RX_ERROR] = 1;
+        return 0;
+    }
+    if (!CheckFrame(r))
+        return 0;
+    if (t[BK_POLL] == 0)
+        DropFirstRequest();
+    ResetBuffers(kind, 1);
+    return 1;
+}
+
+int CCommand::CheckFrame(BYTE* p) {
+    if (p[OFF_LINK] != g_nLinkKind)
+        return 0;
+    if (p[BK_END_COPY] != FRAME_END) {
+        p[BK_RX_ERROR] = 1;
+        return 0;
+    }
+    if (FrameCheck(p) != p[BK_CHECK_COPY]) {
+        p[BK_RX_ERROR] = 1;
+        return 0;
+    }
+    switch (p[OFF_CMD]) {
+    case RSP_SET_ACK:
+        g_bSwitchPending = 0;
+        return 1;
+    case RSP_REJECT:
+        p[BK_RX_ERROR] = 1;
+        return 0;
+    case RSP_DATA:
+        if (p[OFF_SUBJECT] == SUBJ_VERSION) {
+            OnVersionReply(p);
+            return 1;
+        }
+        if (p[OFF_SUBJECT] == SUBJ_STATE) {
+            OnStateReply(p);
+            return 1;
+        }
+        return 0;
+    case RSP_ACK:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+int CCommand::OnStateReply(const BYTE* p) {
+    std::size_t n = p[OFF_LENGTH];
+    if (n > STATE_SIZE)
+        n = STATE_SIZE;
+    std::memcpy(g_byRecvState, p + OFF_PAYLOAD, n);
+    if (g_byRecvState[1] != 0) {
+        if (g_byRecvState[0] != g_byCurState[0] && g_bSwitchPending == 0) {
+            SyncState(0);
+            PostToMain(WM_DEVICE_STATE, 0, 0);
+        }
+    } else if (g_byCurState[1] != 0) {
+        SyncState(0);
+        PostToMain(WM_DEVICE_STATE, 0, 0);
+    }
+    return 1;
+}
+
+int CCommand::OnVersionReply(const BYTE* p) {
+    if (p[OFF_ARG] != 1)
+        return 1;
+    std::memcpy(g_byVersion, p + OFF_PAYLOAD, STATE_SIZE);
+
+    g_strSoftSeries = g_strSoftPrefix;
+    const BYTE major = g_byVersion[5];
+    if (major != 0 && !IsSpace(major))
+        g_strSoftSeries += static_cast<char>(major);
+
+    const std::size_t textLen = strnlen(reinterpret_cast<const char*>(g_byVersion), 9);
+    const std::string text(reinterpret_cast<const char*>(g_byVersion), textLen);
+    if (text.find(kDevicePrefix) == std::string::npos) {
+        PostToMain(WM_VERSION_RESULT, VERSION_NO_PREFIX, 0);
+        return 0;
+    }
+    const int number = VersionNumber(5);
+    if (number < 1) {
+        PostToMain(WM_VERSION_RESULT, VERSION_DEVICE_TOO_OLD, 0);
+        return 0;
+    }
+    if (number > 3) {
+        PostToMain(WM_VERSION_RESULT, VERSION_DEVICE_TOO_NEW, 0);
+        return 0;
+    }
+    PostToMain(WM_VERSION_RESULT, VERSION_OK, 0);
+    return 1;
+}
+
+void CCommand::ResetBuffers(int kind, int withSend) {
+    BYTE* r = RecvBufFor(kind);
+    BYTE* t = SendBufFor(kind);
+    if (!r)
+        return;
+    std::memset(r, 0, FRAME_BUF_SIZE);
+    if (withSend)
+        std::memset(t + 4, 0, FRAME_BUF_SIZE - 4);
+}
+
+void CCommand::AddRequest(std::unique_ptr<CSendData> request) { m_queue.push_back(std::move(request)); }
+
+int CCommand::HasRequest() const { return m_queue.empty() ? 0 : 1; }
+
+int CCommand::CopyFirstRequest(BYTE* buffer) const {
+    if (m_queue.empty() || !m_queue.front())
+        return 0;
+    std::memcpy(buffer, m_queue.front()->m_byFrame, FRAME_BUF_SIZE);
+    return 1;
+}
+
+void CCommand::DropFirstRequest() {
+    if (!m_queue.empty())
+        m_queue.pop_front();
+}
+
+void CCommand::ResetAndDrop(int kind) {
+    ResetBuffers(kind, 1);
+    DropFirstRequest();
+}
+
+void CCommand::ClearRequests() {
+    m_queue.clear();
+    ResetBuffers(g_nLinkKind, 1);
+}

@@ -1,0 +1,34 @@
+// The protocol handler: reassembles reply bytes in the link's receive buffer,
+// checks and interprets them, and keeps the pending-request queue. Every
+// operation but ClearRequests runs with g_csComm held.
+#pragma once
+
+#include "SendData.h"
+
+class CCommand {
+public:
+    CCommand();  // stores itself in g_pCommand
+    virtual ~CCommand();
+    CCommand(const CCommand&) = delete;
+    CCommand& operator=(const CCommand&) = delete;
+
+    // Hands received bytes of link `kind` to the reassembly. Returns 1 when a
+    // complete reply was accepted and handled (both buffers of the link reset).
+    int Receive(int kind, const BYTE* data, int count);
+    int CheckFrame(BYTE* frame);
+    int OnStateReply(const BYTE* frame);
+    int OnVersionReply(const BYTE* frame);
+    void ResetBuffers(int kind, int withSend);
+
+    void AddRequest(std::unique_ptr<CSendData> request);
+    int HasRequest() const;
+    int CopyFirstRequest(BYTE* buffer) const;
+    void DropFirstRequest();
+    void ResetAndDrop(int kind);
+    void ClearRequests();
+    std::size_t RequestCount() const { return m_queue.size(); }
+
+    CSendDataQueue m_queue;
+};
+
+extern CCommand* g_pCommand;
