@@ -4,7 +4,7 @@
 
 class CEvent {
 public:
-    CEvent();  // created unsignalled
+    CEvent(); // created unsignalled
     ~CEvent();
     CEvent(const CEvent&) = delete;
     CEvent& operator=(const CEvent&) = delete;

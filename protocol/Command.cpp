@@ -9,7 +9,9 @@ CCommand* g_pCommand = nullptr;
 
 namespace {
 
-bool IsSpace(BYTE b) { return b == ' ' || (b >= '\t' && b <= '\r'); }
+bool IsSpace(BYTE b) {
+    return b == ' ' || (b >= '\t' && b <= '\r');
+}
 
 // atoi over g_byVersion[from..14]: white space, one sign, digits.
 int VersionNumber(std::size_t from) {
@@ -32,7 +34,9 @@ int VersionNumber(std::size_t from) {
 
 } // namespace
 
-CCommand::CCommand() { g_pCommand = this; }
+CCommand::CCommand() {
+    g_pCommand = this;
+}
 
 CCommand::~CCommand() {
     if (g_pCommand == this)
@@ -192,9 +196,13 @@ void CCommand::ResetBuffers(int kind, int withSend) {
         std::memset(t + 4, 0, FRAME_BUF_SIZE - 4);
 }
 
-void CCommand::AddRequest(std::unique_ptr<CSendData> request) { m_queue.push_back(std::move(request)); }
+void CCommand::AddRequest(std::unique_ptr<CSendData> request) {
+    m_queue.push_back(std::move(request));
+}
 
-int CCommand::HasRequest() const { return m_queue.empty() ? 0 : 1; }
+int CCommand::HasRequest() const {
+    return m_queue.empty() ? 0 : 1;
+}
 
 int CCommand::CopyFirstRequest(BYTE* buffer) const {
     if (m_queue.empty() || !m_queue.front())

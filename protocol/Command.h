@@ -7,7 +7,7 @@
 
 class CCommand {
 public:
-    CCommand();  // stores itself in g_pCommand
+    CCommand(); // stores itself in g_pCommand
     virtual ~CCommand();
     CCommand(const CCommand&) = delete;
     CCommand& operator=(const CCommand&) = delete;

@@ -29,23 +29,33 @@ int DefaultNonce() {
 
 } // namespace
 
-void SetNonceSource(NonceSource source) { g_nonceSource = source; }
+void SetNonceSource(NonceSource source) {
+    g_nonceSource = source;
+}
 
 BYTE* SendBufFor(int kind) {
     switch (kind) {
-    case LINK_SERIAL: return g_bySerialSendBuf;
-    case LINK_USB: return g_byUsbSendBuf;
-    case LINK_NET: return g_byNetSendBuf;
-    default: return nullptr;
+    case LINK_SERIAL:
+        return g_bySerialSendBuf;
+    case LINK_USB:
+        return g_byUsbSendBuf;
+    case LINK_NET:
+        return g_byNetSendBuf;
+    default:
+        return nullptr;
     }
 }
 
 BYTE* RecvBufFor(int kind) {
     switch (kind) {
-    case LINK_SERIAL: return g_bySerialRecvBuf;
-    case LINK_USB: return g_byUsbRecvBuf;
-    case LINK_NET: return g_byNetRecvBuf;
-    default: return nullptr;
+    case LINK_SERIAL:
+        return g_bySerialRecvBuf;
+    case LINK_USB:
+        return g_byUsbRecvBuf;
+    case LINK_NET:
+        return g_byNetRecvBuf;
+    default:
+        return nullptr;
     }
 }
 

@@ -68,17 +68,19 @@ extern BYTE g_byNetSendBuf[FRAME_BUF_SIZE];
 extern BYTE g_byNetRecvBuf[FRAME_BUF_SIZE];
 
 // Guarded by g_csComm.
-extern BYTE g_byCurState[STATE_SIZE];   // shown and wanted state: [0] path, [1] host flag
-extern BYTE g_byRecvState[STATE_SIZE];  // state last exchanged with the device
-extern int g_bSwitchPending;            // a click waits for the device's acknowledgement
-extern BYTE g_byVersion[STATE_SIZE];    // payload of the last version reply; [14] host flag
+extern BYTE g_byCurState[STATE_SIZE];  // shown and wanted state: [0] path, [1] host flag
+extern BYTE g_byRecvState[STATE_SIZE]; // state last exchanged with the device
+extern int g_bSwitchPending;           // a click waits for the device's acknowledgement
+extern BYTE g_byVersion[STATE_SIZE];   // payload of the last version reply; [14] host flag
 
 // Buffers of a link kind; nullptr for a kind outside 1 to 3.
 BYTE* SendBufFor(int kind);
 BYTE* RecvBufFor(int kind);
 
 // Frame length on the wire for the Length byte of a buffer.
-inline std::size_t FrameLength(const BYTE* frame) { return static_cast<std::size_t>(frame[OFF_LENGTH]) + 14; }
+inline std::size_t FrameLength(const BYTE* frame) {
+    return static_cast<std::size_t>(frame[OFF_LENGTH]) + 14;
+}
 
 // XOR of bytes 4 .. 11+Length.
 BYTE FrameCheck(const BYTE* frame);

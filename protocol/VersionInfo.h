@@ -7,7 +7,8 @@ extern const std::string g_strDevSeries;  // "DO-ZI1": the device series this so
 extern const std::string g_strSoftPrefix; // "QZ-SV"
 extern std::string g_strSoftSeries;       // rebuilt from every version reply; guarded by g_csComm
 extern const char* const kDevicePrefix;   // "QZ-DV": what a device's version text must contain
-extern const char* const kSoftwareVersion; // "DA-RI1.01": this program's own version (window caption)
+extern const char* const
+    kSoftwareVersion; // "DA-RI1.01": this program's own version (window caption)
 
 // Verdicts posted with WM_VERSION_RESULT.
 enum VersionVerdict : int {

@@ -28,13 +28,19 @@ TEST(WaitList, LowestSignalledIndexWins) {
         bool sa, sb, sc;
         DWORD expected;
     } cases[] = {
-        {false, false, true, 2}, {false, true, true, 1}, {true, true, true, 0}, {true, false, true, 0},
+        {false, false, true, 2},
+        {false, true, true, 1},
+        {true, true, true, 0},
+        {true, false, true, 0},
     };
     for (const auto& k : cases) {
         a.Reset(), b.Reset(), c.Reset();
-        if (k.sa) a.Set();
-        if (k.sb) b.Set();
-        if (k.sc) c.Set();
+        if (k.sa)
+            a.Set();
+        if (k.sb)
+            b.Set();
+        if (k.sc)
+            c.Set();
         EXPECT_EQ(WaitForAny(list, 3, 1000), k.expected);
     }
 }
@@ -73,7 +79,9 @@ TEST(WaitList, WakesWhenAnotherThreadSets) {
     t.join();
 }
 
-TEST(WaitList, RejectsEmptyList) { EXPECT_EQ(WaitForAny(nullptr, 0, 0), WAIT_FAILED); }
+TEST(WaitList, RejectsEmptyList) {
+    EXPECT_EQ(WaitForAny(nullptr, 0, 0), WAIT_FAILED);
+}
 
 TEST(MessageTarget, PostWithoutTargetIsHarmless) {
     g_pMainDlg = nullptr;
