@@ -2,9 +2,14 @@
 // port 8899 at g_strIpAddress.
 #pragma once
 
+#include "platform/Event.h"
+#include "platform/WaitList.h"
 #include "platform/Win32Types.h"
 
+#include <atomic>
+#include <cstddef>
 #include <string>
+#include <thread>
 
 // Dotted IPv4 text of the device. Starts at the program's fixed default;
 // the window copies its address field here before connecting.
@@ -22,8 +27,27 @@ struct NetTimings {
     int closeStopPollMs = 20;       // Close re-sets the stop event this often
     int retryLimit = 2;             // Retry above this gives the link up
     int port = 8899;
+    // A black-holed address must not hold the window (or the worker, which
+    // holds g_csComm) without limit; the receive time-out is the natural bound.
+    int connectTimeoutMs = 2000;
+    // Receive errors other than reset, abort and time-out repeat at most this
+    // often before they count as a failed receive.
+    int recvErrorLimit = 3;
     NetTimings Scaled(double factor) const;
 };
+
+// The last receive call's bytes as handed to the parser. Guarded by g_csComm.
+inline constexpr std::size_t NET_RECV_CHUNK_SIZE = 512;
+extern BYTE g_byNetRecvChunk[NET_RECV_CHUNK_SIZE];
+
+// The four events in the worker's priority order: stop, fetch, send, receive.
+// Filled by the constructor, so only one CNetPort may exist at a time.
+inline constexpr std::size_t NET_EVENT_COUNT = 4;
+extern WaitItem g_hNetWaitList[NET_EVENT_COUNT];
+
+// Strictly four dot-separated decimal parts of 1 to 3 digits, each 0 to 255,
+// and nothing else (no white space, no embedded NUL, no octal or hex forms).
+bool IsDottedIPv4(const std::string& text);
 
 class CNetPort {
 public:
@@ -34,9 +58,34 @@ public:
 
     BOOL Connect();     // to g_strIpAddress; FALSE leaves nothing behind
     BOOL StartThread(); // always TRUE
-    BOOL Close();       // always TRUE
+    BOOL Close();       // always TRUE; never call it with g_csComm held
+
+    const NetTimings& Timings() const { return m_timings; }
 
 private:
-    struct Impl;
-    Impl* m_impl;
+    enum { EV_STOP = 0, EV_FETCH = 1, EV_SEND = 2, EV_RECV = 3 };
+
+    static void WorkerThread(CNetPort* self);
+    void RunWorker();
+    BOOL Reconnect();
+    BOOL OpenSocket(); // the connection steps shared by Connect and Reconnect
+    void CloseSocket();
+    BOOL SendFrame();
+    BOOL ReadReply();
+    void RetryProcedure();
+    CEvent& EventAt(int index); // in the order of g_hNetWaitList
+    void SignalEvent(int index);
+    void ResetEvent(int index);
+    void NotifyClosed();
+    bool StopRequested() const;
+
+    NetTimings m_timings;
+    int m_socket = -1; // worker-owned while it runs; the window's before and after
+    std::thread m_pThread;
+    CEvent m_hStopEvent;
+    CEvent m_hFetchEvent;
+    CEvent m_hSendEvent;
+    CEvent m_hRecvEvent;
+    std::atomic<int> m_bAlive{0};
+    int m_nRecvTimeout;
 };

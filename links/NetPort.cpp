@@ -1,0 +1,398 @@
+#include "NetPort.h"
+
+#include "platform/Lock.h"
+#include "platform/MessageTarget.h"
+#include "platform/Thread.h"
+#include "platform/Trace.h"
+#include "protocol/Command.h"
+#include "protocol/FrameBuffers.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <system_error>
+#include <unistd.h>
+
+const char* const kDefaultIpAddress = "192.168.1.254";
+std::string g_strIpAddress = kDefaultIpAddress;
+BYTE g_byNetRecvChunk[NET_RECV_CHUNK_SIZE];
+WaitItem g_hNetWaitList[NET_EVENT_COUNT];
+
+NetTimings NetTimings::Scaled(double factor) const {
+    // Times shrink, counts and the port stay; a positive time never becomes 0,
+    // which would mean "no time-out" to SO_RCVTIMEO or a busy loop in Close.
+    auto scale = [factor](int ms) {
+        if (ms <= 0)
+            return ms;
+        return static_cast<int>(std::max(1L, std::lround(ms * factor)));
+    };
+    NetTimings t = *this;
+    t.recvTimeoutMs = scale(recvTimeoutMs);
+    t.waitTimeoutMs = scale(waitTimeoutMs);
+    t.reconnectPauseMs = scale(reconnectPauseMs);
+    t.passPauseMs = scale(passPauseMs);
+    t.recvPassPauseMs = scale(recvPassPauseMs);
+    t.reconnectResetPauseMs = scale(reconnectResetPauseMs);
+    t.closeResetPauseMs = scale(closeResetPauseMs);
+    t.closeStopPollMs = scale(closeStopPollMs);
+    t.connectTimeoutMs = scale(connectTimeoutMs);
+    return t;
+}
+
+bool IsDottedIPv4(const std::string& text) {
+    // inet_pton reads up to the first NUL, so a std::string with an embedded
+    // one would pass with its tail ignored: check the whole text ourselves.
+    int parts = 0;
+    std::size_t i = 0;
+    for (;;) {
+        std::size_t digits = 0;
+        int value = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 4) {
+            value = value * 10 + (text[i] - '0');
+            ++digits;
+            ++i;
+        }
+        // A leading zero would read as octal to other parsers: refuse it.
+        if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && text[i - digits] == '0'))
+            return false;
+        if (++parts == 4)
+            return i == text.size();
+        if (i >= text.size() || text[i] != '.')
+            return false;
+        ++i;
+    }
+}
+
+namespace {
+
+// Non-blocking connect bounded by timeoutMs and cut short by the stop event,
+// so neither the window nor the worker (which holds g_csComm) can hang on a
+// black-holed address.
+bool ConnectWithin(int s, const sockaddr_in& address, int timeoutMs, const CEvent& stop) {
+    if (connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        return true;
+    if (errno != EINPROGRESS && errno != EINTR)
+        return false;
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(0, timeoutMs));
+    pollfd fds[2] = {{s, POLLOUT, 0}, {stop.Fd(), POLLIN, 0}};
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const int r = poll(fds, 2, static_cast<int>(std::max<long long>(0, left.count())));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0 || (fds[1].revents & POLLIN))
+            return false;
+        if (fds[0].revents & (POLLOUT | POLLERR | POLLHUP))
+            break;
+    }
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+        return false;
+    errno = error;
+    return error == 0;
+}
+
+} // namespace
+
+CNetPort::CNetPort(const NetTimings& timings)
+    : m_timings(timings), m_nRecvTimeout(timings.recvTimeoutMs) {
+    g_hNetWaitList[EV_STOP] = WaitItem::Of(m_hStopEvent);
+    g_hNetWaitList[EV_FETCH] = WaitItem::Of(m_hFetchEvent);
+    g_hNetWaitList[EV_SEND] = WaitItem::Of(m_hSendEvent);
+    g_hNetWaitList[EV_RECV] = WaitItem::Of(m_hRecvEvent);
+}
+
+CNetPort::~CNetPort() {
+    if (m_pThread.joinable())
+        Close();
+    CloseSocket();
+    if (g_hNetWaitList[EV_STOP].event == &m_hStopEvent) {
+        for (auto& item : g_hNetWaitList)
+            item = WaitItem{};
+    }
+}
+
+BOOL CNetPort::Connect() {
+    // A second Connect without Close starts from a clean state too.
+    CloseSocket();
+    return OpenSocket();
+}
+
+BOOL CNetPort::OpenSocket() {
+    const std::string address = g_strIpAddress;
+    // Winsock's start-up and its version 2.0 check have no counterpart here:
+    // POSIX sockets need no start-up, so that step cannot fail.
+
+    // Only a strict dotted IPv4 text may reach connect; lenient forms such as
+    // "127.1" or "0x7f.0.0.1" would silently name another host.
+    in_addr remote{};
+    if (!IsDottedIPv4(address) || inet_pton(AF_INET, address.c_str(), &remote) != 1) {
+        Trace("CNetPort: refused address text\n");
+        return FALSE;
+    }
+    if (m_timings.port <= 0 || m_timings.port > 65535)
+        return FALSE;
+
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return FALSE;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr = remote;
+    sa.sin_port = htons(static_cast<std::uint16_t>(m_timings.port));
+    if (!ConnectWithin(s, sa, m_timings.connectTimeoutMs, m_hStopEvent)) {
+        Trace("CNetPort: connect to %s:%d failed: %s\n", address.c_str(), m_timings.port,
+              std::strerror(errno));
+        close(s);
+        return FALSE;
+    }
+    // Blocking from here on, as the worker's send and receive expect.
+    const int flags = fcntl(s, F_GETFL);
+    timeval tv{};
+    const int timeoutMs = std::max(1, m_nRecvTimeout); // 0 would mean "wait forever"
+    tv.tv_sec = timeoutMs / 1000;
+    tv.tv_usec = static_cast<suseconds_t>((timeoutMs % 1000) * 1000);
+    if (flags < 0 || fcntl(s, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+        close(s);
+        return FALSE;
+    }
+    m_socket = s;
+    return TRUE;
+}
+
+void CNetPort::CloseSocket() {
+    if (m_socket >= 0) {
+        close(m_socket);
+        m_socket = -1;
+    }
+}
+
+BOOL CNetPort::StartThread() {
+    if (m_pThread.joinable())
+        return TRUE;
+    // Alive from before the first pass, so a Close right after the start still
+    // waits for the worker to reach its stop point.
+    m_bAlive.store(1);
+    try {
+        m_pThread = std::thread(&CNetPort::WorkerThread, this);
+    } catch (const std::system_error&) {
+        m_bAlive.store(0);
+        return FALSE;
+    }
+    SignalEvent(EV_FETCH);
+    return TRUE;
+}
+
+BOOL CNetPort::Close() {
+    if (m_pThread.joinable()) {
+        // The worker can be inside one long pass (a reconnect, receives of up
+        // to the receive time-out each); the bound covers such a pass with room
+        // to spare. Re-setting the stop event matters: Reconnect resets it.
+        const NetTimings& t = m_timings;
+        const long longestPassMs = static_cast<long>(t.waitTimeoutMs) + t.reconnectPauseMs +
+                                   t.connectTimeoutMs +
+                                   static_cast<long>(t.recvErrorLimit + 2) * t.recvTimeoutMs +
+                                   NET_EVENT_COUNT * t.reconnectResetPauseMs + t.passPauseMs;
+        long polls = 2 * longestPassMs / std::max(1, t.closeStopPollMs) + 10;
+        do {
+            m_hStopEvent.Set();
+            Sleep(t.closeStopPollMs);
+        } while (m_bAlive.load() != 0 && --polls > 0);
+        if (m_bAlive.load() != 0) {
+            Trace("CNetPort: worker slow to stop\n");
+            m_hStopEvent.Set();
+        }
+        m_pThread.join();
+        for (std::size_t i = 0; i < NET_EVENT_COUNT; ++i) {
+            ResetEvent(static_cast<int>(i));
+            Sleep(t.closeResetPauseMs);
+        }
+    } else {
+        // No worker ever ran: nothing to wait for.
+        for (std::size_t i = 0; i < NET_EVENT_COUNT; ++i)
+            ResetEvent(static_cast<int>(i));
+    }
+    CloseSocket();
+    return TRUE;
+}
+
+void CNetPort::WorkerThread(CNetPort* self) {
+    self->RunWorker();
+}
+
+void CNetPort::RunWorker() {
+    for (;;) {
+        m_bAlive.store(1);
+        const DWORD result = WaitForAny(g_hNetWaitList, NET_EVENT_COUNT, m_timings.waitTimeoutMs);
+        std::unique_lock<CCriticalSection> lock(g_csComm);
+        switch (result) {
+        case EV_STOP:
+            m_bAlive.store(0);
+            return;
+        case EV_FETCH:
+            if (g_pCommand->HasRequest())
+                g_pCommand->CopyFirstRequest(g_byNetSendBuf);
+            else
+                BuildPollFrame();
+            ResetEvent(EV_FETCH);
+            SignalEvent(EV_SEND);
+            break;
+        case EV_SEND:
+            if (SendFrame())
+                ResetEvent(EV_SEND);
+            else
+                RetryProcedure();
+            break;
+        case EV_RECV:
+            if (ReadReply()) {
+                SignalEvent(EV_FETCH);
+            } else {
+                ResetEvent(EV_RECV);
+                // A receive cut short by Close is no failure of the device.
+                if (!StopRequested())
+                    RetryProcedure();
+            }
+            lock.unlock();
+            Sleep(m_timings.recvPassPauseMs);
+            continue;
+        default:
+            break;
+        }
+        lock.unlock();
+        Sleep(m_timings.passPauseMs);
+    }
+}
+
+BOOL CNetPort::Reconnect() {
+    // The replaced socket goes first, or every reconnect would leak one.
+    CloseSocket();
+    // The pause ends early when the window closes the link.
+    const WaitItem stop[] = {WaitItem::Of(m_hStopEvent)};
+    if (WaitForAny(stop, 1, m_timings.reconnectPauseMs) == 0)
+        return FALSE;
+    if (!OpenSocket())
+        return FALSE;
+    for (std::size_t i = 0; i < NET_EVENT_COUNT; ++i) {
+        ResetEvent(static_cast<int>(i));
+        Sleep(m_timings.reconnectResetPauseMs);
+    }
+    return TRUE;
+}
+
+BOOL CNetPort::SendFrame() {
+    const std::size_t length = FrameLength(g_byNetSendBuf);
+    if (length > BK_CHECK_COPY) // a frame never reaches the bookkeeping bytes
+        return FALSE;
+    BYTE frame[FRAME_BUF_SIZE];
+    std::memcpy(frame, g_byNetSendBuf, length);
+    std::size_t sent = 0;
+    while (sent < length) {
+        // MSG_NOSIGNAL: a peer that has gone must give EPIPE, not end the program.
+        const ssize_t n = send(m_socket, frame + sent, length - sent, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            // Reset, abort, EPIPE and every other error: the frame did not go
+            // out, so the retry procedure takes over rather than an idle link.
+            Trace("CNetPort: send failed: %s\n", std::strerror(errno));
+            return FALSE;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    SignalEvent(EV_RECV);
+    return TRUE;
+}
+
+BOOL CNetPort::ReadReply() {
+    int errors = 0;
+    for (;;) {
+        // A device that trickles bytes without ever completing a reply must
+        // not keep Close waiting.
+        if (StopRequested())
+            return FALSE;
+        const ssize_t n = recv(m_socket, g_byNetRecvChunk, sizeof g_byNetRecvChunk, 0);
+        if (n < 0) {
+            const int error = errno;
+            if (error == ECONNABORTED || error == ECONNRESET || error == EAGAIN ||
+                error == EWOULDBLOCK || error == ETIMEDOUT)
+                return FALSE;
+            // Anything else is retried a few times, then counts as a failure.
+            if (++errors > m_timings.recvErrorLimit) {
+                Trace("CNetPort: receive failed: %s\n", std::strerror(error));
+                return FALSE;
+            }
+            if (error != EINTR)
+                Sleep(m_timings.recvPassPauseMs);
+            continue;
+        }
+        if (n == 0) // the peer closed the connection
+            return FALSE;
+        errors = 0;
+        if (g_pCommand->Receive(g_nLinkKind, g_byNetRecvChunk, static_cast<int>(n)) != 0) {
+            ResetEvent(EV_RECV);
+            return TRUE;
+        }
+    }
+}
+
+void CNetPort::RetryProcedure() {
+    BYTE& retry = g_byNetSendBuf[BK_RETRY];
+    retry = static_cast<BYTE>(retry + 1);
+    if (retry > m_timings.retryLimit) {
+        ResetEvent(EV_SEND);
+        NotifyClosed();
+        return;
+    }
+    if (Reconnect()) {
+        ClearRecvBuffer();
+        SignalEvent(EV_SEND); // the same frame again, on the new connection
+        return;
+    }
+    ResetEvent(EV_SEND);
+    // A reconnect cut short by Close: the window is closing the link already,
+    // and a late WM_LINK_ERROR could close the next link it opens.
+    if (!StopRequested())
+        NotifyClosed();
+}
+
+CEvent& CNetPort::EventAt(int index) {
+    switch (index) {
+    case EV_STOP:
+        return m_hStopEvent;
+    case EV_FETCH:
+        return m_hFetchEvent;
+    case EV_SEND:
+        return m_hSendEvent;
+    default:
+        return m_hRecvEvent;
+    }
+}
+
+void CNetPort::SignalEvent(int index) {
+    EventAt(index).Set();
+}
+
+void CNetPort::ResetEvent(int index) {
+    EventAt(index).Reset();
+}
+
+void CNetPort::NotifyClosed() {
+    PostToMain(WM_LINK_ERROR, g_nLinkKind, 0);
+}
+
+bool CNetPort::StopRequested() const {
+    return m_hStopEvent.IsSet();
+}
