@@ -3,23 +3,52 @@
 #pragma once
 
 #include "links/HidDevice.h"
+#include "platform/Event.h"
+#include "platform/WaitList.h"
 #include "platform/Win32Types.h"
 
 #include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 
+inline constexpr std::size_t USB_REPORT_SIZE = 65; // report id + 64 frame bytes
+inline constexpr std::size_t USB_CHUNK_SIZE = 64;
+
+// 1 while a device found by Open or the worker's reopen is open, 0 after Close.
 extern std::atomic<int> g_bUsbOpen;
+// Guarded by g_csComm (the worker fills them while it holds the lock).
+extern BYTE g_byUsbReport[USB_REPORT_SIZE]; // the output report MakeUsbReport fills
+extern BYTE g_byUsbInBytes[USB_CHUNK_SIZE]; // frame bytes of the last input report
+extern DWORD g_dwUsbInCount;                // length of the last completed read
+
+// Fills g_byUsbReport with the next chunk of the frame in g_byUsbSendBuf:
+// report id 0, up to 64 frame bytes from ChunkPos, zeros after the frame's end.
+// Advances ChunkPos while more follows; sets ChunkDone with the last chunk.
+// Caller holds g_csComm.
+void MakeUsbReport();
+
+// Text of the box posted when an input report is not 65 bytes long.
+inline constexpr const char* USB_REPORT_LENGTH_TEXT = "  da yu 65 ";
 
 struct UsbTimings {
-    int waitTimeoutMs = 5000;   // worker's wait
-    int passPauseMs = 100;      // end of every pass, lock held
-    int eventResetPauseMs = 50; // after each event reset in Open and Close
-    int retryLimit = 2;         // Retry above this gives the link up
-    UsbTimings Scaled(double factor) const;
+    int waitTimeoutMs = 5000;               // worker's wait
+    int passPauseMs = 100;                  // end of every pass, lock held
+    int eventResetPauseMs = 50;             // after each event reset in Open and Close
+    int retryLimit = 2;                     // Retry above this gives the link up
+    UsbTimings Scaled(double factor) const; // times scaled, the limit kept
 };
 
 inline constexpr std::uint16_t USB_VENDOR_ID = 0x0483;
 inline constexpr std::uint16_t USB_PRODUCT_ID = 0x5750;
 inline constexpr std::uint16_t USB_VERSION = 0x0200;
+
+// Stands for an OVERLAPPED record: only its completion event matters here.
+struct HidOverlapped {
+    CEvent hEvent;
+};
 
 class CUsbPort {
 public:
@@ -29,12 +58,45 @@ public:
     CUsbPort(const CUsbPort&) = delete;
     CUsbPort& operator=(const CUsbPort&) = delete;
 
+    // Finds the first present device with the identity above and opens it for
+    // reading and for writing; TRUE when it did.
     BOOL Open();
     BOOL StartThread(); // always TRUE
-    BOOL Close();       // always TRUE
+    // Stops the worker and closes the device; always TRUE. Must not be called
+    // with g_csComm held: the worker needs it to reach its stop point.
+    BOOL Close();
     std::string DevicePath() const; // m_strDevicePath
 
 private:
-    struct Impl;
-    Impl* m_impl;
+    enum WaitIndex { STOP = 0, FETCH = 1, WRITE = 2, READ = 3, READ_DONE = 4, WAIT_COUNT = 5 };
+
+    BOOL Search();
+    BOOL Reopen();
+    BOOL StopThread();
+    void ResetWaitList();
+    void WriteChunk();
+    void OnReadComplete();
+    void Retry();
+    void NotifyClosed();
+    void SetDevicePath(const std::string& path);
+    static void WorkerThread(CUsbPort* port);
+
+    IHidBackend& m_backend;
+    const UsbTimings m_timings;
+    // Replaced by the worker's reopen while it runs; by the window's thread
+    // only before the worker starts and after it has ended.
+    std::unique_ptr<IHidDevice> m_hRead;
+    std::unique_ptr<IHidDevice> m_hWrite;
+    CEvent m_hStopEvent;
+    CEvent m_hFetchEvent;
+    CEvent m_hReadEvent;
+    HidOverlapped m_ovRead;  // its event: a read has finished
+    HidOverlapped m_ovWrite; // its event: a write has finished
+    std::thread m_pThread;
+    std::atomic<int> m_bAlive{0};
+    mutable std::mutex m_csPath; // the window reads the path while the worker may reopen
+    std::string m_strDevicePath;
+    BYTE m_byInReport[USB_REPORT_SIZE] = {};
+    // The worker's wait list; its order is the priority of the events.
+    WaitItem m_hWaitList[WAIT_COUNT];
 };

@@ -1,0 +1,152 @@
+// The real HID backend over hidapi. On this platform hidapi gives input
+// reports without the report-id byte of an unnumbered report; the link works
+// with the Windows form (id byte first), so reads put a 0 in front.
+#include "links/HidDevice.h"
+#include "links/UsbPort.h"
+#include "platform/Event.h"
+
+#include <hidapi.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+// Slice of a blocking read, so that closing the device never waits long.
+constexpr int READ_SLICE_MS = 50;
+
+class HidapiDevice final : public IHidDevice {
+public:
+    explicit HidapiDevice(hid_device* device) : m_device(device) {}
+
+    ~HidapiDevice() override {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_quit = true;
+        }
+        m_wake.notify_all();
+        if (m_reader.joinable())
+            m_reader.join();
+        hid_close(m_device);
+    }
+
+    bool Write(const std::uint8_t* report, std::size_t size, CEvent& done) override {
+        // Only the link's worker writes, and never through the reading handle.
+        if (hid_write(m_device, report, size) < 0)
+            return false;
+        done.Set();
+        return true;
+    }
+
+    bool StartRead(CEvent& done) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_done = &done;
+        if (!m_pending) {
+            m_pending = true;
+            m_finished = false;
+        }
+        // Started on the first read, so a writing handle has no idle thread.
+        if (!m_reader.joinable())
+            m_reader = std::thread(&HidapiDevice::ReaderLoop, this);
+        m_wake.notify_all();
+        return true;
+    }
+
+    bool GetReadResult(std::uint8_t* report, std::size_t size, std::uint32_t& count) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_finished || m_failed)
+            return false;
+        m_finished = false;
+        std::memcpy(report, m_report, std::min<std::size_t>(size, m_length));
+        count = static_cast<std::uint32_t>(m_length);
+        return true;
+    }
+
+private:
+    void ReaderLoop() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return m_quit.load() || m_pending; });
+            if (m_quit)
+                return;
+            lock.unlock();
+            std::uint8_t buffer[USB_REPORT_SIZE] = {};
+            int n = 0;
+            while (n == 0 && !m_quit)
+                n = hid_read_timeout(m_device, buffer + 1, USB_REPORT_SIZE - 1, READ_SLICE_MS);
+            lock.lock();
+            if (m_quit)
+                return; // a closed device abandons its read without signalling it
+            m_pending = false;
+            m_finished = true;
+            m_failed = n < 0;
+            m_length = n > 0 ? static_cast<std::size_t>(n) + 1 : 0;
+            std::memcpy(m_report, buffer, sizeof m_report);
+            m_done->Set();
+        }
+    }
+
+    hid_device* m_device;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::thread m_reader;
+    std::atomic<bool> m_quit{false};
+    // Guarded by m_mutex.
+    CEvent* m_done = nullptr;
+    bool m_pending = false;
+    bool m_finished = false;
+    bool m_failed = false;
+    std::size_t m_length = 0;
+    std::uint8_t m_report[USB_REPORT_SIZE] = {};
+};
+
+class HidapiBackend final : public IHidBackend {
+public:
+    HidapiBackend() : m_initialised(hid_init() == 0) {}
+    ~HidapiBackend() override {
+        if (m_initialised)
+            hid_exit();
+    }
+    HidapiBackend(const HidapiBackend&) = delete;
+    HidapiBackend& operator=(const HidapiBackend&) = delete;
+
+    std::vector<HidDeviceInfo> Enumerate() override {
+        std::vector<HidDeviceInfo> list;
+        if (!m_initialised)
+            return list;
+        // Only this vendor's product can match; the link checks the release.
+        hid_device_info* all = hid_enumerate(USB_VENDOR_ID, USB_PRODUCT_ID);
+        for (const hid_device_info* d = all; d; d = d->next) {
+            HidDeviceInfo info;
+            info.path = d->path ? d->path : "";
+            info.vendorId = d->vendor_id;
+            info.productId = d->product_id;
+            info.releaseNumber = d->release_number;
+            list.push_back(std::move(info));
+        }
+        hid_free_enumeration(all);
+        return list;
+    }
+
+    std::unique_ptr<IHidDevice> Open(const std::string& path) override {
+        if (!m_initialised)
+            return nullptr;
+        hid_device* device = hid_open_path(path.c_str());
+        if (!device)
+            return nullptr;
+        return std::make_unique<HidapiDevice>(device);
+    }
+
+private:
+    bool m_initialised;
+};
+
+} // namespace
+
+std::unique_ptr<IHidBackend> MakeHidapiBackend() {
+    return std::make_unique<HidapiBackend>();
+}

@@ -1,0 +1,259 @@
+#include "UsbPort.h"
+
+#include "platform/Lock.h"
+#include "platform/MessageTarget.h"
+#include "platform/Thread.h"
+#include "platform/Trace.h"
+#include "protocol/Command.h"
+#include "protocol/FrameBuffers.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <initializer_list>
+
+std::atomic<int> g_bUsbOpen{0};
+BYTE g_byUsbReport[USB_REPORT_SIZE];
+BYTE g_byUsbInBytes[USB_CHUNK_SIZE];
+DWORD g_dwUsbInCount = 0;
+
+namespace {
+
+int ScaleMs(int ms, double factor) {
+    if (ms <= 0)
+        return ms;
+    // A scaled wait never drops to 0: a zero time-out would spin the worker.
+    return std::max(1, static_cast<int>(std::lround(ms * factor)));
+}
+
+} // namespace
+
+UsbTimings UsbTimings::Scaled(double factor) const {
+    UsbTimings t = *this;
+    t.waitTimeoutMs = ScaleMs(waitTimeoutMs, factor);
+    t.passPauseMs = ScaleMs(passPauseMs, factor);
+    t.eventResetPauseMs = ScaleMs(eventResetPauseMs, factor);
+    return t;
+}
+
+void MakeUsbReport() {
+    BYTE* p = g_byUsbSendBuf;
+    // A frame ends before the bookkeeping bytes; a damaged Length must not
+    // carry the copy past the buffer.
+    const std::size_t length = std::min<std::size_t>(FrameLength(p), BK_CHECK_COPY);
+    const std::size_t s = p[BK_CHUNK_POS];
+    std::memset(g_byUsbReport, 0, sizeof g_byUsbReport);
+    if (s + USB_CHUNK_SIZE < length) {
+        std::memcpy(g_byUsbReport + 1, p + s, USB_CHUNK_SIZE);
+        p[BK_CHUNK_POS] = static_cast<BYTE>(s + USB_CHUNK_SIZE);
+    } else {
+        if (s < length)
+            std::memcpy(g_byUsbReport + 1, p + s, length - s);
+        p[BK_CHUNK_DONE] = 1;
+    }
+}
+
+CUsbPort::CUsbPort(IHidBackend& backend, const UsbTimings& timings)
+    : m_backend(backend), m_timings(timings) {
+    m_hWaitList[STOP] = WaitItem::Of(m_hStopEvent);
+    m_hWaitList[FETCH] = WaitItem::Of(m_hFetchEvent);
+    m_hWaitList[WRITE] = WaitItem::Of(m_ovWrite.hEvent);
+    m_hWaitList[READ] = WaitItem::Of(m_hReadEvent);
+    m_hWaitList[READ_DONE] = WaitItem::Of(m_ovRead.hEvent);
+}
+
+CUsbPort::~CUsbPort() {
+    // The window closes the link first; this only keeps a forgotten worker
+    // from outliving the object.
+    StopThread();
+}
+
+std::string CUsbPort::DevicePath() const {
+    std::lock_guard<std::mutex> lock(m_csPath);
+    return m_strDevicePath;
+}
+
+void CUsbPort::SetDevicePath(const std::string& path) {
+    std::lock_guard<std::mutex> lock(m_csPath);
+    m_strDevicePath = path;
+}
+
+BOOL CUsbPort::Search() {
+    m_hRead.reset();
+    m_hWrite.reset();
+    // Nothing is open any more; without removal notifications this is how a
+    // vanished device makes the next reopen fail instead of passing for open.
+    g_bUsbOpen = 0;
+    for (const HidDeviceInfo& info : m_backend.Enumerate()) {
+        SetDevicePath(info.path);
+        if (info.vendorId != USB_VENDOR_ID || info.productId != USB_PRODUCT_ID ||
+            info.releaseNumber != USB_VERSION)
+            continue;
+        m_hRead = m_backend.Open(info.path);
+        if (m_hRead)
+            m_hWrite = m_backend.Open(info.path);
+        if (!m_hRead || !m_hWrite) {
+            // The matching device cannot be opened: the walk ends without one.
+            m_hRead.reset();
+            m_hWrite.reset();
+            break;
+        }
+        g_bUsbOpen = 1;
+        break;
+    }
+    return g_bUsbOpen != 0 ? TRUE : FALSE;
+}
+
+void CUsbPort::ResetWaitList() {
+    for (CEvent* event :
+         {&m_hStopEvent, &m_hFetchEvent, &m_ovWrite.hEvent, &m_hReadEvent, &m_ovRead.hEvent}) {
+        event->Reset();
+        Sleep(m_timings.eventResetPauseMs);
+    }
+}
+
+BOOL CUsbPort::Open() {
+    // A worker left running would use the handles replaced here.
+    StopThread();
+    m_hReadEvent.Reset();
+    if (!Search())
+        return FALSE;
+    ResetWaitList();
+    return TRUE;
+}
+
+BOOL CUsbPort::Reopen() {
+    return Search();
+}
+
+BOOL CUsbPort::StartThread() {
+    if (!m_pThread.joinable())
+        m_pThread = std::thread(&CUsbPort::WorkerThread, this);
+    m_hFetchEvent.Set();
+    return TRUE;
+}
+
+BOOL CUsbPort::StopThread() {
+    if (!m_pThread.joinable())
+        return TRUE;
+    // The stop event is first in the wait list and stays set until the worker
+    // has returned, so the join is bounded by one pass.
+    m_hStopEvent.Set();
+    m_pThread.join();
+    m_pThread = std::thread();
+    return TRUE;
+}
+
+BOOL CUsbPort::Close() {
+    StopThread();
+    ResetWaitList();
+    m_hRead.reset();
+    m_hWrite.reset();
+    g_bUsbOpen = 0;
+    return TRUE;
+}
+
+void CUsbPort::NotifyClosed() {
+    Trace("关闭USB\n");
+    PostToMain(WM_LINK_ERROR, LINK_USB, 0);
+}
+
+void CUsbPort::WriteChunk() {
+    m_ovWrite.hEvent.Reset();
+    MakeUsbReport();
+    // A refused write is ignored: no completion comes, and the wait's time-out
+    // resends the frame.
+    if (m_hWrite)
+        m_hWrite->Write(g_byUsbReport, USB_REPORT_SIZE, m_ovWrite.hEvent);
+}
+
+void CUsbPort::Retry() {
+    g_byUsbSendBuf[BK_CHUNK_DONE] = 0;
+    g_byUsbSendBuf[BK_CHUNK_POS] = 0;
+    const int retry = ++g_byUsbSendBuf[BK_RETRY];
+    if (retry > m_timings.retryLimit) {
+        NotifyClosed();
+        return;
+    }
+    if (Reopen())
+        m_ovWrite.hEvent.Set();
+    else
+        NotifyClosed();
+}
+
+void CUsbPort::OnReadComplete() {
+    m_ovRead.hEvent.Reset();
+    std::uint32_t count = 0;
+    if (!m_hRead || !m_hRead->GetReadResult(m_byInReport, sizeof m_byInReport, count)) {
+        Trace("ReadData  Error\n");
+        return;
+    }
+    g_dwUsbInCount = count;
+    if (count != USB_REPORT_SIZE) {
+        // Posted, not shown: the worker holds g_csComm, and a box shown here
+        // would keep the window's thread waiting on it.
+        PostBoxToMain("", USB_REPORT_LENGTH_TEXT, BoxIcon::Warning);
+    }
+    // Byte 0 is the report id; never more than the 64 bytes a report carries.
+    const std::size_t taken = std::min<std::size_t>(count, USB_REPORT_SIZE);
+    const int frameBytes = taken > 0 ? static_cast<int>(taken - 1) : 0;
+    std::memcpy(g_byUsbInBytes, m_byInReport + 1, static_cast<std::size_t>(frameBytes));
+    const int handled = g_pCommand ? g_pCommand->Receive(LINK_USB, g_byUsbInBytes, frameBytes) : 0;
+
+    if (g_byUsbRecvBuf[BK_RX_ERROR]) {
+        if (g_pCommand)
+            g_pCommand->ResetBuffers(LINK_USB, FALSE);
+        Retry();
+    } else if (handled) {
+        m_hFetchEvent.Set();
+    } else {
+        m_hReadEvent.Set(); // the reply goes on in the next report
+    }
+}
+
+void CUsbPort::WorkerThread(CUsbPort* port) {
+    for (;;) {
+        port->m_bAlive = 1;
+        const DWORD result =
+            WaitForAny(port->m_hWaitList, WAIT_COUNT, port->m_timings.waitTimeoutMs);
+        std::unique_lock<CCriticalSection> lock(g_csComm);
+        switch (result) {
+        case STOP:
+            port->m_bAlive = 0;
+            return;
+        case FETCH:
+            if (g_pCommand && g_pCommand->HasRequest())
+                g_pCommand->CopyFirstRequest(g_byUsbSendBuf);
+            else
+                BuildPollFrame();
+            port->m_hFetchEvent.Reset();
+            port->m_ovWrite.hEvent.Set();
+            break;
+        case WRITE:
+            if (g_byUsbSendBuf[BK_CHUNK_DONE] == 0) {
+                port->WriteChunk();
+            } else {
+                port->m_ovWrite.hEvent.Reset();
+                port->m_hReadEvent.Set();
+            }
+            break;
+        case READ:
+            port->m_hReadEvent.Reset();
+            port->m_ovRead.hEvent.Reset();
+            if (port->m_hRead)
+                port->m_hRead->StartRead(port->m_ovRead.hEvent);
+            break;
+        case READ_DONE:
+            port->OnReadComplete();
+            break;
+        default:
+            port->Retry();
+            Trace("default\n");
+            break;
+        }
+        // The pacing of the link: one pass per event plus this pause.
+        Sleep(port->m_timings.passPauseMs);
+        lock.unlock();
+        Trace("USB_INFINITE\n");
+    }
+}
