@@ -6,53 +6,92 @@
 #include "platform/Win32Types.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+struct termios;
+
 // The serial device path of the open or next link: "/dev/" + port name, or an
 // absolute path under /dev as typed. Written by the window's thread only.
 extern std::string g_strComPort;
 
-// "/dev/" + name; an absolute path under /dev is taken as given. Empty when the
-// name cannot name a device (empty, "..", a path outside /dev).
+// "/dev/" + name; an absolute path under /dev is taken as given (normalised).
+// Empty when the name cannot name a device: empty, too long, control
+// characters, a ".." component, or a "/" in a name that is not under /dev.
 std::string SerialDevicePath(const std::string& portName);
 
 // Every pause, wait and retry limit of the link. Defaults are the program's
 // real values; tests use Scaled().
 struct SerialTimings {
-    int queuedWaitMs = 1000;     // wait while a queued request is in flight
-    int pollSyncedWaitMs = 500;  // poll in flight, reply bytes synchronised
-    int pollWaitMs = 3000;       // poll in flight, no reply yet
-    int timeoutPauseMs = 500;    // pause at the start of a time-out cycle
-    int cyclePauseMs = 100;      // pause at the end of every cycle
-    int emptyReadPauseMs = 20;   // pause after a read that found no input
-    int emptyReadLimit = 20;     // empty reads before a rewrite
-    int retryLimit = 3;          // Retry above this gives the link up
+    int queuedWaitMs = 1000;    // wait while a queued request is in flight
+    int pollSyncedWaitMs = 500; // poll in flight, reply bytes synchronised
+    int pollWaitMs = 3000;      // poll in flight, no reply yet
+    int timeoutPauseMs = 500;   // pause at the start of a time-out cycle
+    int cyclePauseMs = 100;     // pause at the end of every cycle
+    int emptyReadPauseMs = 20;  // pause after a read that found no input
+    int emptyReadLimit = 20;    // empty reads before a rewrite
+    int retryLimit = 3;         // Retry above this gives the link up
+    int writeWaitMs = 3000;     // a write the driver cannot take at once: give up after this
+    int stopWaitMs = 10000;     // Close re-sets the stop event this long at most
     SerialTimings Scaled(double factor) const;
 };
 
 inline constexpr DWORD EV_RXCHAR = 0x0001;
 inline constexpr DWORD EV_RXFLAG = 0x0002;
 inline constexpr DWORD EV_CTS = 0x0008;
+// Every comm event bit a mask may carry; others are refused.
+inline constexpr DWORD EV_ALL_KNOWN = 0x1FFF;
 
 class CSerialPort {
 public:
     explicit CSerialPort(const SerialTimings& timings = SerialTimings{});
-    virtual ~CSerialPort();
+    virtual ~CSerialPort(); // closes the link if the owner did not
     CSerialPort(const CSerialPort&) = delete;
     CSerialPort& operator=(const CSerialPort&) = delete;
 
     // 1 when the terminal device at path opened (configuration failures are
-    // posted as an "Application Error" box and still return 1); 0 otherwise.
+    // posted as an "Application Error" box and still return 1); 0 otherwise,
+    // with no box: missing path, not a terminal, or held by another program.
     BOOL Open(const char* path, int baud, char parity, int dataBits, int stopBits, DWORD eventMask,
               int sendBufSize);
-    BOOL StartThread();
-    BOOL Close(); // stops the worker, closes the port; always 1
+    BOOL StartThread(); // 0 when the thread could not be created
+    BOOL Close();       // stops the worker, closes the port; always 1. Never with g_csComm held.
 
-    // Implementation members are private to the link; see SerialPort.cpp.
+    const SerialTimings& Timings() const { return m_timings; }
+
 private:
-    struct Impl;
-    Impl* m_impl;
+    enum { EV_STOP = 0, EV_SEND = 1, EV_ADD_DATA = 2, EV_PORT = 3 };
+
+    static void WorkerThread(CSerialPort* port);
+    void RunWorker();
+    BOOL StopThread();
+    void SignalEvent(int index);
+    void NotifyClosed();
+    void ShowApiError(const char* label, int error);
+    void SendFrame();
+    void ReadReply();
+    void FailedRead();
+    void EmptyRead();
+    bool WaitWritable(int deadlineMs);
+    void ClosePort();
+
+    SerialTimings m_timings;
+    std::atomic<int> m_bQuit{0};
+    std::thread m_pThread;
+    std::mutex m_csPort; // always taken after g_csComm
+    std::atomic<int> m_bAlive{0};
+    CEvent m_hStopEvent;
+    int m_hComm = -1;
+    CEvent m_hSendEvent;
+    CEvent m_hAddData_Even;
+    std::string m_pszPath;
+    std::vector<BYTE> m_pSendBuf;
+    DWORD m_dwMask = 0;
+    // termios stays out of this header: its macros (ECHO, B0 ...) would leak
+    // into every file of the window that includes the link.
+    std::unique_ptr<struct termios> m_Dcb;       // the settings given to the port
+    std::unique_ptr<struct termios> m_savedTios; // restored on close; null when none
 };

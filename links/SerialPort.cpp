@@ -1,0 +1,621 @@
+#include "SerialPort.h"
+
+#include "platform/Lock.h"
+#include "platform/MessageTarget.h"
+#include "platform/Thread.h"
+#include "platform/Trace.h"
+#include "platform/WaitList.h"
+#include "protocol/Command.h"
+#include "protocol/FrameBuffers.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <termios.h>
+#include <unistd.h>
+
+std::string g_strComPort;
+
+namespace {
+
+constexpr std::size_t kMaxPathLength = 255;
+constexpr std::size_t kMinSendBufSize = FRAME_BUF_SIZE;
+
+using Clock = std::chrono::steady_clock;
+
+std::string JoinDevPath(const std::vector<std::string>& parts) {
+    std::string path;
+    for (const auto& part : parts)
+        path += "/" + part;
+    return path;
+}
+
+speed_t SpeedFor(int baud) {
+    struct Rate {
+        int baud;
+        speed_t speed;
+    };
+    static constexpr Rate rates[] = {
+        {50, B50},       {75, B75},         {110, B110},       {134, B134},       {150, B150},
+        {200, B200},     {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},
+        {2400, B2400},   {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
+        {57600, B57600}, {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
+    };
+    for (const auto& r : rates) {
+        if (r.baud == baud)
+            return r.speed;
+    }
+    return B0;
+}
+
+// The line settings of a mode such as "baud=9600 parity=N data=8 stop=1" applied
+// to a raw terminal; false for a setting the line cannot take.
+bool BuildLineSettings(struct termios& t, int baud, char parity, int dataBits, int stopBits) {
+    const speed_t speed = SpeedFor(baud);
+    if (speed == B0)
+        return false;
+    tcflag_t size;
+    switch (dataBits) {
+    case 5:
+        size = CS5;
+        break;
+    case 6:
+        size = CS6;
+        break;
+    case 7:
+        size = CS7;
+        break;
+    case 8:
+        size = CS8;
+        break;
+    default:
+        return false;
+    }
+    tcflag_t parityFlags;
+    switch (std::toupper(static_cast<unsigned char>(parity))) {
+    case 'N':
+        parityFlags = 0;
+        break;
+    case 'E':
+        parityFlags = PARENB;
+        break;
+    case 'O':
+        parityFlags = PARENB | PARODD;
+        break;
+    case 'M':
+        parityFlags = PARENB | CMSPAR | PARODD;
+        break;
+    case 'S':
+        parityFlags = PARENB | CMSPAR;
+        break;
+    default:
+        return false;
+    }
+    if (stopBits != 1 && stopBits != 2)
+        return false;
+    cfmakeraw(&t);
+    if (cfsetspeed(&t, speed) != 0)
+        return false;
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
+    t.c_cflag |= size | parityFlags | CLOCAL | CREAD;
+    if (stopBits == 2)
+        t.c_cflag |= CSTOPB;
+    // Non-blocking reads: readiness comes from the worker's wait list.
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    return true;
+}
+
+int EmptyReads() {
+    return static_cast<std::int16_t>(g_bySerialRecvBuf[BK_EMPTY_READS] |
+                                     (g_bySerialRecvBuf[BK_EMPTY_READS + 1] << 8));
+}
+
+void SetEmptyReads(int value) {
+    const auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>(value));
+    g_bySerialRecvBuf[BK_EMPTY_READS] = static_cast<BYTE>(v & 0xFF);
+    g_bySerialRecvBuf[BK_EMPTY_READS + 1] = static_cast<BYTE>(v >> 8);
+}
+
+} // namespace
+
+std::string SerialDevicePath(const std::string& portName) {
+    if (portName.empty() || portName.size() > kMaxPathLength)
+        return {};
+    for (unsigned char c : portName) {
+        if (c < 0x20 || c == 0x7F)
+            return {};
+    }
+    if (portName.front() != '/') {
+        // A bare name such as ttyUSB0; anything with a directory part must be
+        // typed as an absolute path so that it cannot walk out of /dev.
+        if (portName.find('/') != std::string::npos || portName == "." || portName == "..")
+            return {};
+        return "/dev/" + portName;
+    }
+    std::vector<std::string> parts;
+    std::size_t pos = 0;
+    while (pos <= portName.size()) {
+        std::size_t next = portName.find('/', pos);
+        if (next == std::string::npos)
+            next = portName.size();
+        std::string part = portName.substr(pos, next - pos);
+        if (part == "..")
+            return {};
+        if (!part.empty() && part != ".")
+            parts.push_back(part);
+        pos = next + 1;
+    }
+    if (parts.size() < 2 || parts.front() != "dev")
+        return {};
+    return JoinDevPath(parts);
+}
+
+SerialTimings SerialTimings::Scaled(double factor) const {
+    auto scale = [factor](int ms) {
+        if (ms <= 0)
+            return ms;
+        // A scaled wait never becomes 0: that would turn waits into busy loops.
+        return static_cast<int>(std::max(1L, std::lround(ms * factor)));
+    };
+    SerialTimings t = *this;
+    t.queuedWaitMs = scale(queuedWaitMs);
+    t.pollSyncedWaitMs = scale(pollSyncedWaitMs);
+    t.pollWaitMs = scale(pollWaitMs);
+    t.timeoutPauseMs = scale(timeoutPauseMs);
+    t.cyclePauseMs = scale(cyclePauseMs);
+    t.emptyReadPauseMs = scale(emptyReadPauseMs);
+    t.writeWaitMs = scale(writeWaitMs);
+    t.stopWaitMs = scale(stopWaitMs);
+    return t;
+}
+
+CSerialPort::CSerialPort(const SerialTimings& timings)
+    : m_timings(timings), m_Dcb(std::make_unique<struct termios>()) {}
+
+CSerialPort::~CSerialPort() {
+    // A joinable std::thread must not be destroyed; the window closes first
+    // anyway, so this is a no-op then.
+    Close();
+}
+
+BOOL CSerialPort::Open(const char* path, int baud, char parity, int dataBits, int stopBits,
+                       DWORD eventMask, int sendBufSize) {
+    // A worker left from an earlier opening is stopped first.
+    StopThread();
+    if (m_pThread.joinable())
+        m_pThread.join();
+
+    m_hStopEvent.Reset();
+    m_hSendEvent.Reset();
+    m_hAddData_Even.Reset();
+
+    // Never smaller than a frame buffer: SendFrame copies a whole frame into it.
+    m_pSendBuf.assign(
+        std::max<std::size_t>(static_cast<std::size_t>(std::max(sendBufSize, 0)), kMinSendBufSize),
+        0);
+    m_pszPath = path ? path : "";
+    m_dwMask = eventMask;
+
+    std::lock_guard<std::mutex> portLock(m_csPort);
+    ClosePort();
+    if (m_pszPath.empty())
+        return 0;
+
+    char mode[96];
+    std::snprintf(mode, sizeof mode, "baud=%d parity=%c data=%d stop=%d", baud, parity, dataBits,
+                  stopBits);
+    Trace("%s %s\n", m_pszPath.c_str(), mode);
+
+    const int fd = ::open(m_pszPath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    // Only a terminal device is a port: a file, FIFO or /dev/null fails like a
+    // missing path, before anything is changed on it.
+    struct stat st {};
+    struct termios saved {};
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || tcgetattr(fd, &saved) != 0) {
+        ::close(fd);
+        return 0;
+    }
+    // No sharing: another program holding the port makes the open fail.
+    if (ioctl(fd, TIOCEXCL) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return 0;
+    }
+    m_savedTios = std::make_unique<struct termios>(saved);
+    m_hComm = fd;
+
+    // The configuration calls in order; the first that fails is reported and
+    // the rest skipped, yet the port counts as open.
+    const char* failed = nullptr;
+    int error = 0;
+    auto step = [&](const char* label, bool ok) {
+        if (failed)
+            return false;
+        if (!ok) {
+            failed = label;
+            error = errno ? errno : EINVAL;
+        }
+        return ok;
+    };
+    errno = 0;
+    const int flags = fcntl(fd, F_GETFL);
+    if (step("SetCommTimeouts()", flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0)) {
+        errno = EINVAL;
+        if (step("SetCommMask()", (eventMask & ~EV_ALL_KNOWN) == 0) &&
+            step("GetCommState()", tcgetattr(fd, m_Dcb.get()) == 0)) {
+            errno = EINVAL;
+            if (step("BuildCommDCB()",
+                     BuildLineSettings(*m_Dcb, baud, parity, dataBits, stopBits))) {
+                bool ok = tcsetattr(fd, TCSANOW, m_Dcb.get()) == 0;
+                if (ok) {
+                    int bits = TIOCM_RTS;
+                    // A pseudo-terminal has no modem lines: not a failure.
+                    ok = ioctl(fd, TIOCMBIS, &bits) == 0 || errno == ENOTTY || errno == EINVAL;
+                }
+                step("SetCommState()", ok);
+            }
+        }
+    }
+    if (failed)
+        ShowApiError(failed, error);
+
+    tcflush(fd, TCIOFLUSH);
+    return 1;
+}
+
+void CSerialPort::ClosePort() {
+    if (m_hComm < 0)
+        return;
+    if (m_savedTios)
+        tcsetattr(m_hComm, TCSANOW, m_savedTios.get());
+    m_savedTios.reset();
+    ioctl(m_hComm, TIOCNXCL);
+    ::close(m_hComm); // also releases the flock
+    m_hComm = -1;
+}
+
+void CSerialPort::ShowApiError(const char* label, int error) {
+    char text[1024];
+    std::snprintf(text, sizeof text,
+                  "WARNING:  %s Failed with the following error: \n%s\nPort: %s\n", label,
+                  std::strerror(error), m_pszPath.c_str());
+    // The worker or the window may be the caller: the box is shown later by the
+    // window's own thread.
+    PostBoxToMain("Application Error", text, BoxIcon::Stop);
+}
+
+BOOL CSerialPort::StartThread() {
+    StopThread();
+    if (m_pThread.joinable())
+        m_pThread.join();
+    m_hStopEvent.Reset();
+    // Set before the thread exists, so that a Close right after this call
+    // always finds a worker to stop.
+    m_bAlive = 1;
+    m_bQuit = 0;
+    try {
+        m_pThread = std::thread(&CSerialPort::WorkerThread, this);
+    } catch (const std::system_error&) {
+        m_bAlive = 0;
+        return 0;
+    }
+    SignalEvent(EV_ADD_DATA);
+    return 1;
+}
+
+BOOL CSerialPort::StopThread() {
+    if (!m_pThread.joinable())
+        return 1;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(m_timings.stopWaitMs);
+    m_hStopEvent.Set();
+    while (m_bAlive.load() && Clock::now() < deadline) {
+        Sleep(1);
+        m_hStopEvent.Set();
+    }
+    return 1;
+}
+
+BOOL CSerialPort::Close() {
+    StopThread();
+    // The stop event stays set, so the worker ends at its next wait at the latest.
+    if (m_pThread.joinable())
+        m_pThread.join();
+    m_hStopEvent.Reset();
+    m_hSendEvent.Reset();
+    m_hAddData_Even.Reset();
+    std::lock_guard<std::mutex> portLock(m_csPort);
+    ClosePort();
+    return 1;
+}
+
+void CSerialPort::SignalEvent(int index) {
+    switch (index) {
+    case EV_STOP:
+        m_hStopEvent.Set();
+        break;
+    case EV_SEND:
+        m_hSendEvent.Set();
+        break;
+    case EV_ADD_DATA:
+        m_hAddData_Even.Set();
+        break;
+    default:
+        break;
+    }
+}
+
+void CSerialPort::NotifyClosed() {
+    m_bQuit = 1;
+    PostToMain(WM_LINK_ERROR, LINK_SERIAL, 0);
+}
+
+void CSerialPort::WorkerThread(CSerialPort* port) {
+    port->RunWorker();
+}
+
+void CSerialPort::RunWorker() {
+    if (m_hComm >= 0)
+        tcflush(m_hComm, TCIOFLUSH);
+
+    for (;;) {
+        Trace("%dEvent 0  \n", -1);
+        if (m_bQuit) {
+            m_bAlive = 0;
+            return;
+        }
+        // The comm-event wait of a port that is not open fails outright.
+        if (m_hComm < 0)
+            NotifyClosed();
+        if (m_bQuit) {
+            m_bAlive = 0;
+            return;
+        }
+
+        int timeout;
+        const char* label;
+        bool twice = false;
+        bool watchPort;
+        {
+            std::lock_guard<std::mutex> lock(g_csComm);
+            const bool queued = g_bySerialSendBuf[BK_QUEUED] != 0;
+            const bool awaiting = g_bySerialRecvBuf[BK_AWAIT_REPLY] != 0;
+            const bool synced = g_bySerialRecvBuf[BK_RX_SYNCED] != 0;
+            if (queued && awaiting) {
+                timeout = m_timings.queuedWaitMs;
+                label = synced ? "Event 2  \n" : "Event 3  \n";
+            } else if (queued) {
+                timeout = m_timings.queuedWaitMs;
+                label = "Event 4  \n";
+                twice = true;
+            } else if (synced) {
+                timeout = m_timings.pollSyncedWaitMs;
+                label = "Event 5  \n";
+            } else {
+                timeout = m_timings.pollWaitMs;
+                label = "Event 8  \n";
+            }
+            // poll() readiness is level-triggered: bytes nobody is waiting for
+            // would wake the worker again and again. They stay queued in the
+            // driver, as with a comm event that fires once, and are read with
+            // the next reply.
+            watchPort = awaiting && (m_dwMask & EV_RXCHAR) != 0;
+        }
+
+        const WaitItem items[] = {WaitItem::Of(m_hStopEvent), WaitItem::Of(m_hSendEvent),
+                                  WaitItem::Of(m_hAddData_Even), WaitItem::Fd(m_hComm)};
+        const DWORD result = WaitForAny(items, watchPort ? 4 : 3, timeout);
+        Trace("%d%s", static_cast<int>(result), label);
+        if (twice)
+            Trace("%s", label);
+
+        std::unique_lock<std::mutex> lock(g_csComm);
+        switch (result) {
+        case EV_STOP:
+            m_bAlive = 0;
+            return;
+        case EV_SEND:
+            Trace("Write 前\n");
+            SendFrame();
+            Trace("Write 后\n");
+            break;
+        case EV_ADD_DATA:
+            Trace("AAd 前\n");
+            if (g_pCommand && g_pCommand->HasRequest()) {
+                Trace("ADD 开始1\n");
+                g_pCommand->CopyFirstRequest(g_bySerialSendBuf);
+                const bool reset = m_hAddData_Even.Reset();
+                Trace("%d重设 port->m_hAddData_Even\n", reset ? 1 : 0);
+                SignalEvent(EV_SEND);
+                Trace("ADD 结束1\n");
+            } else {
+                BuildPollFrame();
+                Trace("ADD 开始2");
+                m_hAddData_Even.Reset();
+                SignalEvent(EV_SEND);
+                Trace("ADD 结束2 port->m_hAddData_Even");
+            }
+            Trace("AAd 后\n");
+            break;
+        case EV_PORT:
+            Trace("Read 前\n");
+            if ((m_dwMask & EV_RXCHAR) != 0 && g_bySerialRecvBuf[BK_AWAIT_REPLY] != 0)
+                ReadReply();
+            Trace("Read 后\n");
+            break;
+        default:
+            Sleep(m_timings.timeoutPauseMs);
+            Trace("Default 前\n");
+            if (g_bySerialRecvBuf[BK_AWAIT_REPLY] != 0) {
+                const int retry = g_bySerialRecvBuf[BK_RETRY] + 1;
+                g_bySerialRecvBuf[BK_RETRY] = static_cast<BYTE>(retry);
+                if (retry > m_timings.retryLimit) {
+                    NotifyClosed();
+                    Trace("Default 3\n");
+                } else if (retry == m_timings.retryLimit) {
+                    // Last attempt: start the reply over from scratch.
+                    std::memset(g_bySerialRecvBuf, 0, FRAME_BUF_SIZE);
+                    g_bySerialRecvBuf[BK_RETRY] = static_cast<BYTE>(retry + 1);
+                    g_bySerialRecvBuf[BK_AWAIT_REPLY] = 1;
+                    Trace("Default 4\n");
+                    SendFrame();
+                    Trace("Default 5\n");
+                }
+                if (g_bySerialSendBuf[BK_READY] != 0 && g_bySerialSendBuf[BK_RETRY] == 0) {
+                    SendFrame();
+                    g_bySerialSendBuf[BK_RETRY] = 1;
+                }
+            }
+            break;
+        }
+        lock.unlock();
+        Sleep(m_timings.cyclePauseMs);
+    }
+}
+
+bool CSerialPort::WaitWritable(int deadlineMs) {
+    pollfd fds[2] = {{m_hComm, POLLOUT, 0}, {m_hStopEvent.Fd(), POLLIN, 0}};
+    int r;
+    do {
+        r = poll(fds, 2, deadlineMs);
+    } while (r < 0 && errno == EINTR);
+    // A closing link does not finish its write.
+    return r > 0 && (fds[1].revents & POLLIN) == 0;
+}
+
+void CSerialPort::SendFrame() {
+    m_hSendEvent.Reset();
+    Trace("写 1\n");
+    std::unique_lock<std::mutex> portLock(m_csPort);
+    Trace("写 2\n");
+
+    // Bytes from 112 on are bookkeeping, never wire: a wild Length byte must not
+    // read past the frame.
+    const std::size_t size = std::min(FrameLength(g_bySerialSendBuf), BK_CHECK_COPY);
+    if (m_pSendBuf.size() < size)
+        m_pSendBuf.resize(size);
+    std::memcpy(m_pSendBuf.data(), g_bySerialSendBuf, size);
+    Trace("写 3\n");
+
+    ssize_t written;
+    do {
+        written = ::write(m_hComm, m_pSendBuf.data(), size);
+    } while (written < 0 && errno == EINTR);
+    Trace("写 4\n");
+
+    if (written == static_cast<ssize_t>(size)) {
+        Trace("写 7\n");
+        portLock.unlock();
+        Trace("写 8\n");
+    } else {
+        Trace("写 5\n");
+        if (written < 0 && errno != EAGAIN) {
+            NotifyClosed();
+            return;
+        }
+        // The driver took part of the frame (or none yet): it counts as a
+        // pending write, and the rest follows within the write time-out.
+        std::size_t done = written > 0 ? static_cast<std::size_t>(written) : 0;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(m_timings.writeWaitMs);
+        while (done < size) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0 || !WaitWritable(static_cast<int>(left.count())))
+                break;
+            const ssize_t n = ::write(m_hComm, m_pSendBuf.data() + done, size - done);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                NotifyClosed();
+                return;
+            }
+        }
+        Trace("写 6\n");
+        portLock.unlock();
+    }
+    Trace("写 14\n");
+    g_bySerialRecvBuf[BK_AWAIT_REPLY] = 1;
+    Trace("写 15\n");
+}
+
+void CSerialPort::FailedRead() {
+    // A failed read counts towards the retry limit: a port whose reads keep
+    // failing while its writes succeed would otherwise rewrite forever.
+    const int retry = g_bySerialRecvBuf[BK_RETRY] + 1;
+    if (retry > m_timings.retryLimit) {
+        NotifyClosed();
+        return;
+    }
+    if (g_pCommand)
+        g_pCommand->ResetBuffers(LINK_SERIAL, 0);
+    g_bySerialRecvBuf[BK_RETRY] = static_cast<BYTE>(retry);
+    SignalEvent(EV_SEND);
+}
+
+void CSerialPort::EmptyRead() {
+    const int empty = EmptyReads() + 1;
+    SetEmptyReads(empty);
+    if (empty > m_timings.emptyReadLimit) {
+        const int retry = g_bySerialRecvBuf[BK_RETRY] + 1;
+        if (retry > m_timings.retryLimit) {
+            if (g_pCommand)
+                g_pCommand->ResetAndDrop(LINK_SERIAL);
+            NotifyClosed();
+        } else {
+            std::memset(g_bySerialRecvBuf, 0, FRAME_BUF_SIZE);
+            g_bySerialRecvBuf[BK_RETRY] = static_cast<BYTE>(retry);
+            SignalEvent(EV_SEND);
+        }
+    }
+    Sleep(m_timings.emptyReadPauseMs);
+}
+
+void CSerialPort::ReadReply() {
+    for (;;) {
+        int queued = 0;
+        if (ioctl(m_hComm, FIONREAD, &queued) != 0) {
+            FailedRead();
+            return;
+        }
+        if (queued <= 0) {
+            // A vanished device leaves nothing to read yet stays "readable".
+            pollfd p{m_hComm, POLLIN, 0};
+            if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+                FailedRead();
+                return;
+            }
+            EmptyRead();
+            return;
+        }
+
+        BYTE byte = 0;
+        const ssize_t n = ::read(m_hComm, &byte, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN) {
+            EmptyRead();
+            return;
+        }
+        if (n != 1) {
+            // EIO, EBADF, or end of file on a hung-up line.
+            FailedRead();
+            return;
+        }
+        if (g_pCommand && g_pCommand->Receive(g_nLinkKind, &byte, 1) == 1) {
+            Trace("port->m_hAddData_Even 1\n");
+            SignalEvent(EV_ADD_DATA);
+            return;
+        }
+    }
+}
