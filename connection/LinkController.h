@@ -4,6 +4,8 @@
 // forwards clicks and posted messages here. Runs on one thread: the owner's.
 #pragma once
 
+#include "connection/CommandCodes.h"
+#include "connection/OperatorTexts.h"
 #include "links/NetPort.h"
 #include "links/SerialPort.h"
 #include "links/UsbPort.h"
@@ -13,15 +15,18 @@
 #include <memory>
 #include <string>
 
-// What the owner shows. Called on the owner's thread only.
+// What the owner shows. Called on the owner's thread only. SetProgressRange
+// and SetProgressPos may be called with g_csComm held: no view operation may
+// take that lock.
 class IControllerView {
 public:
     virtual ~IControllerView() = default;
     virtual void SetLinkButton(int kind, int state, bool enabled) = 0; // kind 1..3, state 0/1
-    virtual void SetGroupColor(int kind, COLORREF color) = 0;          // 0x100FF open, 0x10000 closed
+    virtual void SetGroupColor(int kind, COLORREF color) = 0; // 0x100FF open, 0x10000 closed
     virtual void SetProgressRange(int lower, int upper) = 0;
     virtual void SetProgressPos(int pos) = 0;
-    virtual void ShowSwitchState(int path) = 0; // face of the big button; also resets the command list
+    virtual void
+    ShowSwitchState(int path) = 0; // face of the big button; also resets the command list
     virtual void ShowSwitchTarget(int path) = 0; // face after a click (no command-list reset)
     virtual void ShowMessage(const std::string& text) = 0; // modal box with OK, the app's caption
 };
@@ -35,14 +40,20 @@ struct LinkTimings {
 
 enum class ConnectionState { Idle, WaitingVersion, Connected };
 
+inline constexpr COLORREF GROUP_COLOR_OPEN = 0x100FF;   // red, blue 1 so that it is never 0
+inline constexpr COLORREF GROUP_COLOR_CLOSED = 0x10000; // near black
+inline constexpr int PROGRESS_CONNECTED = 2;            // the bar's range is 0 to 2
+
 class CLinkController {
 public:
     // hid: the USB backend; nullptr uses hidapi. Not owned.
     explicit CLinkController(IControllerView& view, const LinkTimings& timings = LinkTimings{},
                              IHidBackend* hid = nullptr);
     ~CLinkController(); // stops a running worker; sends nothing to the device
+    CLinkController(const CLinkController&) = delete;
+    CLinkController& operator=(const CLinkController&) = delete;
 
-    // Clicks.
+    // Clicks. A connect click while a link is open closes that link instead.
     void OnSerialConnect(const std::string& portName);
     void OnUsbConnect();
     void OnNetConnect(const std::string& ipAddress);
@@ -55,42 +66,37 @@ public:
     void OnLinkError(int kind);
 
     BOOL OpenLink();
-    BOOL CloseLink();
+    BOOL CloseLink();         // never with g_csComm held: Close waits for the worker
     void QueueVersionQuery(); // caller holds g_csComm
     void ShowLinkOpened();
+    void ShowOpenError(int kind);
+    void ShowVersionMessage(int verdict);
 
-    ConnectionState State() const;
+    // Asks the device for its state once more (takes g_csComm). Used by the
+    // command-line tool to see the device's own report after a switch.
+    void QueueStateQuery();
+    // Whether a queued request still waits for its reply (takes g_csComm).
+    bool HasPendingRequests();
+
+    ConnectionState State() const { return m_state; }
     int LinkKind() const; // g_nLinkKind
 
     CCommand m_command;
 
 private:
+    void ConnectOpened(); // the common step after a connect click has chosen its link
+    void AddStateQuery(); // caller holds g_csComm
+    void CloseOpenPort(); // Close of the link of g_nLinkKind, nothing shown
+
     IControllerView& m_view;
     std::unique_ptr<IHidBackend> m_ownHid;
     IHidBackend* m_hid;
+    ConnectionState m_state = ConnectionState::Idle;
 
 public:
     CSerialPort m_serialPort;
     CNetPort m_netPort;
     CUsbPort m_usbPort;
     int m_nSwitchTarget = 0;
+    std::string m_strPortName; // the port name of the last serial connect click
 };
-
-// Language flag: 0 Chinese, non-zero English. Read each time a text is chosen.
-extern int g_bEnglish;
-
-// The operator's texts, in the language of g_bEnglish.
-std::string OpenErrorText(int kind);
-std::string VersionMessageText(int verdict); // verdicts -1, 1, 2
-std::string SlaveAtConnectText();            // "PC不能连接从机！"
-std::string SlaveWhileConnectedText();       // "PC不能连接从机器！"
-
-// The central-control command table.
-struct CommandCode {
-    const char* itemZh;
-    const char* itemEn;
-    const char* code;
-    const char* returnCode;
-    bool legend;
-};
-extern const CommandCode kCommandCodes[3];

@@ -1,0 +1,307 @@
+#include "LinkController.h"
+
+#include "platform/Lock.h"
+#include "platform/MessageTarget.h"
+#include "platform/Trace.h"
+#include "protocol/FrameBuffers.h"
+#include "protocol/SendData.h"
+#include "protocol/VersionInfo.h"
+
+#include <mutex>
+
+LinkTimings LinkTimings::Scaled(double factor) const {
+    return LinkTimings{serial.Scaled(factor), usb.Scaled(factor), net.Scaled(factor)};
+}
+
+CLinkController::CLinkController(IControllerView& view, const LinkTimings& timings,
+                                 IHidBackend* hid)
+    : m_view(view), m_ownHid(hid ? nullptr : MakeHidapiBackend()),
+      m_hid(hid ? hid : m_ownHid.get()), m_serialPort(timings.serial), m_netPort(timings.net),
+      m_usbPort(*m_hid, timings.usb) {}
+
+CLinkController::~CLinkController() {
+    // The owner (the window) may be half destroyed by now: stop the worker and
+    // leave the process-wide state as a close would, but show nothing.
+    if (g_nLinkKind == LINK_NONE)
+        return;
+    CloseOpenPort();
+    m_command.ClearRequests();
+    g_nLinkKind = LINK_NONE;
+    std::lock_guard<CCriticalSection> lock(g_csComm);
+    g_byCurState[1] = 1;
+}
+
+int CLinkController::LinkKind() const {
+    return g_nLinkKind;
+}
+
+void CLinkController::OnSerialConnect(const std::string& portName) {
+    if (g_nLinkKind != LINK_NONE) {
+        CloseLink();
+        return;
+    }
+    m_strPortName = portName;
+    g_strComPort = SerialDevicePath(portName);
+    g_nLinkKind = LINK_SERIAL;
+    ConnectOpened();
+}
+
+void CLinkController::OnUsbConnect() {
+    if (g_nLinkKind != LINK_NONE) {
+        CloseLink();
+        return;
+    }
+    g_nLinkKind = LINK_USB;
+    ConnectOpened();
+}
+
+void CLinkController::OnNetConnect(const std::string& ipAddress) {
+    if (g_nLinkKind != LINK_NONE) {
+        CloseLink();
+        return;
+    }
+    g_nLinkKind = LINK_NET;
+    g_strIpAddress = ipAddress;
+    ConnectOpened();
+}
+
+void CLinkController::ConnectOpened() {
+    if (!OpenLink()) {
+        ShowOpenError(g_nLinkKind);
+        g_nLinkKind = LINK_NONE;
+        return;
+    }
+    {
+        std::lock_guard<CCriticalSection> lock(g_csComm);
+        QueueVersionQuery();
+        // The worker may build a poll between the version reply and our
+        // handling of the verdict; with the last-exchanged state still from
+        // start-up (or an earlier link) that poll would be a set request and
+        // switch the device without a click. Start both states equal.
+        SyncState(1);
+    }
+    ShowLinkOpened();
+}
+
+BOOL CLinkController::OpenLink() {
+    {
+        std::lock_guard<CCriticalSection> lock(g_csComm);
+        g_bSwitchPending = 0;
+    }
+    BOOL opened = FALSE;
+    switch (g_nLinkKind) {
+    case LINK_SERIAL:
+        // A port name that names no device never reaches the link.
+        if (!g_strComPort.empty())
+            opened = m_serialPort.Open(g_strComPort.c_str(), 9600, 'N', 8, 1,
+                                       EV_RXCHAR | EV_RXFLAG | EV_CTS, 512);
+        break;
+    case LINK_USB:
+        opened = m_usbPort.Open();
+        break;
+    case LINK_NET:
+        opened = m_netPort.Connect();
+        break;
+    default:
+        break;
+    }
+    if (opened)
+        m_command.ClearRequests();
+    return opened;
+}
+
+void CLinkController::QueueVersionQuery() {
+    std::unique_ptr<CSendData> request = CreateRequest(CMD_QUERY, SUBJ_VERSION, 1);
+    request->m_byFrame[BK_QUEUED] = 1;
+    m_command.AddRequest(std::move(request));
+    m_view.SetProgressRange(0, PROGRESS_CONNECTED);
+    m_view.SetProgressPos(0);
+}
+
+void CLinkController::AddStateQuery() {
+    std::unique_ptr<CSendData> request = CreateRequest(CMD_QUERY, SUBJ_STATE, 1);
+    request->m_byFrame[BK_QUEUED] = 1;
+    m_command.AddRequest(std::move(request));
+}
+
+void CLinkController::QueueStateQuery() {
+    std::lock_guard<CCriticalSection> lock(g_csComm);
+    AddStateQuery();
+}
+
+bool CLinkController::HasPendingRequests() {
+    std::lock_guard<CCriticalSection> lock(g_csComm);
+    return m_command.HasRequest() != 0;
+}
+
+void CLinkController::ShowLinkOpened() {
+    const int kind = g_nLinkKind;
+    switch (kind) {
+    case LINK_SERIAL:
+        m_serialPort.StartThread();
+        break;
+    case LINK_USB:
+        m_usbPort.StartThread();
+        break;
+    case LINK_NET:
+        m_netPort.StartThread();
+        break;
+    default:
+        return;
+    }
+    for (int other = LINK_SERIAL; other <= LINK_NET; ++other) {
+        if (other == kind) {
+            m_view.SetLinkButton(kind, 1, true);
+            m_view.SetGroupColor(kind, GROUP_COLOR_OPEN);
+        } else {
+            m_view.SetLinkButton(other, 0, false);
+        }
+    }
+    m_state = ConnectionState::WaitingVersion;
+}
+
+void CLinkController::CloseOpenPort() {
+    switch (g_nLinkKind) {
+    case LINK_SERIAL:
+        m_serialPort.Close();
+        break;
+    case LINK_USB:
+        m_usbPort.Close();
+        break;
+    case LINK_NET:
+        m_netPort.Close();
+        break;
+    default:
+        break;
+    }
+}
+
+BOOL CLinkController::CloseLink() {
+    const int kind = g_nLinkKind;
+    if (kind == LINK_NONE)
+        return FALSE;
+    CloseOpenPort();
+    for (int other = LINK_SERIAL; other <= LINK_NET; ++other) {
+        if (other == kind) {
+            m_view.SetLinkButton(kind, 0, true);
+            m_view.SetGroupColor(kind, GROUP_COLOR_CLOSED);
+        } else {
+            m_view.SetLinkButton(other, 0, true);
+        }
+    }
+    // The worker has ended: the queue is no longer shared.
+    m_command.ClearRequests();
+    g_nLinkKind = LINK_NONE;
+    m_state = ConnectionState::Idle;
+    m_view.SetProgressPos(0);
+    {
+        std::lock_guard<CCriticalSection> lock(g_csComm);
+        g_byCurState[1] = 1;
+    }
+    return TRUE;
+}
+
+void CLinkController::ShowOpenError(int kind) {
+    m_view.ShowMessage(OpenErrorText(kind));
+}
+
+void CLinkController::ShowVersionMessage(int verdict) {
+    m_view.ShowMessage(VersionMessageText(verdict));
+}
+
+void CLinkController::OnSwitch() {
+    int target = 0;
+    {
+        // One pass of the worker sees either none or both of the writes, so a
+        // state report cannot take the old path back while the click stays
+        // pending.
+        std::lock_guard<CCriticalSection> lock(g_csComm);
+        target = g_byCurState[0] == 0 ? 1 : 0;
+        m_nSwitchTarget = target;
+        g_byCurState[0] = static_cast<BYTE>(target);
+        g_bSwitchPending = 1;
+    }
+    m_view.ShowSwitchTarget(target);
+}
+
+void CLinkController::HandleMessage(UINT message, WPARAM wParam, LPARAM /*lParam*/) {
+    switch (message) {
+    case WM_DEVICE_STATE:
+        OnDeviceState();
+        break;
+    case WM_VERSION_RESULT:
+        OnVersionResult(static_cast<int>(wParam));
+        break;
+    case WM_LINK_ERROR:
+        OnLinkError(static_cast<int>(wParam));
+        break;
+    default:
+        break;
+    }
+}
+
+void CLinkController::OnDeviceState() {
+    BYTE path = 0;
+    BYTE host = 0;
+    {
+        std::lock_guard<CCriticalSection> lock(g_csComm);
+        path = g_byCurState[0];
+        host = g_byCurState[1];
+    }
+    // Left over from a link that has closed since: the face may still follow
+    // the state, but there is no link to close and nothing to report.
+    if (g_nLinkKind == LINK_NONE) {
+        if (host != 0)
+            m_view.ShowSwitchState(path);
+        return;
+    }
+    if (host != 0) {
+        m_view.ShowSwitchState(path);
+        return;
+    }
+    CloseLink();
+    m_view.ShowMessage(SlaveWhileConnectedText());
+}
+
+void CLinkController::OnVersionResult(int verdict) {
+    // A verdict about a link that has closed since must not show a message or
+    // mark the (closed) connection as established.
+    if (g_nLinkKind == LINK_NONE) {
+        Trace("main thread: version result without an open link ignored\n");
+        return;
+    }
+    if (verdict != VERSION_OK) {
+        CloseLink();
+        ShowVersionMessage(verdict);
+        return;
+    }
+    BYTE host = 0;
+    {
+        std::lock_guard<CCriticalSection> lock(g_csComm);
+        host = g_byVersion[14];
+    }
+    if (host == 0) {
+        CloseLink();
+        m_view.ShowMessage(SlaveAtConnectText());
+        return;
+    }
+    Trace("主线程 锁定前\n");
+    {
+        std::lock_guard<CCriticalSection> lock(g_csComm);
+        Trace("主线程 锁定\n");
+        SyncState(1);
+        AddStateQuery();
+        m_view.SetProgressPos(PROGRESS_CONNECTED);
+    }
+    m_state = ConnectionState::Connected;
+}
+
+void CLinkController::OnLinkError(int kind) {
+    // Posted by the worker of a link that was closed before the message came
+    // through (another kind than the one open now): the open link is fine.
+    if (kind != g_nLinkKind) {
+        Trace("main thread: stale link error %d ignored (open link %d)\n", kind, g_nLinkKind);
+        return;
+    }
+    CloseLink();
+}

@@ -1,0 +1,20 @@
+// The texts the operator sees when a connection fails or is refused, in both
+// languages. Each is chosen by g_bEnglish at the moment it is asked for.
+#pragma once
+
+#include <string>
+
+// Language flag: 0 Chinese, non-zero English. Set once at start-up, before any
+// link opens; read each time a text is chosen.
+extern int g_bEnglish;
+
+// "Unable to open" text of a link kind (1 serial, 2 USB, 3 network); empty for
+// any other kind.
+std::string OpenErrorText(int kind);
+// The version message of a verdict: 1 device too old, 2 software too old,
+// -1 no device prefix; empty for any other verdict. Verdict 2 names the series
+// built from the last version reply, read under g_csComm: the caller must not
+// hold it.
+std::string VersionMessageText(int verdict);
+std::string SlaveAtConnectText();      // compatible version, but the unit is a slave
+std::string SlaveWhileConnectedText(); // the unit turned slave while connected
