@@ -1,0 +1,211 @@
+// Serial port discovery on fixture sysfs trees built like the real one:
+// class/tty entries are links into devices/, each port's "device" link points
+// at the device that carries it.
+#include "links/ComPortEnum.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class SysfsTree {
+public:
+    SysfsTree() {
+        char pattern[] = "/tmp/kx507-sysfs-XXXXXX";
+        const char* dir = mkdtemp(pattern);
+        if (!dir)
+            throw std::runtime_error("mkdtemp failed");
+        m_root = dir;
+        fs::create_directories(Sys() / "class" / "tty");
+        fs::create_directories(Dev());
+    }
+    ~SysfsTree() {
+        std::error_code ec;
+        fs::remove_all(m_root, ec);
+    }
+    fs::path Sys() const { return m_root / "sys"; }
+    fs::path Dev() const { return m_root / "dev"; }
+
+    void File(const std::string& rel, const std::string& text) const {
+        fs::create_directories((Sys() / rel).parent_path());
+        std::ofstream(Sys() / rel) << text << "\n";
+    }
+    // A link at rel pointing at target (both under sys/), written relative the
+    // way sysfs writes its links.
+    void Link(const std::string& rel, const std::string& target) const {
+        const fs::path at = Sys() / rel;
+        if (fs::is_symlink(at))
+            return; // a device that carries several ports
+        fs::create_directories(at.parent_path());
+        fs::create_directories(Sys() / target);
+        fs::create_directory_symlink(fs::relative(Sys() / target, at.parent_path()), at);
+    }
+    // A tty class entry for a port carried by deviceDir (empty: a virtual tty).
+    void Tty(const std::string& name, const std::string& deviceDir) const {
+        const std::string ttyDir =
+            (deviceDir.empty() ? "devices/virtual/tty" : deviceDir + "/tty") + "/" + name;
+        fs::create_directories(Sys() / ttyDir);
+        if (!deviceDir.empty())
+            Link(ttyDir + "/device", deviceDir);
+        Link("class/tty/" + name, ttyDir);
+    }
+
+    // A USB serial adapter: device 1-2 with a product text, interface 1-2:1.0,
+    // port device ttyUSBn bound to driver.
+    void UsbAdapter(const std::string& name, const std::string& product,
+                    const std::string& driver) const {
+        const std::string usbDevice = "devices/pci0000:00/0000:00:14.0/usb1/1-2";
+        const std::string usbInterface = usbDevice + "/1-2:1.0";
+        const std::string port = usbInterface + "/" + name;
+        fs::create_directories(Sys() / port);
+        if (!product.empty())
+            File(usbDevice + "/product", product);
+        Link(usbDevice + "/subsystem", "bus/usb");
+        Link(usbInterface + "/subsystem", "bus/usb");
+        Link(port + "/subsystem", "bus/usb-serial");
+        Link(port + "/driver", "bus/usb-serial/drivers/" + driver);
+        Tty(name, port);
+    }
+    // A UART on the platform bus; type 0 marks a slot with no UART behind it.
+    void PlatformPort(const std::string& name, int type) const {
+        const std::string device = "devices/platform/serial8250";
+        fs::create_directories(Sys() / device);
+        Link(device + "/subsystem", "bus/platform");
+        Link(device + "/driver", "bus/platform/drivers/serial8250");
+        Tty(name, device);
+        File(device + "/tty/" + name + "/type", std::to_string(type));
+    }
+
+private:
+    fs::path m_root;
+};
+
+ComPortList Enumerate(const SysfsTree& tree, BOOL drop = FALSE) {
+    ComPortList list(1); // discovery empties the list first
+    EnumerateComPorts(list, drop, tree.Sys().string(), tree.Dev().string());
+    return list;
+}
+
+} // namespace
+
+TEST(Discovery, UsbAdapterAndPlatformPortListedWithNameDescriptionAndBus) {
+    SysfsTree tree;
+    tree.UsbAdapter("ttyUSB0", "USB-Serial Controller D", "pl2303");
+    tree.PlatformPort("ttyS0", 4);
+    tree.PlatformPort("ttyS1", 0); // empty 8250 slot
+    tree.Tty("tty0", "");          // virtual console: no device link
+    tree.Tty("ptmx", "");
+
+    const ComPortList list = Enumerate(tree);
+    ASSERT_EQ(list.size(), 2u);
+
+    EXPECT_EQ(list[0].strDevicePath, (tree.Dev() / "ttyS0").string());
+    EXPECT_EQ(list[0].strComName, "");
+    EXPECT_EQ(list[0].strDisplayName, "ttyS0");
+    EXPECT_EQ(list[0].bOnUsb, FALSE);
+    EXPECT_EQ(list[0].strDescription, "serial8250") << "no product: the driver's name";
+
+    EXPECT_EQ(list[1].strDevicePath, (tree.Dev() / "ttyUSB0").string());
+    EXPECT_EQ(list[1].strDisplayName, "ttyUSB0");
+    EXPECT_EQ(list[1].bOnUsb, TRUE);
+    EXPECT_EQ(list[1].strDescription, "USB-Serial Controller D");
+}
+
+TEST(Discovery, DescriptionFallsBackAndIsCutAtItsParenthesis) {
+    struct Case {
+        std::string product;
+        std::string driver;
+        std::string expected;
+    } cases[] = {
+        {"Gadget Serial (ACM)", "cdc_acm", "Gadget Serial"},
+        {"Dual (A) port (B)", "ftdi_sio", "Dual (A) port (B)"}, // first ")" is not the last char
+        {"(ACM)", "cdc_acm", "(ACM)"},                          // " (" must not be at 0
+        {"Port (COM1) x", "cp210x", "Port (COM1) x"},
+        {"", "cp210x", "cp210x"}, // no product: the driver
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.product);
+        SysfsTree tree;
+        tree.UsbAdapter("ttyUSB0", c.product, c.driver);
+        const ComPortList list = Enumerate(tree);
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list[0].strDescription, c.expected);
+        EXPECT_EQ(list[0].bOnUsb, TRUE);
+    }
+}
+
+TEST(Discovery, PortWithoutDriverOrProductIsDescribedByItsName) {
+    SysfsTree tree;
+    fs::create_directories(tree.Sys() / "devices/pnp0/00:04");
+    tree.Tty("ttyS4", "devices/pnp0/00:04");
+    const ComPortList list = Enumerate(tree);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].strDescription, "ttyS4");
+    EXPECT_EQ(list[0].bOnUsb, FALSE);
+}
+
+TEST(Discovery, PortsAreListedInNaturalOrder) {
+    SysfsTree tree;
+    for (const char* name : {"ttyS10", "ttyS2", "ttyAMA0", "ttyS1"})
+        tree.PlatformPort(name, 4);
+    const ComPortList list = Enumerate(tree);
+    ASSERT_EQ(list.size(), 4u);
+    EXPECT_EQ(list[0].strDisplayName, "ttyAMA0");
+    EXPECT_EQ(list[1].strDisplayName, "ttyS1");
+    EXPECT_EQ(list[2].strDisplayName, "ttyS2");
+    EXPECT_EQ(list[3].strDisplayName, "ttyS10");
+}
+
+TEST(Discovery, NoPortsGiveAnEmptyListAndNoError) {
+    SysfsTree tree;
+    tree.Tty("tty0", "");
+    ComPortList list;
+    EXPECT_NO_THROW(list = Enumerate(tree));
+    EXPECT_TRUE(list.empty());
+}
+
+TEST(Discovery, MissingTtyClassRaisesAnEnglishMessage) {
+    SysfsTree tree;
+    fs::remove_all(tree.Sys() / "class");
+    ComPortList list(2);
+    try {
+        EnumerateComPorts(list, FALSE, tree.Sys().string(), tree.Dev().string());
+        FAIL() << "no error raised";
+    } catch (const ComPortError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Could not read " + (tree.Sys() / "class" / "tty").string() + ". (err=2)");
+    }
+    EXPECT_TRUE(list.empty());
+}
+
+TEST(Discovery, DropOptionRemovesPortsThatCannotBeOpened) {
+    SysfsTree tree;
+    tree.PlatformPort("ttyS0", 4);
+    tree.UsbAdapter("ttyUSB0", "USB-Serial Controller D", "pl2303");
+    tree.PlatformPort("ttyS5", 4);
+
+    // The kept port is a pseudo-terminal behind a link in the fixture's dev
+    // folder; the others have nothing there.
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    fs::create_symlink(ptsname(master), tree.Dev() / "ttyUSB0");
+
+    const ComPortList all = Enumerate(tree, FALSE);
+    EXPECT_EQ(all.size(), 3u) << "without the option nothing is opened or dropped";
+
+    const ComPortList kept = Enumerate(tree, TRUE);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].strDisplayName, "ttyUSB0");
+    EXPECT_EQ(kept[0].strDescription, "USB-Serial Controller D");
+    close(master);
+}
