@@ -1,0 +1,386 @@
+// The USB link against simulated HID devices driven by the device simulator:
+// the same worker, report handling and retry path as on a real device, with
+// the waits scaled down.
+#include "UsbTestSupport.h"
+
+#include "links/UsbPort.h"
+#include "platform/Lock.h"
+#include "protocol/Command.h"
+#include "protocol/FrameBuffers.h"
+#include "protocol/VersionInfo.h"
+#include "sim/KxDevice.h"
+#include "sim/hid/SimHidBackend.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+using namespace usbtest;
+using kxsim::Bytes;
+
+constexpr const char* kPath = "/dev/hidraw-sim0";
+constexpr auto kBound = 3s; // no scenario here needs more than a few scaled time-outs
+
+// 100 ms wait, 2 ms pass pause, 1 ms reset pauses.
+UsbTimings Fast() {
+    return UsbTimings{}.Scaled(0.02);
+}
+
+HidDeviceInfo Info(const std::string& path, std::uint16_t release = USB_VERSION,
+                   std::uint16_t vendor = USB_VENDOR_ID, std::uint16_t product = USB_PRODUCT_ID) {
+    return HidDeviceInfo{path, vendor, product, release};
+}
+
+// Frame fields of an output report (byte 0 is the report id).
+BYTE Cmd(const Bytes& report) {
+    return report[1 + OFF_CMD];
+}
+BYTE Subject(const Bytes& report) {
+    return report[1 + OFF_SUBJECT];
+}
+BYTE Nonce(const Bytes& report) {
+    return report[1 + OFF_NONCE];
+}
+
+void QueueRequest(CCommand& command, BYTE subject) {
+    std::lock_guard<CCriticalSection> lock(g_csComm);
+    auto request = CreateRequest(CMD_QUERY, subject, 1);
+    request->m_byFrame[BK_QUEUED] = 1;
+    command.AddRequest(std::move(request));
+}
+
+// One simulated switcher behind one simulated HID device, the protocol
+// handler, a recording window and the link: what one scenario needs.
+struct Rig {
+    Rig() {
+        InitProtocolState();
+        g_nLinkKind = LINK_USB;
+        g_pMainDlg = &target;
+        hid.AddDevice(Info(kPath), &device);
+    }
+    ~Rig() {
+        EXPECT_EQ(port.Close(), TRUE);
+        g_pMainDlg = nullptr;
+        command.ClearRequests();
+        g_nLinkKind = LINK_NONE;
+        SetNonceSource(nullptr);
+    }
+    Rig(const Rig&) = delete;
+    Rig& operator=(const Rig&) = delete;
+
+    void SetFaults(const kxsim::Faults& faults) { device.SetFaults(faults); }
+
+    // What the window does on a click of the USB button.
+    void Connect() {
+        ASSERT_EQ(port.Open(), TRUE);
+        QueueRequest(command, SUBJ_VERSION);
+        ASSERT_EQ(port.StartThread(), TRUE);
+    }
+
+    std::vector<Bytes> Reports() const { return hid.OutputReports(kPath); }
+    std::size_t Sent() const { return Reports().size(); }
+
+    kxsim::KxDevice device;
+    kxsim::SimHidBackend hid;
+    CCommand command;
+    RecordingTarget target;
+    CUsbPort port{hid, Fast()};
+};
+
+TEST(UsbLinkTest, VersionAndStateQueriesAreAnswered) {
+    Rig rig;
+    rig.Connect();
+    ASSERT_TRUE(rig.target.WaitFor(WM_VERSION_RESULT, 1, kBound));
+    EXPECT_EQ(rig.target.Messages(WM_VERSION_RESULT)[0].wParam, VERSION_OK);
+    EXPECT_EQ(g_bUsbOpen.load(), 1);
+    EXPECT_EQ(rig.port.DevicePath(), kPath);
+    EXPECT_EQ(rig.hid.OpenHandles(kPath), 2); // one for reading, one for writing
+    {
+        std::lock_guard<CCriticalSection> lock(g_csComm);
+        EXPECT_EQ(rig.command.RequestCount(), 0u);
+    }
+
+    rig.device.SetPath(1); // changed on the device's front panel
+    QueueRequest(rig.command, SUBJ_STATE);
+    ASSERT_TRUE(rig.target.WaitFor(WM_DEVICE_STATE, 1, kBound));
+    {
+        std::lock_guard<CCriticalSection> lock(g_csComm);
+        EXPECT_EQ(g_byCurState[0], 1);
+        EXPECT_EQ(g_byRecvState[0], 1);
+    }
+    EXPECT_GE(rig.device.GetCounters().versionQueries, 1);
+    EXPECT_GE(rig.device.GetCounters().stateQueries, 1);
+    EXPECT_TRUE(rig.target.Messages(WM_LINK_ERROR).empty());
+    EXPECT_TRUE(rig.target.Boxes().empty());
+}
+
+std::atomic<int> g_testNonce{0};
+int TestNonce() {
+    return g_testNonce.load();
+}
+
+TEST(UsbLinkTest, QueuedRequestsGoOutBeforePollsInTheirOrder) {
+    Rig rig;
+    // The nonce tells the frames apart: a queued state query and a poll are
+    // otherwise the same bytes.
+    SetNonceSource(TestNonce);
+    ASSERT_EQ(rig.port.Open(), TRUE);
+    g_testNonce = 11;
+    QueueRequest(rig.command, SUBJ_VERSION);
+    g_testNonce = 22;
+    QueueRequest(rig.command, SUBJ_STATE);
+    g_testNonce = 77;
+    rig.port.StartThread();
+
+    ASSERT_TRUE(WaitUntil([&] { return rig.Sent() >= 4; }, kBound));
+    const std::vector<Bytes> reports = rig.Reports();
+    const BYTE nonces[] = {11, 22, 77, 77};
+    const BYTE subjects[] = {SUBJ_VERSION, SUBJ_STATE, SUBJ_STATE, SUBJ_STATE};
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(testing::Message() << "frame " << i);
+        EXPECT_EQ(Cmd(reports[i]), CMD_QUERY);
+        EXPECT_EQ(Nonce(reports[i]), nonces[i]);
+        EXPECT_EQ(Subject(reports[i]), subjects[i]);
+    }
+    std::lock_guard<CCriticalSection> lock(g_csComm);
+    EXPECT_EQ(rig.command.RequestCount(), 0u);
+}
+
+TEST(UsbLinkTest, ReplySplitOverTwoReportsIsTakenOnceComplete) {
+    struct Row {
+        const char* name;
+        int chunkSize;
+        int chunkDelayMs;
+        std::size_t reportLength;
+        bool lengthBoxes;
+    };
+    const Row rows[] = {
+        {"20 + 9 bytes, the second report later", 20, 15, USB_REPORT_SIZE, false},
+        {"17-byte input reports: 16 + 13 bytes", 0, 0, 17, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig rig;
+        rig.hid.SetInputReportLength(kPath, row.reportLength);
+        kxsim::Faults faults;
+        faults.chunkSize = row.chunkSize;
+        faults.chunkDelayMs = row.chunkDelayMs;
+        rig.SetFaults(faults);
+        rig.Connect();
+
+        ASSERT_TRUE(rig.target.WaitFor(WM_VERSION_RESULT, 1, kBound));
+        EXPECT_EQ(rig.target.Messages(WM_VERSION_RESULT)[0].wParam, VERSION_OK);
+        // The next frame is prepared right after the reply: a poll follows.
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                auto sent = rig.Reports();
+                return sent.size() >= 2 && Subject(sent[1]) == SUBJ_STATE;
+            },
+            kBound));
+        EXPECT_TRUE(rig.target.Messages(WM_LINK_ERROR).empty());
+        EXPECT_EQ(rig.hid.Opens(kPath), 2) << "no reopen, so no retry";
+        const auto boxes = rig.target.Boxes();
+        EXPECT_EQ(!boxes.empty(), row.lengthBoxes);
+        for (const PostedBox& box : boxes) {
+            EXPECT_EQ(box.text, "  da yu 65 ");
+            EXPECT_EQ(box.icon, BoxIcon::Warning);
+        }
+    }
+}
+
+TEST(UsbLinkTest, ThirdConsecutiveFailureEndsTheLinkWithoutAFourthAttempt) {
+    struct Row {
+        const char* name;
+        bool badCheck;
+        bool silent;
+    };
+    const Row rows[] = {
+        {"replies fail their check", true, false},
+        {"device stays silent", false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig rig;
+        kxsim::Faults faults;
+        faults.badCheck = row.badCheck;
+        faults.silent = row.silent;
+        rig.SetFaults(faults);
+        rig.Connect();
+
+        ASSERT_TRUE(rig.target.WaitFor(WM_LINK_ERROR, 1, kBound));
+        // The worker goes on until closed: a further time-out must pass
+        // without a resend.
+        ASSERT_TRUE(rig.target.WaitFor(WM_LINK_ERROR, 2, kBound));
+        const Posted first = rig.target.Messages(WM_LINK_ERROR)[0];
+        EXPECT_EQ(first.wParam, LINK_USB);
+        EXPECT_EQ(first.lParam, 0);
+        EXPECT_EQ(first.usbRetry, 3);
+        const std::vector<Bytes> sent = rig.Reports();
+        ASSERT_EQ(sent.size(), 3u) << "the frame, two resends, no fourth";
+        EXPECT_EQ(Subject(sent[0]), SUBJ_VERSION);
+        EXPECT_EQ(sent[1], sent[0]);
+        EXPECT_EQ(sent[2], sent[0]);
+        // Each resend follows a reopen: two handles at Open, two per reopen.
+        EXPECT_EQ(rig.hid.Opens(kPath), 6);
+        EXPECT_TRUE(rig.target.Messages(WM_VERSION_RESULT).empty());
+    }
+}
+
+TEST(UsbLinkTest, AFrameAnsweredAfterFailuresGivesTheNextFrameThreeAttempts) {
+    Rig rig;
+    kxsim::Faults faults;
+    faults.silentNext = 2; // the version query is answered on its third attempt
+    rig.SetFaults(faults);
+    rig.Connect();
+    ASSERT_TRUE(rig.target.WaitFor(WM_VERSION_RESULT, 1, kBound));
+    EXPECT_EQ(rig.Sent(), 3u);
+
+    // Two more lost frames: had the count survived the answer, the first of
+    // them would end the link.
+    const std::size_t before = rig.Sent();
+    rig.SetFaults(faults);
+    ASSERT_TRUE(WaitUntil([&] { return rig.Sent() >= before + 4; }, kBound));
+    EXPECT_TRUE(rig.target.Messages(WM_LINK_ERROR).empty());
+}
+
+TEST(UsbLinkTest, WantedStateChangeIsSentAsASetAndAcknowledged) {
+    Rig rig;
+    rig.Connect();
+    ASSERT_TRUE(rig.target.WaitFor(WM_VERSION_RESULT, 1, kBound));
+    ASSERT_EQ(rig.device.Path(), 0);
+    {
+        std::lock_guard<CCriticalSection> lock(g_csComm);
+        g_byCurState[0] = 1; // the operator's click
+        g_bSwitchPending = 1;
+    }
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            std::lock_guard<CCriticalSection> lock(g_csComm);
+            return g_bSwitchPending == 0;
+        },
+        kBound));
+    EXPECT_EQ(rig.device.Path(), 1);
+    EXPECT_EQ(rig.device.GetCounters().sets, 1);
+
+    // The set, then state queries again.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            auto sent = rig.Reports();
+            return sent.size() >= 2 && Cmd(sent.back()) == CMD_QUERY &&
+                   Cmd(sent[sent.size() - 2]) == CMD_SET_STATE;
+        },
+        kBound));
+    const std::vector<Bytes> sent = rig.Reports();
+    const Bytes& set = sent[sent.size() - 2];
+    EXPECT_EQ(Subject(set), SUBJ_STATE);
+    EXPECT_EQ(set[1 + OFF_PAYLOAD], 1) << "the wanted path";
+    EXPECT_EQ(set[1 + OFF_PAYLOAD + 1], 1) << "the host flag";
+    EXPECT_TRUE(rig.target.Messages(WM_LINK_ERROR).empty());
+}
+
+TEST(UsbLinkTest, UnpluggedDeviceEndsTheLinkByTheThirdTimeOut) {
+    Rig rig;
+    rig.Connect();
+    ASSERT_TRUE(rig.target.WaitFor(WM_VERSION_RESULT, 1, kBound));
+    rig.hid.Unplug(kPath);
+    ASSERT_TRUE(rig.target.WaitFor(WM_LINK_ERROR, 1, kBound));
+    const Posted first = rig.target.Messages(WM_LINK_ERROR)[0];
+    EXPECT_EQ(first.wParam, LINK_USB);
+    EXPECT_EQ(first.lParam, 0);
+    // Within three time-outs: already the reopen after the first finds no
+    // device.
+    EXPECT_EQ(first.usbRetry, 1);
+    EXPECT_EQ(g_bUsbOpen.load(), 0);
+    EXPECT_EQ(rig.hid.OpenHandles(kPath), 0);
+}
+
+TEST(UsbLinkTest, CloseOfALinkWhoseWorkerNeverStartedReturnsAtOnce) {
+    Rig rig;
+    // Never opened, then opened but not started.
+    for (bool opened : {false, true}) {
+        SCOPED_TRACE(opened ? "opened" : "never opened");
+        if (opened) {
+            ASSERT_EQ(rig.port.Open(), TRUE);
+        }
+        auto closing = std::async(std::launch::async, [&] { return rig.port.Close(); });
+        ASSERT_EQ(closing.wait_for(kBound), std::future_status::ready);
+        EXPECT_EQ(closing.get(), TRUE);
+        EXPECT_EQ(g_bUsbOpen.load(), 0);
+        EXPECT_EQ(rig.hid.OpenHandles(kPath), 0);
+    }
+    EXPECT_EQ(rig.Sent(), 0u);
+    EXPECT_TRUE(rig.target.Messages(WM_LINK_ERROR).empty());
+}
+
+TEST(UsbOpenTest, TakesTheFirstPresentDeviceWithTheWholeIdentity) {
+    struct Dev {
+        const char* path;
+        std::uint16_t vendor, product, release;
+        bool openFails;
+    };
+    struct Row {
+        const char* name;
+        std::vector<Dev> devices;
+        BOOL opened;
+        const char* openedPath;
+    };
+    const Row rows[] = {
+        {"no device", {}, FALSE, ""},
+        {"version 0x0201", {{"a", 0x0483, 0x5750, 0x0201, false}}, FALSE, ""},
+        {"another vendor", {{"a", 0x0484, 0x5750, 0x0200, false}}, FALSE, ""},
+        {"another product", {{"a", 0x0483, 0x5751, 0x0200, false}}, FALSE, ""},
+        {"match after a wrong version",
+         {{"a", 0x0483, 0x5750, 0x0201, false}, {"b", 0x0483, 0x5750, 0x0200, false}},
+         TRUE,
+         "b"},
+        {"two matching: the first",
+         {{"a", 0x0483, 0x5750, 0x0200, false}, {"b", 0x0483, 0x5750, 0x0200, false}},
+         TRUE,
+         "a"},
+        {"first match cannot be opened: the search ends",
+         {{"a", 0x0483, 0x5750, 0x0200, true}, {"b", 0x0483, 0x5750, 0x0200, false}},
+         FALSE,
+         ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        InitProtocolState();
+        kxsim::SimHidBackend backend;
+        for (const Dev& d : row.devices) {
+            backend.AddDevice(Info(d.path, d.release, d.vendor, d.product));
+            backend.SetOpenFails(d.path, d.openFails);
+        }
+        CUsbPort link(backend, Fast());
+        EXPECT_EQ(link.Open(), row.opened);
+        EXPECT_EQ(g_bUsbOpen.load(), row.opened);
+        for (const Dev& d : row.devices) {
+            const bool isOpened = row.opened && std::string(d.path) == row.openedPath;
+            EXPECT_EQ(backend.OpenHandles(d.path), isOpened ? 2 : 0) << d.path;
+        }
+        if (row.opened) {
+            EXPECT_EQ(link.DevicePath(), row.openedPath);
+        }
+        EXPECT_EQ(link.Close(), TRUE);
+        EXPECT_EQ(g_bUsbOpen.load(), 0);
+        for (const Dev& d : row.devices)
+            EXPECT_EQ(backend.OpenHandles(d.path), 0) << d.path;
+    }
+}
+
+TEST(HidapiBackendTest, ListsOnlyTheSwitchersIdsAndRefusesAMissingPath) {
+    // This machine has no USB: whatever hidapi finds, only the switcher's
+    // vendor and product may be listed, and a made-up path never opens.
+    auto backend = MakeHidapiBackend();
+    for (const HidDeviceInfo& info : backend->Enumerate()) {
+        EXPECT_EQ(info.vendorId, USB_VENDOR_ID);
+        EXPECT_EQ(info.productId, USB_PRODUCT_ID);
+    }
+    EXPECT_EQ(backend->Open("/nonexistent/hidraw-kx507"), nullptr);
+}
+
+} // namespace
