@@ -59,6 +59,9 @@ void QueueRequest(CCommand& command, BYTE subject) {
 struct Rig {
     Rig() {
         InitProtocolState();
+        // The window does this once the version is accepted; without it the
+        // first poll would already be a set.
+        SyncState(1);
         g_nLinkKind = LINK_USB;
         g_pMainDlg = &target;
         hid.AddDevice(Info(kPath), &device);
@@ -238,7 +241,11 @@ TEST(UsbLinkTest, AFrameAnsweredAfterFailuresGivesTheNextFrameThreeAttempts) {
     rig.SetFaults(faults);
     rig.Connect();
     ASSERT_TRUE(rig.target.WaitFor(WM_VERSION_RESULT, 1, kBound));
-    EXPECT_EQ(rig.Sent(), 3u);
+    const std::vector<Bytes> first = rig.Reports();
+    ASSERT_GE(first.size(), 3u);
+    EXPECT_EQ(Subject(first[0]), SUBJ_VERSION);
+    EXPECT_EQ(first[2], first[0]) << "answered on the second resend";
+    EXPECT_EQ(rig.hid.Opens(kPath), 6);
 
     // Two more lost frames: had the count survived the answer, the first of
     // them would end the link.
@@ -267,19 +274,23 @@ TEST(UsbLinkTest, WantedStateChangeIsSentAsASetAndAcknowledged) {
     EXPECT_EQ(rig.device.Path(), 1);
     EXPECT_EQ(rig.device.GetCounters().sets, 1);
 
-    // The set, then state queries again.
+    // The set goes out once, and state queries follow it.
+    std::vector<Bytes> sent;
+    std::size_t at = 0;
     ASSERT_TRUE(WaitUntil(
         [&] {
-            auto sent = rig.Reports();
-            return sent.size() >= 2 && Cmd(sent.back()) == CMD_QUERY &&
-                   Cmd(sent[sent.size() - 2]) == CMD_SET_STATE;
+            sent = rig.Reports();
+            for (at = 0; at < sent.size(); ++at)
+                if (Cmd(sent[at]) == CMD_SET_STATE)
+                    return at + 1 < sent.size();
+            return false;
         },
         kBound));
-    const std::vector<Bytes> sent = rig.Reports();
-    const Bytes& set = sent[sent.size() - 2];
+    const Bytes& set = sent[at];
     EXPECT_EQ(Subject(set), SUBJ_STATE);
     EXPECT_EQ(set[1 + OFF_PAYLOAD], 1) << "the wanted path";
     EXPECT_EQ(set[1 + OFF_PAYLOAD + 1], 1) << "the host flag";
+    EXPECT_EQ(Cmd(sent[at + 1]), CMD_QUERY);
     EXPECT_TRUE(rig.target.Messages(WM_LINK_ERROR).empty());
 }
 
