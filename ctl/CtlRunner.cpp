@@ -1,0 +1,393 @@
+#include "CtlRunner.h"
+
+#include "ctl/CtlTexts.h"
+#include "ctl/JsonLine.h"
+#include "platform/Lock.h"
+#include "protocol/FrameBuffers.h"
+#include "protocol/VersionInfo.h"
+
+#include <algorithm>
+#include <mutex>
+#include <ostream>
+
+namespace {
+
+// How long the loop sleeps at most before it looks at the shared state and
+// the stop flag again.
+constexpr int kSliceMs = 50;
+
+std::string TrimNewlines(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    return text;
+}
+
+// The device's version text: the reply payload up to its first zero byte,
+// without the host flag at byte 14. Anything but printable ASCII is shown as
+// '?', so a broken device cannot garble the terminal.
+std::string VersionText() {
+    std::string text;
+    std::lock_guard<CCriticalSection> lock(g_csComm);
+    for (std::size_t i = 0; i < STATE_SIZE - 1 && g_byVersion[i] != 0; ++i) {
+        const BYTE b = g_byVersion[i];
+        text += (b >= 0x20 && b < 0x7F) ? static_cast<char>(b) : '?';
+    }
+    return text;
+}
+
+bool VersionHost() {
+    std::lock_guard<CCriticalSection> lock(g_csComm);
+    return g_byVersion[14] != 0;
+}
+
+} // namespace
+
+CCtlRunner::CCtlRunner(const CtlOptions& options, const CtlEnvironment& env, std::ostream& out,
+                       std::ostream& err, const std::atomic<bool>* stop)
+    : m_options(options), m_env(env), m_out(out), m_err(err), m_stop(stop) {}
+
+CCtlRunner::~CCtlRunner() {
+    // The controller stops any worker first; only then may the queue go.
+    m_controller.reset();
+    if (g_pMainDlg.load() == &m_queue)
+        g_pMainDlg.store(nullptr);
+}
+
+const char* CCtlRunner::CommandName() const {
+    switch (m_options.command) {
+    case CtlCommand::Status:
+        return "status";
+    case CtlCommand::Switch:
+        return "switch";
+    case CtlCommand::Toggle:
+        return "toggle";
+    case CtlCommand::Version:
+        return "version";
+    case CtlCommand::Watch:
+        return "watch";
+    case CtlCommand::Codes:
+        return "codes";
+    default:
+        return "";
+    }
+}
+
+int CCtlRunner::Run() {
+    g_bEnglish = m_options.english ? 1 : 0;
+    if (m_options.command == CtlCommand::Codes)
+        return RunCodes();
+
+    LinkTimings timings;
+    if (m_env.timeScale != 1.0)
+        timings = timings.Scaled(m_env.timeScale);
+    timings.net.port = m_env.netPort;
+    m_controller = std::make_unique<CLinkController>(m_view, timings);
+    g_pMainDlg.store(&m_queue);
+    m_deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(m_options.timeoutSeconds));
+
+    if (!Open())
+        return CTL_EXIT_OPEN;
+    switch (m_options.command) {
+    case CtlCommand::Version:
+        return RunVersion();
+    case CtlCommand::Status:
+        return RunStatus();
+    case CtlCommand::Switch:
+        return RunSwitch(m_options.switchPath);
+    case CtlCommand::Toggle:
+        return RunSwitch(-1);
+    case CtlCommand::Watch:
+        return RunWatch();
+    default:
+        m_controller->CloseLink();
+        return CTL_EXIT_USAGE;
+    }
+}
+
+int CCtlRunner::RunCodes() {
+    for (int i = 0; i < kCommandCodeCount; ++i) {
+        const CommandCode& c = kCommandCodes[i];
+        const char* item = g_bEnglish ? c.itemEn : c.itemZh;
+        if (m_options.json) {
+            CJsonLine line;
+            line.Add("command", "codes").Add("index", i).Add("item", item).Add("code", c.code);
+            line.Add("return", c.returnCode);
+            if (c.legend)
+                line.Add("legend", CommandLegendText());
+            m_out << line.Str() << '\n';
+        } else {
+            m_out << item << '\n'
+                  << "  " << CodeLabel() << c.code << '\n'
+                  << "  " << ReturnLabel() << c.returnCode << '\n';
+            if (c.legend)
+                m_out << "  " << CommandLegendText() << '\n';
+        }
+    }
+    m_out.flush();
+    return CTL_EXIT_DONE;
+}
+
+bool CCtlRunner::Open() {
+    switch (m_options.link) {
+    case CtlLink::Serial:
+        m_controller->OnSerialConnect(m_options.target);
+        break;
+    case CtlLink::Usb:
+        m_controller->OnUsbConnect();
+        break;
+    case CtlLink::Net:
+        m_controller->OnNetConnect(m_options.target);
+        break;
+    case CtlLink::None:
+        break;
+    }
+    if (m_controller->State() != ConnectionState::Idle)
+        return true;
+    std::string message =
+        m_view.Messages().empty() ? std::string() : TrimNewlines(m_view.Messages().back());
+    if (!m_options.target.empty() && m_options.link != CtlLink::Usb)
+        message += ": " + m_options.target;
+    PrintError("open", CTL_EXIT_OPEN, message);
+    return false;
+}
+
+void CCtlRunner::Handle(const QueuedMessage& message) {
+    if (message.kind == QueuedMessage::Kind::Box) {
+        // A box a link worker wanted shown (a failed port setting).
+        if (m_options.json) {
+            CJsonLine line;
+            line.Add("command", CommandName()).Add("box", message.caption);
+            line.Add("message", TrimNewlines(message.text));
+            m_out << line.Str() << '\n' << std::flush;
+        } else {
+            m_err << message.caption << ": " << TrimNewlines(message.text) << '\n' << std::flush;
+        }
+        return;
+    }
+    const bool wasOpen = m_controller->State() != ConnectionState::Idle;
+    const std::size_t shown = m_view.Messages().size();
+    if (message.message == WM_VERSION_RESULT && wasOpen) {
+        m_verdict = static_cast<int>(message.wParam);
+        m_verdictSeen = true;
+        if (m_options.command == CtlCommand::Version)
+            PrintVersion(VersionText(), m_verdict, VersionHost());
+    }
+    m_controller->HandleMessage(message.message, message.wParam, message.lParam);
+    if (!wasOpen || m_controller->State() != ConnectionState::Idle)
+        return;
+
+    m_closed = true;
+    m_closeMessage =
+        m_view.Messages().size() > shown ? TrimNewlines(m_view.Messages().back()) : LinkLostText();
+    if (message.message == WM_VERSION_RESULT && m_verdict != VERSION_OK) {
+        m_closeKind = "version";
+        m_closeExit = CTL_EXIT_VERSION;
+    } else if (message.message == WM_VERSION_RESULT || message.message == WM_DEVICE_STATE) {
+        m_closeKind = "slave";
+        m_closeExit = CTL_EXIT_SLAVE;
+    } else {
+        m_closeKind = "lost";
+        m_closeExit = CTL_EXIT_LOST;
+    }
+}
+
+bool CCtlRunner::DrainOne(int timeoutMs) {
+    std::optional<QueuedMessage> message = m_queue.Take(timeoutMs);
+    if (!message)
+        return false;
+    Handle(*message);
+    return m_closed;
+}
+
+CCtlRunner::Outcome CCtlRunner::Pump(const std::function<bool()>& done, bool bounded) {
+    for (;;) {
+        if (m_closed)
+            return Outcome::Closed;
+        // Everything already posted first: a message can close the link.
+        while (std::optional<QueuedMessage> message = m_queue.Take(0)) {
+            Handle(*message);
+            if (m_closed)
+                return Outcome::Closed;
+        }
+        if (done()) {
+            // The goal's state was written before anything the worker posted
+            // along with it; take those messages too.
+            while (std::optional<QueuedMessage> message = m_queue.Take(0)) {
+                Handle(*message);
+                if (m_closed)
+                    return Outcome::Closed;
+            }
+            return Outcome::Done;
+        }
+        if (m_stop != nullptr && m_stop->load())
+            return Outcome::Interrupted;
+        int slice = kSliceMs;
+        if (bounded) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - Clock::now());
+            if (left.count() <= 0)
+                return Outcome::Timeout;
+            slice = static_cast<int>(std::min<long long>(slice, left.count()));
+        }
+        if (DrainOne(slice))
+            return Outcome::Closed;
+    }
+}
+
+int CCtlRunner::Finish(Outcome outcome) {
+    switch (outcome) {
+    case Outcome::Done:
+        m_controller->CloseLink();
+        return CTL_EXIT_DONE;
+    case Outcome::Closed:
+        PrintError(m_closeKind, m_closeExit, m_closeMessage);
+        return m_closeExit;
+    case Outcome::Timeout:
+        m_controller->CloseLink();
+        PrintError("timeout", CTL_EXIT_LOST, TimeoutText());
+        return CTL_EXIT_LOST;
+    case Outcome::Interrupted:
+        m_controller->CloseLink();
+        if (m_options.command == CtlCommand::Watch)
+            return CTL_EXIT_DONE;
+        PrintError("interrupted", CTL_EXIT_LOST, InterruptedText());
+        return CTL_EXIT_LOST;
+    }
+    return CTL_EXIT_LOST;
+}
+
+bool CCtlRunner::StateKnown() {
+    // The state query queued with the accepted version leaves the queue only
+    // once the device's answer to it was handled.
+    return m_controller->State() == ConnectionState::Connected &&
+           !m_controller->HasPendingRequests();
+}
+
+void CCtlRunner::ReadReportedState(int& path, bool& host) {
+    std::lock_guard<CCriticalSection> lock(g_csComm);
+    path = g_byRecvState[0] != 0 ? 1 : 0;
+    host = g_byRecvState[1] != 0;
+}
+
+int CCtlRunner::RunVersion() {
+    const Outcome outcome = Pump([this] { return m_verdictSeen; }, true);
+    return Finish(outcome);
+}
+
+int CCtlRunner::RunStatus() {
+    const Outcome outcome = Pump([this] { return StateKnown(); }, true);
+    if (outcome == Outcome::Done) {
+        int path = 0;
+        bool host = true;
+        ReadReportedState(path, host);
+        PrintState(path, host, -1);
+    }
+    return Finish(outcome);
+}
+
+int CCtlRunner::RunSwitch(int target) {
+    Outcome outcome = Pump([this] { return StateKnown(); }, true);
+    if (outcome != Outcome::Done)
+        return Finish(outcome);
+
+    int shown = 0;
+    {
+        std::lock_guard<CCriticalSection> lock(g_csComm);
+        shown = g_byCurState[0] != 0 ? 1 : 0;
+    }
+    if (target < 0)
+        target = 1 - shown;
+    if (shown == target) {
+        int path = 0;
+        bool host = true;
+        ReadReportedState(path, host);
+        PrintState(path, host, 0);
+        return Finish(Outcome::Done);
+    }
+
+    m_controller->OnSwitch();
+    // A device-side change between the look at the face and the click makes
+    // the click flip the other way; a second click puts the wanted path back.
+    if (m_controller->m_nSwitchTarget != target)
+        m_controller->OnSwitch();
+    outcome = Pump(
+        [] {
+            std::lock_guard<CCriticalSection> lock(g_csComm);
+            return g_bSwitchPending == 0;
+        },
+        true);
+    // The acknowledgement says the device took the request; its own state
+    // report says it took the path. A report that still shows the old path
+    // (a slow device) is asked again until the time-out.
+    int path = 1 - target;
+    bool host = true;
+    while (outcome == Outcome::Done) {
+        m_controller->QueueStateQuery();
+        outcome = Pump([this] { return !m_controller->HasPendingRequests(); }, true);
+        if (outcome != Outcome::Done)
+            break;
+        ReadReportedState(path, host);
+        if (path == target)
+            break;
+    }
+    if (outcome == Outcome::Done)
+        PrintState(path, host, 1);
+    return Finish(outcome);
+}
+
+int CCtlRunner::RunWatch() {
+    const Outcome outcome = Pump([this] { return StateKnown(); }, true);
+    if (outcome != Outcome::Done)
+        return Finish(outcome);
+    int path = 0;
+    bool host = true;
+    ReadReportedState(path, host);
+    PrintState(path, host, -1);
+    m_view.OnStateShown([this](int shownPath) {
+        bool nowHost = true;
+        {
+            std::lock_guard<CCriticalSection> lock(g_csComm);
+            nowHost = g_byCurState[1] != 0;
+        }
+        PrintState(shownPath != 0 ? 1 : 0, nowHost, -1);
+    });
+    // Watching is bounded only by the operator (or a lost link).
+    return Finish(Pump([] { return false; }, false));
+}
+
+void CCtlRunner::PrintState(int path, bool host, int changed) {
+    if (m_options.json) {
+        CJsonLine line;
+        line.Add("command", CommandName()).Add("path", PathName(path)).Add("host", host);
+        if (changed >= 0)
+            line.Add("changed", changed != 0);
+        m_out << line.Str() << '\n' << std::flush;
+    } else {
+        m_out << StateLine(path, host) << '\n' << std::flush;
+    }
+}
+
+void CCtlRunner::PrintVersion(const std::string& version, int verdict, bool host) {
+    if (m_options.json) {
+        CJsonLine line;
+        line.Add("command", CommandName()).Add("version", version).Add("verdict", verdict);
+        line.Add("host", host);
+        m_out << line.Str() << '\n' << std::flush;
+    } else {
+        m_out << VersionLine(version, verdict) << '\n' << std::flush;
+    }
+}
+
+void CCtlRunner::PrintError(const char* kind, int exitCode, const std::string& message) {
+    if (m_options.json) {
+        CJsonLine line;
+        line.Add("command", CommandName()).Add("error", kind).Add("exit", exitCode);
+        if (std::string(kind) == "version")
+            line.Add("verdict", m_verdict);
+        line.Add("message", message);
+        m_out << line.Str() << '\n' << std::flush;
+    } else {
+        m_err << message << '\n' << std::flush;
+    }
+}

@@ -1,0 +1,78 @@
+// Runs one kx507ctl command on the connection control: opens the link, lets
+// the control's sequences run while its own loop hands the posted messages
+// over, watches the shared state for the command's goal, and closes the link.
+#pragma once
+
+#include "connection/LinkController.h"
+#include "connection/MessageQueue.h"
+#include "ctl/CtlView.h"
+#include "ctl/Options.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+
+enum CtlExitCode : int {
+    CTL_EXIT_DONE = 0,
+    CTL_EXIT_USAGE = 1,
+    CTL_EXIT_OPEN = 2,
+    CTL_EXIT_VERSION = 3,
+    CTL_EXIT_SLAVE = 4,
+    CTL_EXIT_LOST = 5,
+};
+
+class CCtlRunner {
+public:
+    // stop: set (from a signal handler) to end the command; may be nullptr.
+    CCtlRunner(const CtlOptions& options, const CtlEnvironment& env, std::ostream& out,
+               std::ostream& err, const std::atomic<bool>* stop);
+    ~CCtlRunner();
+    CCtlRunner(const CCtlRunner&) = delete;
+    CCtlRunner& operator=(const CCtlRunner&) = delete;
+
+    int Run(); // the exit code
+
+private:
+    using Clock = std::chrono::steady_clock;
+    enum class Outcome { Done, Closed, Timeout, Interrupted };
+
+    int RunCodes();
+    int RunVersion();
+    int RunStatus();
+    int RunSwitch(int target);
+    int RunWatch();
+    bool Open();
+    Outcome Pump(const std::function<bool()>& done, bool bounded);
+    bool DrainOne(int timeoutMs); // true when a message closed the link
+    void Handle(const QueuedMessage& message);
+    int Finish(Outcome outcome);
+    bool StateKnown(); // connected and the state query answered
+    void ReadReportedState(int& path, bool& host);
+
+    void PrintState(int path, bool host, int changed); // changed: -1 not printed
+    void PrintVersion(const std::string& version, int verdict, bool host);
+    void PrintError(const char* kind, int exitCode, const std::string& message);
+    const char* CommandName() const;
+
+    CtlOptions m_options;
+    CtlEnvironment m_env;
+    std::ostream& m_out;
+    std::ostream& m_err;
+    const std::atomic<bool>* m_stop;
+    Clock::time_point m_deadline;
+
+    CMessageQueue m_queue;
+    CCtlView m_view;
+    std::unique_ptr<CLinkController> m_controller;
+
+    // Why the control closed the link while a message was handled.
+    bool m_closed = false;
+    const char* m_closeKind = "";
+    int m_closeExit = CTL_EXIT_LOST;
+    std::string m_closeMessage;
+    int m_verdict = 0;
+    bool m_verdictSeen = false;
+};

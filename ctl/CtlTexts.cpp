@@ -1,0 +1,59 @@
+#include "CtlTexts.h"
+
+#include "connection/OperatorTexts.h"
+
+namespace {
+
+std::string Tr(const char* zh, const char* en) {
+    return g_bEnglish ? en : zh;
+}
+
+} // namespace
+
+const char* PathName(int path) {
+    return path == 0 ? "A<->C" : "B<->C";
+}
+
+std::string StateLine(int path, bool host) {
+    // Built from the window's own item and legend words.
+    if (g_bEnglish)
+        return std::string(PathName(path)) + " status, " + (host ? "Host status" : "Slave status");
+    return std::string(PathName(path)) + "状态，" + (host ? "主机状态" : "从机状态");
+}
+
+std::string VerdictName(int verdict) {
+    switch (verdict) {
+    case 0:
+        return Tr("兼容", "compatible");
+    case 1:
+        return Tr("机器版本过低", "device too old");
+    case 2:
+        return Tr("机器版本过高", "device too new");
+    default:
+        return Tr("无法识别", "unrecognised");
+    }
+}
+
+std::string VersionLine(const std::string& version, int verdict) {
+    return Tr("机器版本: ", "Device version: ") + version + Tr("，", ", ") + VerdictName(verdict);
+}
+
+std::string LinkLostText() {
+    return Tr("与机器的连接已断开", "The link to the device was lost");
+}
+
+std::string TimeoutText() {
+    return Tr("等待机器超时", "The time-out ran out waiting for the device");
+}
+
+std::string InterruptedText() {
+    return Tr("已中断", "Interrupted");
+}
+
+std::string CodeLabel() {
+    return Tr("中控代码：", "Central control code: ");
+}
+
+std::string ReturnLabel() {
+    return Tr("返回代码：", "Return code: ");
+}

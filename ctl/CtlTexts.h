@@ -1,0 +1,16 @@
+// The tool's own result and error texts, in the language of g_bEnglish. The
+// program's texts (open errors, version and slave messages) come from the
+// connection control.
+#pragma once
+
+#include <string>
+
+const char* PathName(int path); // "A<->C" for 0, "B<->C" for any other byte, like the face
+std::string StateLine(int path, bool host);
+std::string VersionLine(const std::string& version, int verdict);
+std::string VerdictName(int verdict);
+std::string LinkLostText();
+std::string TimeoutText();
+std::string InterruptedText();
+std::string CodeLabel();   // before a central-control code
+std::string ReturnLabel(); // before its return code
