@@ -144,11 +144,10 @@ bool CCtlRunner::Open() {
     }
     if (m_controller->State() != ConnectionState::Idle)
         return true;
-    std::string message =
+    const std::string message =
         m_view.Messages().empty() ? std::string() : TrimNewlines(m_view.Messages().back());
-    if (!m_options.target.empty() && m_options.link != CtlLink::Usb)
-        message += ": " + m_options.target;
-    PrintError("open", CTL_EXIT_OPEN, message);
+    PrintError("open", CTL_EXIT_OPEN, message,
+               m_options.link == CtlLink::Usb ? std::string() : m_options.target);
     return false;
 }
 
@@ -379,15 +378,22 @@ void CCtlRunner::PrintVersion(const std::string& version, int verdict, bool host
     }
 }
 
-void CCtlRunner::PrintError(const char* kind, int exitCode, const std::string& message) {
+void CCtlRunner::PrintError(const char* kind, int exitCode, const std::string& message,
+                            const std::string& target) {
     if (m_options.json) {
         CJsonLine line;
         line.Add("command", CommandName()).Add("error", kind).Add("exit", exitCode);
         if (std::string(kind) == "version")
             line.Add("verdict", m_verdict);
         line.Add("message", message);
+        if (!target.empty())
+            line.Add("target", target);
         m_out << line.Str() << '\n' << std::flush;
     } else {
-        m_err << message << '\n' << std::flush;
+        // One line, whatever the user typed as the port name or address.
+        std::string shown = target;
+        std::replace_if(
+            shown.begin(), shown.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+        m_err << message << (shown.empty() ? "" : ": ") << shown << '\n' << std::flush;
     }
 }

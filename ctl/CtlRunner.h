@@ -54,7 +54,8 @@ private:
 
     void PrintState(int path, bool host, int changed); // changed: -1 not printed
     void PrintVersion(const std::string& version, int verdict, bool host);
-    void PrintError(const char* kind, int exitCode, const std::string& message);
+    void PrintError(const char* kind, int exitCode, const std::string& message,
+                    const std::string& target = {});
     const char* CommandName() const;
 
     CtlOptions m_options;
