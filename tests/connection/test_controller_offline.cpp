@@ -1,0 +1,151 @@
+// Connection control where no device answers: failed opens, clicks without a
+// link, messages that arrive for no open link, and the default timings.
+#include "ControllerFixture.h"
+
+#include "platform/Lock.h"
+#include "platform/MessageTarget.h"
+#include "protocol/FrameBuffers.h"
+
+#include <mutex>
+
+namespace {
+
+class ControllerOffline : public ControllerFixture {};
+
+enum class Click { Serial, Usb, Net };
+
+struct OpenCase {
+    Click click;
+    std::string text; // port name or address; "refused" picks a refusing port
+    int english;
+    std::string message;
+};
+
+TEST_F(ControllerOffline, FailedOpensShowTheLinksTextAndStayIdle) {
+    CRefusingPort refusing("127.0.41.1");
+    ASSERT_NE(refusing.Port(), 0);
+    LinkTimings timings = TestTimings();
+    timings.net.port = refusing.Port();
+
+    const OpenCase cases[] = {
+        {Click::Serial, "", 0, "不能打开串口"},
+        {Click::Serial, "kx507-no-such-port", 1, "Unable to Open COM-Port"},
+        {Click::Serial, "../etc/passwd", 0, "不能打开串口"}, // names no device: never opened
+        {Click::Serial, "NULL", 1, "Unable to Open COM-Port"},
+        {Click::Usb, "", 0, "不能打开USB"},
+        {Click::Usb, "", 1, "Unable to Open USB"},
+        {Click::Net, "127.0.41.1", 0, "不能打开WIFI网络"},
+        {Click::Net, "127.0.41.1", 1, "Unable to Open WIFI"},
+        {Click::Net, "1.2.3", 0, "不能打开WIFI网络"},
+        {Click::Net, "127.0.41.1 ", 1, "Unable to Open WIFI"},
+    };
+    for (const OpenCase& c : cases) {
+        SCOPED_TRACE(c.text + " / " + c.message);
+        m_view = CRecordingView{};
+        MakeController(timings);
+        g_bEnglish = c.english;
+        {
+            std::lock_guard<CCriticalSection> lock(g_csComm);
+            g_bSwitchPending = 1;
+        }
+        switch (c.click) {
+        case Click::Serial:
+            m_ctl->OnSerialConnect(c.text);
+            EXPECT_EQ(m_ctl->m_strPortName, c.text);
+            break;
+        case Click::Usb:
+            m_ctl->OnUsbConnect();
+            break;
+        case Click::Net:
+            m_ctl->OnNetConnect(c.text);
+            EXPECT_EQ(g_strIpAddress, c.text); // the address typed at the click
+            break;
+        }
+        EXPECT_EQ(m_view.messages, std::vector<std::string>{c.message});
+        // Only the message: no button, group or progress changes.
+        EXPECT_EQ(m_view.calls, std::vector<std::string>{"message " + c.message});
+        EXPECT_EQ(m_ctl->LinkKind(), LINK_NONE);
+        EXPECT_EQ(m_ctl->State(), ConnectionState::Idle);
+        EXPECT_EQ(SwitchPending(), 0) << "opening clears a pending switch";
+        EXPECT_EQ(m_ctl->m_command.RequestCount(), 0u);
+        m_ctl.reset();
+    }
+}
+
+TEST_F(ControllerOffline, ClicksWithoutALinkTurnThePictureOnly) {
+    MakeController(TestTimings());
+    struct Case {
+        BYTE pathBefore;
+        int target;
+    };
+    // A path byte other than 0 or 1 shows B<->C, so a click sets A<->C.
+    const Case cases[] = {{0, 1}, {1, 0}, {2, 0}, {0xFF, 0}};
+    for (const Case& c : cases) {
+        {
+            std::lock_guard<CCriticalSection> lock(g_csComm);
+            g_byCurState[0] = c.pathBefore;
+            g_bSwitchPending = 0;
+        }
+        m_view.calls.clear();
+        m_ctl->OnSwitch();
+        EXPECT_EQ(m_ctl->m_nSwitchTarget, c.target);
+        EXPECT_EQ(m_view.calls, std::vector<std::string>{"target " + std::to_string(c.target)});
+        EXPECT_EQ(CurState()[0], c.target);
+        EXPECT_EQ(SwitchPending(), 1);
+    }
+    EXPECT_EQ(m_ctl->LinkKind(), LINK_NONE);
+}
+
+TEST_F(ControllerOffline, MessagesForNoOpenLinkChangeNothing) {
+    MakeController(TestTimings());
+    {
+        std::lock_guard<CCriticalSection> lock(g_csComm);
+        g_byCurState[0] = 1;
+        g_byVersion[14] = 1;
+    }
+    const std::pair<UINT, WPARAM> messages[] = {
+        {WM_VERSION_RESULT, 0},  {WM_VERSION_RESULT, 1}, {WM_VERSION_RESULT, 2},
+        {WM_VERSION_RESULT, -1}, {WM_LINK_ERROR, 1},     {WM_LINK_ERROR, 2},
+        {WM_LINK_ERROR, 3},      {WM_USER + 1, 0},
+    };
+    for (const auto& [message, wParam] : messages)
+        m_ctl->HandleMessage(message, wParam, 0);
+    EXPECT_TRUE(m_view.calls.empty()) << m_view.calls.front();
+    EXPECT_EQ(m_ctl->State(), ConnectionState::Idle);
+    EXPECT_EQ(m_ctl->m_command.RequestCount(), 0u) << "no state query for a closed link";
+
+    // A late state report still keeps the face in step, without a close or a message.
+    m_ctl->HandleMessage(WM_DEVICE_STATE, 0, 0);
+    EXPECT_EQ(m_view.calls, std::vector<std::string>{"state 1"});
+}
+
+TEST(LinkTimingsDefaults, RealValuesAndTheirScaledCopy) {
+    const LinkTimings real;
+    const LinkTimings fast = real.Scaled(0.05);
+    struct Row {
+        const char* name;
+        int realValue;
+        int expected;
+        int scaledValue;
+        int expectedScaled;
+    };
+    const Row rows[] = {
+        {"serial queued wait", real.serial.queuedWaitMs, 1000, fast.serial.queuedWaitMs, 50},
+        {"serial poll wait", real.serial.pollWaitMs, 3000, fast.serial.pollWaitMs, 150},
+        {"serial cycle pause", real.serial.cyclePauseMs, 100, fast.serial.cyclePauseMs, 5},
+        {"serial retry limit", real.serial.retryLimit, 3, fast.serial.retryLimit, 3},
+        {"usb wait", real.usb.waitTimeoutMs, 5000, fast.usb.waitTimeoutMs, 250},
+        {"usb retry limit", real.usb.retryLimit, 2, fast.usb.retryLimit, 2},
+        {"net receive time-out", real.net.recvTimeoutMs, 2000, fast.net.recvTimeoutMs, 100},
+        {"net reconnect pause", real.net.reconnectPauseMs, 2000, fast.net.reconnectPauseMs, 100},
+        {"net close pause", real.net.closeResetPauseMs, 700, fast.net.closeResetPauseMs, 35},
+        {"net retry limit", real.net.retryLimit, 2, fast.net.retryLimit, 2},
+        {"net port", real.net.port, 8899, fast.net.port, 8899},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(r.realValue, r.expected) << r.name;
+        EXPECT_EQ(r.scaledValue, r.expectedScaled) << r.name;
+    }
+}
+
+} // namespace
