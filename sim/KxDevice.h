@@ -15,26 +15,26 @@ namespace kxsim {
 using Bytes = std::vector<std::uint8_t>;
 
 struct Faults {
-    bool silent = false;          // never answer
-    int silentNext = 0;           // ignore the next N requests, then answer again
-    bool refuseSets = false;      // answer set requests with 0x52 and keep the state
-    bool badCheck = false;        // corrupt the check byte of every reply
-    bool wrongLink = false;       // reply carries another link byte
-    bool wrongEcho = false;       // reply's byte 8 is not the request's
-    int noiseBytes = 0;           // this many non-0x5A bytes before the sync
-    int chunkSize = 0;            // transports split each reply into chunks of k bytes (0: whole)
-    int chunkDelayMs = 0;         // pause between chunks
-    bool oversizeLength = false;  // reply with Length above 100
-    int closeAfterReplies = -1;   // transports drop the connection after N replies (-1: never)
+    bool silent = false;         // never answer
+    int silentNext = 0;          // ignore the next N requests, then answer again
+    bool refuseSets = false;     // answer set requests with 0x52 and keep the state
+    bool badCheck = false;       // corrupt the check byte of every reply
+    bool wrongLink = false;      // reply carries another link byte
+    bool wrongEcho = false;      // reply's byte 8 is not the request's
+    int noiseBytes = 0;          // this many non-0x5A bytes before the sync
+    int chunkSize = 0;           // transports split each reply into chunks of k bytes (0: whole)
+    int chunkDelayMs = 0;        // pause between chunks
+    bool oversizeLength = false; // reply with Length above 100
+    int closeAfterReplies = -1;  // transports drop the connection after N replies (-1: never)
 };
 
 struct Counters {
-    int requests = 0;      // well-formed requests taken
+    int requests = 0; // well-formed requests taken
     int versionQueries = 0;
     int stateQueries = 0;
-    int sets = 0;          // set requests taken (refused ones included)
-    int badRequests = 0;   // complete frames that failed the device's checks
-    int replies = 0;       // replies produced
+    int sets = 0;        // set requests taken (refused ones included)
+    int badRequests = 0; // complete frames that failed the device's checks
+    int replies = 0;     // replies produced
 };
 
 class KxDevice {
@@ -48,11 +48,11 @@ public:
     void ResetParser();
 
     // Device state.
-    int Path() const;                  // 0 A<->C, 1 B<->C
-    void SetPath(int path);            // device-side change (front panel)
+    int Path() const;       // 0 A<->C, 1 B<->C
+    void SetPath(int path); // device-side change (front panel)
     bool Host() const;
-    void SetHost(bool host);           // slave mode = SetHost(false)
-    Bytes State() const;               // the 15 state bytes
+    void SetHost(bool host); // slave mode = SetHost(false)
+    Bytes State() const;     // the 15 state bytes
     void SetState(const Bytes& state15);
     std::string VersionText() const;
     void SetVersionText(const std::string& text); // default "QZ-DV1.02"
@@ -60,7 +60,7 @@ public:
     Faults GetFaults() const;
     void SetFaults(const Faults& faults);
     Counters GetCounters() const;
-    Bytes LastRequest() const;         // the last well-formed request frame
+    Bytes LastRequest() const; // the last well-formed request frame
 
     // Replies the transports should send before closing; -1 never. Counts down.
     bool ShouldCloseAfterReply();
@@ -74,7 +74,7 @@ private:
     Bytes m_rx;
     int m_syncCount = 0;
     // Device
-    Bytes m_state;        // 15 bytes
+    Bytes m_state; // 15 bytes
     std::string m_version;
     Faults m_faults;
     Counters m_counters;
