@@ -209,11 +209,12 @@ TEST_F(ControllerNet, QuickClicksAndReportsWhileASwitchIsPending) {
     faults.silentNext = 2;
     m_device.SetFaults(faults);
     ASSERT_TRUE(PumpUntil([this] { return m_device.GetFaults().silentNext == 1; }));
+    const int replies = m_device.GetCounters().replies;
     m_ctl->OnSwitch();
     m_ctl->OnSwitch();
     EXPECT_EQ(std::vector<std::string>(m_view.calls.end() - 2, m_view.calls.end()),
               (std::vector<std::string>{"target 1", "target 0"}));
-    EXPECT_EQ(m_device.GetFaults().silentNext, 1) << "the clicks came too late for this test";
+    ASSERT_EQ(m_device.GetCounters().replies, replies) << "the clicks came too late for this test";
 
     ASSERT_TRUE(PumpPolls(3));
     EXPECT_EQ(m_device.GetCounters().sets, 0);
