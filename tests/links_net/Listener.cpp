@@ -1,6 +1,7 @@
-#include "NetTestSupport.h"
+#include "Listener.h"
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,58 +9,6 @@
 #include <unistd.h>
 
 namespace nettest {
-
-void RecordingTarget::PostMessage(UINT message, WPARAM wParam, LPARAM lParam) {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_messages.push_back({message, wParam, lParam});
-    }
-    m_cv.notify_all();
-}
-
-void RecordingTarget::PostBox(const std::string&, const std::string&, BoxIcon) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    ++m_boxes;
-}
-
-std::vector<Posted> RecordingTarget::Messages() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_messages;
-}
-
-int RecordingTarget::Count(UINT message) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    int n = 0;
-    for (const auto& m : m_messages)
-        n += m.message == message ? 1 : 0;
-    return n;
-}
-
-int RecordingTarget::Boxes() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_boxes;
-}
-
-bool RecordingTarget::WaitFor(UINT message, int count, std::chrono::milliseconds timeout) const {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cv.wait_for(lock, timeout, [&] {
-        int n = 0;
-        for (const auto& m : m_messages)
-            n += m.message == message ? 1 : 0;
-        return n >= count;
-    });
-}
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (done())
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-}
 
 namespace {
 
@@ -100,7 +49,7 @@ bool Listener::Listen(int backlog) {
     return m_fd >= 0 && listen(m_fd, backlog) == 0;
 }
 
-bool Listener::Offered() {
+bool Listener::Offered(Drop how) {
     bool any = false;
     for (;;) {
         pollfd p{m_fd, POLLIN, 0};
@@ -109,6 +58,14 @@ bool Listener::Offered() {
         const int fd = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             return any;
+        if (how == Drop::FinThenReset) {
+            // The client sees the FIN first (CLOSE_WAIT), then the RST: its
+            // next send fails with EPIPE, the case that raises SIGPIPE.
+            shutdown(fd, SHUT_WR);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const linger abortive{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        }
         close(fd);
         any = true;
     }

@@ -1,5 +1,6 @@
 // Network link without a device: timings, the address check and Connect.
-#include "NetTestSupport.h"
+#include "Listener.h"
+#include "support/RecordingTarget.h"
 
 #include "links/NetPort.h"
 #include "protocol/FrameBuffers.h"
@@ -160,7 +161,7 @@ TEST_F(NetConnect, MalformedAddressTextNeverReachesConnect) {
     CNetPort port(TimingsFor(listener.Port()));
     g_strIpAddress = "127.0.0.1";
     EXPECT_EQ(port.Connect(), TRUE);
-    EXPECT_TRUE(nettest::WaitUntil([&] { return listener.Offered(); }, 2s));
+    EXPECT_TRUE(WaitUntil([&] { return listener.Offered(); }, 2s));
     EXPECT_EQ(port.Close(), TRUE);
 }
 

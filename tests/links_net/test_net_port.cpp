@@ -1,0 +1,369 @@
+// Network link worker against the device simulator over loopback TCP, with
+// timings scaled down: queries, split replies, queue order, switching, and the
+// failure paths (silent device, closing peer, bad reply, SIGPIPE, Close).
+#include "Listener.h"
+#include "support/ProtocolFixture.h"
+
+#include "links/NetPort.h"
+#include "platform/Lock.h"
+#include "platform/Thread.h"
+#include "sim/KxDevice.h"
+#include "sim/TcpServer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kScale = 0.05; // 2000 ms waits become 100 ms
+constexpr auto kBound = 5s;     // no scenario here needs more
+constexpr std::size_t kRequestSize = 29;
+
+struct SeenRequest {
+    kxsim::Bytes frame;
+    Clock::time_point at;
+};
+
+// Each test its own loopback address, derived from its name.
+std::string AddressForThisTest() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::size_t h =
+        std::hash<std::string>{}(std::string(info->test_suite_name()) + "." + info->name());
+    return "127.3." + std::to_string((h >> 8) % 256) + "." + std::to_string(h % 254 + 1);
+}
+
+class NetLink : public ProtocolFixture {
+protected:
+    void SetUp() override {
+        ProtocolFixture::SetUp();
+        g_nLinkKind = LINK_NET;
+        SyncState(1); // as after an accepted version: polls are queries until a click
+        m_address = AddressForThisTest();
+        g_strIpAddress = m_address;
+        m_device.SetHost(true);
+        m_device.SetFrameObserver([this](bool incoming, const kxsim::Bytes& frame) {
+            if (incoming)
+                OnRequest(frame);
+        });
+        ASSERT_TRUE(m_server.Start(m_address, 0)) << m_server.Error();
+        m_timings = NetTimings{}.Scaled(kScale);
+        m_timings.port = m_server.Port();
+    }
+
+    void TearDown() override {
+        m_link.reset(); // stops the worker before the fixture drops the queue
+        m_server.Stop();
+        g_strIpAddress = kDefaultIpAddress;
+        ProtocolFixture::TearDown();
+    }
+
+    // The window's order: connect, empty the queue, queue, start the worker.
+    void OpenAndStart(std::initializer_list<BYTE> queued = {SUBJ_VERSION}) {
+        m_link = std::make_unique<CNetPort>(m_timings);
+        ASSERT_EQ(m_link->Connect(), TRUE);
+        m_command.ClearRequests();
+        for (BYTE subject : queued)
+            QueueRequest(subject);
+        EXPECT_EQ(m_link->StartThread(), TRUE);
+    }
+
+    // Runs `action` on the server thread once the device has answered (or
+    // ignored) request number n (1-based, over every connection), before that
+    // answer goes out: so it takes effect from request n + 1 on.
+    void AfterRequest(int n, std::function<void()> action) {
+        std::lock_guard<std::mutex> lock(m_trafficMutex);
+        m_afterRequest[n] = std::move(action);
+    }
+    void IgnoreNext(int count) {
+        kxsim::Faults f = m_device.GetFaults();
+        f.silentNext = count;
+        m_device.SetFaults(f);
+    }
+
+    std::vector<SeenRequest> Requests() const {
+        std::lock_guard<std::mutex> lock(m_trafficMutex);
+        return m_requests;
+    }
+    bool WaitForRequests(std::size_t n) const {
+        return WaitUntil([&] { return Requests().size() >= n; }, kBound);
+    }
+    std::vector<PostedMessage> Posted(UINT message) const {
+        std::vector<PostedMessage> out;
+        for (const auto& m : m_target.Messages())
+            if (m.message == message)
+                out.push_back(m);
+        return out;
+    }
+    int SwitchPending() const {
+        std::lock_guard<std::mutex> lock(g_csComm);
+        return g_bSwitchPending;
+    }
+    // Long enough for one more attempt if the link were (wrongly) to make one.
+    std::chrono::milliseconds OneMoreAttempt() const {
+        return std::chrono::milliseconds(3 *
+                                         (m_timings.recvTimeoutMs + m_timings.reconnectPauseMs));
+    }
+
+    kxsim::KxDevice m_device;
+    kxsim::TcpServer m_server{m_device};
+    std::string m_address;
+    NetTimings m_timings;
+    std::unique_ptr<CNetPort> m_link;
+
+private:
+    void OnRequest(const kxsim::Bytes& frame) {
+        std::lock_guard<std::mutex> lock(m_trafficMutex);
+        m_requests.push_back({frame, Clock::now()});
+        auto it = m_afterRequest.find(static_cast<int>(m_requests.size()));
+        if (it != m_afterRequest.end())
+            it->second();
+    }
+
+    mutable std::mutex m_trafficMutex;
+    std::vector<SeenRequest> m_requests;
+    std::map<int, std::function<void()>> m_afterRequest;
+};
+
+bool IsQuery(const kxsim::Bytes& f, BYTE subject) {
+    return f.size() == kRequestSize && f[OFF_CMD] == CMD_QUERY && f[OFF_SUBJECT] == subject;
+}
+
+std::chrono::milliseconds Gap(const SeenRequest& a, const SeenRequest& b) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(b.at - a.at);
+}
+
+TEST_F(NetLink, VersionAndStateQueriesAreAnswered) {
+    m_device.SetPath(1);
+    OpenAndStart({SUBJ_VERSION, SUBJ_STATE});
+
+    ASSERT_TRUE(m_target.WaitForMessage(WM_VERSION_RESULT, kBound));
+    ASSERT_TRUE(m_target.WaitForMessage(WM_DEVICE_STATE, kBound));
+    EXPECT_EQ(Posted(WM_VERSION_RESULT).front(), (PostedMessage{WM_VERSION_RESULT, 0, 0}));
+    EXPECT_EQ(Snapshot(g_byCurState, STATE_SIZE)[0], 1) << "the device's path was taken over";
+    EXPECT_TRUE(WaitUntil([&] { return QueuedCount() == 0; }, kBound));
+
+    const auto requests = Requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_TRUE(IsQuery(requests[0].frame, SUBJ_VERSION));
+    EXPECT_TRUE(IsQuery(requests[1].frame, SUBJ_STATE));
+    for (const auto& r : requests)
+        EXPECT_EQ(r.frame[OFF_LINK], LINK_NET);
+    EXPECT_EQ(m_server.Connections(), 1);
+    EXPECT_EQ(m_target.CountOf(WM_LINK_ERROR), 0u);
+}
+
+// The link must keep receiving until the parser has the whole reply, with no
+// time-out, reconnect or resend, and send the next frame after it.
+TEST_F(NetLink, ReplyInSeveralSegmentsIsTakenOnceCompleteAndTheNextFrameFollows) {
+    const struct {
+        int chunkSize;
+        int chunkDelayMs;
+        int noiseBytes;
+    } cases[] = {
+        {1, 1, 0},   // one byte a segment
+        {5, 3, 0},   //
+        {28, 20, 0}, // only the terminator is late
+        {4, 2, 6},   // noise before the sync, in its own segments
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE("chunk " + std::to_string(c.chunkSize) + " noise " +
+                     std::to_string(c.noiseBytes));
+        ++round;
+        kxsim::Faults f;
+        f.chunkSize = c.chunkSize;
+        f.chunkDelayMs = c.chunkDelayMs;
+        f.noiseBytes = c.noiseBytes;
+        m_device.SetFaults(f);
+        const std::size_t before = Requests().size();
+
+        OpenAndStart();
+        ASSERT_TRUE(m_target.WaitForMessage(WM_VERSION_RESULT, kBound, round));
+        ASSERT_TRUE(WaitForRequests(before + 2)) << "no frame after the reply";
+        const auto requests = Requests();
+        EXPECT_TRUE(IsQuery(requests[before].frame, SUBJ_VERSION));
+        EXPECT_TRUE(IsQuery(requests[before + 1].frame, SUBJ_STATE)) << "the poll after the reply";
+        m_link.reset();
+
+        EXPECT_EQ(Posted(WM_VERSION_RESULT).back().wParam, 0);
+        EXPECT_EQ(m_server.Connections(), round)
+            << "a reconnect means the split reply was not taken";
+        EXPECT_EQ(m_target.CountOf(WM_LINK_ERROR), 0u);
+    }
+}
+
+TEST_F(NetLink, QueuedRequestsGoBeforePollsInOrder) {
+    OpenAndStart({SUBJ_VERSION, SUBJ_STATE, SUBJ_VERSION});
+
+    ASSERT_TRUE(m_target.WaitForMessage(WM_VERSION_RESULT, kBound, 2));
+    ASSERT_TRUE(WaitForRequests(4));
+    const auto requests = Requests();
+    EXPECT_TRUE(IsQuery(requests[0].frame, SUBJ_VERSION));
+    EXPECT_TRUE(IsQuery(requests[1].frame, SUBJ_STATE));
+    EXPECT_TRUE(IsQuery(requests[2].frame, SUBJ_VERSION));
+    EXPECT_TRUE(IsQuery(requests[3].frame, SUBJ_STATE)) << "then polls";
+    EXPECT_EQ(QueuedCount(), 0u);
+}
+
+TEST_F(NetLink, WantedStateChangeGoesOutAsASetAndIsAcknowledged) {
+    OpenAndStart();
+    ASSERT_TRUE(m_target.WaitForMessage(WM_VERSION_RESULT, kBound));
+    const std::size_t before = Requests().size();
+    {
+        // The window's switch click.
+        std::lock_guard<std::mutex> lock(g_csComm);
+        g_byCurState[0] = 1;
+        g_bSwitchPending = 1;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return SwitchPending() == 0; }, kBound)) << "no acknowledgement";
+    EXPECT_EQ(m_device.Path(), 1);
+    EXPECT_EQ(m_device.GetCounters().sets, 1);
+
+    // The frame after the set is a query again.
+    const std::size_t setAt = [&] {
+        const auto r = Requests();
+        for (std::size_t i = before; i < r.size(); ++i)
+            if (r[i].frame[OFF_CMD] == CMD_SET_STATE)
+                return i;
+        return r.size();
+    }();
+    ASSERT_TRUE(WaitForRequests(setAt + 2));
+    const auto requests = Requests();
+    ASSERT_LT(setAt, requests.size()) << "no set frame seen";
+    EXPECT_EQ(requests[setAt].frame[OFF_SUBJECT], SUBJ_STATE);
+    EXPECT_EQ(requests[setAt].frame[OFF_PAYLOAD], 1) << "carries the wanted path";
+    EXPECT_TRUE(IsQuery(requests[setAt + 1].frame, SUBJ_STATE));
+    EXPECT_EQ(m_target.CountOf(WM_LINK_ERROR), 0u);
+}
+
+TEST_F(NetLink, SilentDeviceGivesUpOnTheThirdFailureWithNoFourthAttempt) {
+    kxsim::Faults f;
+    f.silent = true;
+    m_device.SetFaults(f);
+    OpenAndStart();
+
+    ASSERT_TRUE(m_target.WaitForMessage(WM_LINK_ERROR, kBound));
+    EXPECT_EQ(Posted(WM_LINK_ERROR).front(), (PostedMessage{WM_LINK_ERROR, LINK_NET, 0}));
+    Sleep(static_cast<int>(OneMoreAttempt().count()));
+
+    const auto requests = Requests();
+    ASSERT_EQ(requests.size(), 3u) << "the first attempt and two resends, no fourth";
+    EXPECT_EQ(m_device.GetCounters().requests, 3);
+    EXPECT_EQ(m_server.Connections(), 3) << "one reconnect before each resend";
+    EXPECT_EQ(m_target.CountOf(WM_LINK_ERROR), 1u);
+    // Each resend is the same frame, after the receive time-out and the pause.
+    const auto minimumGap =
+        std::chrono::milliseconds((m_timings.recvTimeoutMs + m_timings.reconnectPauseMs) * 9 / 10);
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].frame, requests[0].frame) << "attempt " << i + 1;
+        EXPECT_GE(Gap(requests[i - 1], requests[i]), minimumGap) << "attempt " << i + 1;
+    }
+}
+
+// Closing after each reply: the next frame's send or receive on the dead
+// connection fails, and the link reconnects and resends instead of giving up.
+TEST_F(NetLink, PeerThatClosesTheConnectionLeadsToAReconnect) {
+    kxsim::Faults f;
+    f.closeAfterReplies = 1;
+    m_device.SetFaults(f);
+    OpenAndStart();
+
+    ASSERT_TRUE(m_target.WaitForMessage(WM_VERSION_RESULT, kBound));
+    ASSERT_TRUE(WaitUntil([&] { return m_device.GetCounters().replies >= 4; }, kBound));
+    const int connections = m_server.Connections();
+    EXPECT_GE(connections, 4);
+    EXPECT_EQ(m_device.GetCounters().requests, connections) << "one frame answered per connection";
+    EXPECT_EQ(m_target.CountOf(WM_LINK_ERROR), 0u);
+}
+
+// The first reply fails its check: the link receives until the time-out, then
+// reconnects, empties its receive buffer and resends; a good reply is taken.
+TEST_F(NetLink, BadReplyLeadsToTimeOutClearedBufferAndResend) {
+    kxsim::Faults f;
+    f.badCheck = true;
+    m_device.SetFaults(f);
+    AfterRequest(1, [this] { m_device.SetFaults(kxsim::Faults{}); });
+    OpenAndStart();
+
+    ASSERT_TRUE(m_target.WaitForMessage(WM_VERSION_RESULT, kBound));
+    ASSERT_TRUE(WaitForRequests(3));
+    const auto requests = Requests();
+    EXPECT_EQ(requests[1].frame, requests[0].frame) << "the same frame again";
+    EXPECT_GE(Gap(requests[0], requests[1]),
+              std::chrono::milliseconds(m_timings.recvTimeoutMs * 9 / 10))
+        << "resent before the receive time-out";
+    EXPECT_TRUE(IsQuery(requests[2].frame, SUBJ_STATE)) << "then the next frame";
+    EXPECT_EQ(m_server.Connections(), 2);
+    EXPECT_EQ(m_target.CountOf(WM_VERSION_RESULT), 1u) << "the bad reply was not taken";
+    EXPECT_EQ(m_target.CountOf(WM_LINK_ERROR), 0u);
+}
+
+// Version: one failure, then answered. The poll after it fails twice and is
+// answered on its third attempt: the good reply gave it three attempts again.
+TEST_F(NetLink, GoodReplyAfterAFailureGivesTheNextFrameThreeAttempts) {
+    IgnoreNext(1);                              // version, first attempt
+    AfterRequest(2, [this] { IgnoreNext(2); }); // the poll's first two attempts
+    OpenAndStart();
+
+    ASSERT_TRUE(WaitForRequests(6)) << "the link stopped early";
+    ASSERT_TRUE(m_target.WaitForMessage(WM_VERSION_RESULT, kBound));
+    EXPECT_EQ(m_target.CountOf(WM_LINK_ERROR), 0u);
+    const auto requests = Requests();
+    EXPECT_TRUE(IsQuery(requests[1].frame, SUBJ_VERSION));
+    EXPECT_EQ(requests[3].frame, requests[2].frame);
+    EXPECT_EQ(requests[4].frame, requests[2].frame) << "the third attempt of the poll";
+    EXPECT_EQ(m_server.Connections(), 4);
+}
+
+// The peer half-closes and then resets the connection before the first
+// send: that send fails with EPIPE, which must not raise SIGPIPE (the test
+// program would die) and counts as a failure like any other.
+TEST_F(NetLink, PeerGoneBeforeTheSendRaisesNoSigpipe) {
+    nettest::Listener peer(m_address);
+    ASSERT_TRUE(peer.Ok());
+    m_timings.port = peer.Port();
+    m_link = std::make_unique<CNetPort>(m_timings);
+    ASSERT_EQ(m_link->Connect(), TRUE);
+    ASSERT_TRUE(
+        WaitUntil([&] { return peer.Offered(nettest::Listener::Drop::FinThenReset); }, kBound));
+    Sleep(50); // let the FIN and the RST land
+    m_command.ClearRequests();
+    QueueRequest(SUBJ_VERSION);
+    m_link->StartThread();
+
+    // Later attempts reach a peer that never answers: the link gives up.
+    ASSERT_TRUE(m_target.WaitForMessage(WM_LINK_ERROR, kBound));
+    EXPECT_EQ(Posted(WM_LINK_ERROR).front(), (PostedMessage{WM_LINK_ERROR, LINK_NET, 0}));
+}
+
+// Close while the worker waits out the reconnect pause: the pause ends at
+// once, and no late WM_LINK_ERROR reaches the window.
+TEST_F(NetLink, CloseCutsTheReconnectPauseShortAndPostsNothing) {
+    m_timings.reconnectPauseMs = 20000;
+    kxsim::Faults f;
+    f.silent = true;
+    m_device.SetFaults(f);
+    OpenAndStart();
+    ASSERT_TRUE(WaitForRequests(1));
+    Sleep(3 * m_timings.recvTimeoutMs); // receive timed out: the worker is in the pause
+
+    const auto start = Clock::now();
+    EXPECT_EQ(m_link->Close(), TRUE);
+    EXPECT_LT(Clock::now() - start, 10s) << "Close waited for the whole reconnect pause";
+    m_link.reset();
+    Sleep(50);
+    EXPECT_EQ(m_target.CountOf(WM_LINK_ERROR), 0u);
+    EXPECT_EQ(m_server.Connections(), 1);
+}
+
+} // namespace
