@@ -1,6 +1,6 @@
-#include "TcpServer.h"
+#include "sim/TcpServer.h"
 
-#include "ReplyWriter.h"
+#include "sim/ReplyWriter.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -13,6 +13,20 @@
 #include <unistd.h>
 
 namespace kxsim {
+
+namespace {
+
+// A failing accept (out of descriptors) is retried after this pause rather
+// than in a tight loop.
+constexpr int kAcceptRetryMs = 50;
+
+void CloseFd(int& fd) {
+    if (fd >= 0)
+        close(fd);
+    fd = -1;
+}
+
+} // namespace
 
 bool IsLoopbackAddress(const std::string& address) {
     in_addr a{};
@@ -28,15 +42,24 @@ TcpServer::~TcpServer() {
 }
 
 bool TcpServer::Start(const std::string& address, int port) {
+    if (Running()) {
+        m_error = "already running";
+        return false;
+    }
     if (!IsLoopbackAddress(address)) {
         m_error = "only loopback addresses (127.0.0.0/8) are served: " + address;
         return false;
     }
-    m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (port < 0 || port > 65535) {
+        m_error = "no such port: " + std::to_string(port);
+        return false;
+    }
+    m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (m_listen < 0) {
         m_error = std::strerror(errno);
         return false;
     }
+    // Tests bind the same address:port again right after a previous server.
     int one = 1;
     setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in sa{};
@@ -47,8 +70,7 @@ bool TcpServer::Start(const std::string& address, int port) {
         listen(m_listen, 4) != 0) {
         m_error = "cannot listen on " + address + ":" + std::to_string(port) + ": " +
                   std::strerror(errno);
-        close(m_listen);
-        m_listen = -1;
+        CloseFd(m_listen);
         return false;
     }
     socklen_t len = sizeof sa;
@@ -56,40 +78,40 @@ bool TcpServer::Start(const std::string& address, int port) {
     m_port = ntohs(sa.sin_port);
     if (pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
         m_error = std::strerror(errno);
-        close(m_listen);
-        m_listen = -1;
+        CloseFd(m_listen);
         return false;
     }
-    m_stop = false;
+    m_error.clear();
     m_thread = std::thread([this] { Run(); });
     return true;
 }
 
 void TcpServer::Stop() {
     if (m_thread.joinable()) {
-        m_stop = true;
-        [[maybe_unused]] ssize_t n = write(m_wake[1], "x", 1);
+        [[maybe_unused]] ssize_t n = write(m_wake[1], "x", 1); // stays readable: every wait sees it
         m_thread.join();
     }
-    for (int* fd : {&m_listen, &m_wake[0], &m_wake[1]}) {
-        if (*fd >= 0)
-            close(*fd);
-        *fd = -1;
-    }
+    CloseFd(m_listen);
+    CloseFd(m_wake[0]);
+    CloseFd(m_wake[1]);
 }
 
 void TcpServer::Run() {
-    while (!m_stop) {
-        pollfd fds[2] = {{m_listen, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+    for (;;) {
+        pollfd fds[2] = {{m_wake[0], POLLIN, 0}, {m_listen, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0 && errno != EINTR)
             return;
-        if (fds[1].revents)
+        if (fds[0].revents)
             return;
-        if (!(fds[0].revents & POLLIN))
+        if (!(fds[1].revents & POLLIN))
             continue;
-        int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
+        int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
+                errno != ECONNABORTED && WaitForStop(m_wake[0], kAcceptRetryMs))
+                return;
             continue;
+        }
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         ++m_connections;
@@ -99,28 +121,27 @@ void TcpServer::Run() {
 }
 
 void TcpServer::Serve(int fd) {
-    m_device.ResetParser();
+    m_device.NewConnection();
+    if (m_device.ShouldCloseAtOnce())
+        return;
+    RequestParser parser;
     std::uint8_t buffer[512];
-    while (!m_stop) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+    for (;;) {
+        pollfd fds[2] = {{m_wake[0], POLLIN, 0}, {fd, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
             return;
         }
-        if (fds[1].revents)
+        if (fds[0].revents)
             return;
-        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR)
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
         if (n <= 0)
             return; // peer closed or failed: wait for the next connection
-        if (onTraffic)
-            onTraffic(false, Bytes(buffer, buffer + n));
-        for (const Bytes& reply : m_device.Feed(buffer, static_cast<std::size_t>(n))) {
-            if (onTraffic)
-                onTraffic(true, reply);
-            if (!WriteReply(fd, reply, m_device.GetFaults(), m_stop))
+        for (const Bytes& reply : m_device.Feed(parser, buffer, static_cast<std::size_t>(n))) {
+            if (WriteReply(fd, reply, m_device.GetFaults(), m_wake[0]) != WriteResult::Sent)
                 return;
             if (m_device.ShouldCloseAfterReply())
                 return;
