@@ -198,3 +198,11 @@ TEST_F(SerialPortTest, CloseOfALinkWhoseWorkerNeverStartedReturnsAtOnce) {
     EXPECT_EQ(m_port.Close(), 1) << "closing twice is harmless";
     EXPECT_TRUE(m_target.Messages().empty());
 }
+
+TEST_F(SerialPortTest, WorkerOfAPortThatIsNotOpenGivesTheLinkUpAtOnce) {
+    EXPECT_EQ(OpenDefault("/dev/kx507-no-such-port"), 0);
+    ASSERT_EQ(m_port.StartThread(), 1);
+    ASSERT_TRUE(m_target.WaitForMessage(WM_LINK_ERROR, std::chrono::seconds(2)));
+    EXPECT_EQ(m_target.Messages(), (std::vector<PostedMessage>{{WM_LINK_ERROR, LINK_SERIAL, 0}}));
+    EXPECT_EQ(m_port.Close(), 1);
+}
