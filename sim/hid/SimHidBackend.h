@@ -1,10 +1,16 @@
 // A simulated HID backend for the USB link: a list of devices, each with its
 // path and identity and, optionally, a KxDevice behind it. Output reports feed
 // the device's parser (the zero padding after a frame is skipped by it); its
-// replies come back as input reports of 64 frame bytes (or the chunk size the
-// device's faults ask for), delivered to every open handle of the device, as
-// a HID driver gives each handle its own copy. Reads complete from the
-// backend's own thread.
+// replies come back as input reports of 64 bytes, delivered to every open
+// handle of the device, as a HID driver gives each handle its own copy. Reads
+// complete from the backend's own thread.
+//
+// The device's faults: chunkSize below 64 puts each piece in a report of its
+// own, zero-padded as a HID report must be (the receiver then takes the zeros
+// for frame bytes: a device fault, not a split); chunkDelayMs delays each
+// report after the first; after closeAfterReplies replies the device leaves
+// the bus as Unplug does. A frame observer set on the KxDevice runs inside a
+// write, with this backend's lock held: it must not call back into it.
 #pragma once
 
 #include "links/HidDevice.h"

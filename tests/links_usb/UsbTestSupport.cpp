@@ -7,9 +7,10 @@ namespace usbtest {
 
 void RecordingTarget::PostMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     const int retry = g_byUsbSendBuf[BK_RETRY];
+    const int rxError = g_byUsbRecvBuf[BK_RX_ERROR];
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_messages.push_back(Posted{message, wParam, lParam, retry});
+        m_messages.push_back(Posted{message, wParam, lParam, retry, rxError});
     }
     m_cv.notify_all();
 }

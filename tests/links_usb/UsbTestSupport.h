@@ -19,7 +19,8 @@ struct Posted {
     UINT message;
     WPARAM wParam;
     LPARAM lParam;
-    int usbRetry; // Retry of the USB send buffer when it was posted
+    int usbRetry;   // Retry of the USB send buffer when it was posted
+    int usbRxError; // RxError of the USB receive buffer then
 };
 
 struct PostedBox {
@@ -29,7 +30,7 @@ struct PostedBox {
 };
 
 // The USB worker and the reply handler post while they hold g_csComm, so the
-// Retry byte read here is the one the poster saw.
+// buffer bytes read here are the ones the poster saw.
 class RecordingTarget : public IMessageTarget {
 public:
     void PostMessage(UINT message, WPARAM wParam, LPARAM lParam) override;

@@ -155,15 +155,18 @@ TEST(UsbLinkTest, QueuedRequestsGoOutBeforePollsInTheirOrder) {
 }
 
 TEST(UsbLinkTest, ReplySplitOverTwoReportsIsTakenOnceComplete) {
+    // A HID report is always full: only a reply that does not fit one report
+    // is split, and the first report then carries 64 of its bytes.
     struct Row {
         const char* name;
-        int chunkSize;
+        int noiseBytes;
         int chunkDelayMs;
         std::size_t reportLength;
         bool lengthBoxes;
     };
     const Row rows[] = {
-        {"20 + 9 bytes, the second report later", 20, 15, USB_REPORT_SIZE, false},
+        {"50 noise bytes and the reply: 64 + 15 bytes, the second later", 50, 15, USB_REPORT_SIZE,
+         false},
         {"17-byte input reports: 16 + 13 bytes", 0, 0, 17, true},
     };
     for (const Row& row : rows) {
@@ -171,7 +174,7 @@ TEST(UsbLinkTest, ReplySplitOverTwoReportsIsTakenOnceComplete) {
         Rig rig;
         rig.hid.SetInputReportLength(kPath, row.reportLength);
         kxsim::Faults faults;
-        faults.chunkSize = row.chunkSize;
+        faults.noiseBytes = row.noiseBytes;
         faults.chunkDelayMs = row.chunkDelayMs;
         rig.SetFaults(faults);
         rig.Connect();
@@ -223,6 +226,9 @@ TEST(UsbLinkTest, ThirdConsecutiveFailureEndsTheLinkWithoutAFourthAttempt) {
         EXPECT_EQ(first.wParam, LINK_USB);
         EXPECT_EQ(first.lParam, 0);
         EXPECT_EQ(first.usbRetry, 3);
+        // A refused reply is cleared before the resend, not left to block
+        // the parser until a time-out.
+        EXPECT_EQ(first.usbRxError, 0);
         const std::vector<Bytes> sent = rig.Reports();
         ASSERT_EQ(sent.size(), 3u) << "the frame, two resends, no fourth";
         EXPECT_EQ(Subject(sent[0]), SUBJ_VERSION);
