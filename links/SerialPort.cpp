@@ -192,13 +192,7 @@ CSerialPort::~CSerialPort() {
 BOOL CSerialPort::Open(const char* path, int baud, char parity, int dataBits, int stopBits,
                        DWORD eventMask, int sendBufSize) {
     // A worker left from an earlier opening is stopped first.
-    StopThread();
-    if (m_pThread.joinable())
-        m_pThread.join();
-
-    m_hStopEvent.Reset();
-    m_hSendEvent.Reset();
-    m_hAddData_Even.Reset();
+    EndWorker();
 
     // Never smaller than a frame buffer: SendFrame copies a whole frame into it.
     m_pSendBuf.assign(
@@ -297,10 +291,7 @@ void CSerialPort::ShowApiError(const char* label, int error) {
 }
 
 BOOL CSerialPort::StartThread() {
-    StopThread();
-    if (m_pThread.joinable())
-        m_pThread.join();
-    m_hStopEvent.Reset();
+    EndWorker();
     // Set before the thread exists, so that a Close right after this call
     // always finds a worker to stop.
     m_bAlive = 1;
@@ -327,7 +318,7 @@ BOOL CSerialPort::StopThread() {
     return 1;
 }
 
-BOOL CSerialPort::Close() {
+void CSerialPort::EndWorker() {
     StopThread();
     // The stop event stays set, so the worker ends at its next wait at the latest.
     if (m_pThread.joinable())
@@ -335,6 +326,10 @@ BOOL CSerialPort::Close() {
     m_hStopEvent.Reset();
     m_hSendEvent.Reset();
     m_hAddData_Even.Reset();
+}
+
+BOOL CSerialPort::Close() {
+    EndWorker();
     std::lock_guard<std::mutex> portLock(m_csPort);
     ClosePort();
     return 1;

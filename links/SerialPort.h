@@ -68,6 +68,7 @@ private:
     static void WorkerThread(CSerialPort* port);
     void RunWorker();
     BOOL StopThread();
+    void EndWorker(); // stop, join, events unsignalled
     void SignalEvent(int index);
     void NotifyClosed();
     void ShowApiError(const char* label, int error);

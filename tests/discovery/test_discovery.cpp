@@ -157,11 +157,10 @@ TEST(Discovery, PortsAreListedInNaturalOrder) {
     for (const char* name : {"ttyS10", "ttyS2", "ttyAMA0", "ttyS1"})
         tree.PlatformPort(name, 4);
     const ComPortList list = Enumerate(tree);
-    ASSERT_EQ(list.size(), 4u);
-    EXPECT_EQ(list[0].strDisplayName, "ttyAMA0");
-    EXPECT_EQ(list[1].strDisplayName, "ttyS1");
-    EXPECT_EQ(list[2].strDisplayName, "ttyS2");
-    EXPECT_EQ(list[3].strDisplayName, "ttyS10");
+    std::vector<std::string> names;
+    for (const auto& port : list)
+        names.push_back(port.strDisplayName);
+    EXPECT_EQ(names, (std::vector<std::string>{"ttyAMA0", "ttyS1", "ttyS2", "ttyS10"}));
 }
 
 TEST(Discovery, NoPortsGiveAnEmptyListAndNoError) {

@@ -2,8 +2,7 @@
 // a device that never answers, a write the driver cannot take at once, a
 // device that vanishes, and input that nobody reads.
 #include "PtyPair.h"
-#include "links/SerialPort.h"
-#include "support/ProtocolFixture.h"
+#include "SerialLinkFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -30,22 +29,10 @@ bool IsStatePoll(const Bytes& f) {
 
 } // namespace
 
-class SerialLineTest : public ProtocolFixture {
+class SerialLineTest : public SerialLinkFixture {
 protected:
-    void SetUp() override {
-        ProtocolFixture::SetUp();
-        g_nLinkKind = LINK_SERIAL;
-        SyncState(1); // as after an accepted version: polls are state queries
-    }
-    void TearDown() override {
-        if (m_port)
-            m_port->Close();
-        ProtocolFixture::TearDown();
-    }
     void Start(const SerialTimings& timings, DWORD mask = EV_RXCHAR | EV_RXFLAG | EV_CTS) {
-        m_port = std::make_unique<CSerialPort>(timings);
-        ASSERT_EQ(m_port->Open(m_pty.SlavePath().c_str(), 9600, 'N', 8, 1, mask, 512), 1);
-        ASSERT_EQ(m_port->StartThread(), 1);
+        StartLink(m_pty.SlavePath(), timings, mask);
     }
     // Frames of 29 bytes as the device sees them, until the link gives up or
     // `bound` passes.
@@ -74,7 +61,6 @@ protected:
     }
 
     PtyPair m_pty;
-    std::unique_ptr<CSerialPort> m_port;
 };
 
 TEST_F(SerialLineTest, SilentDeviceGetsThePollThreeTimesThenTheLinkIsGivenUp) {

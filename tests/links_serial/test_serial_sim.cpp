@@ -1,12 +1,11 @@
 // The serial link against the device simulator served on a pseudo-terminal:
 // queries answered, queued requests before polls, a switch, replies in
 // pieces and replies that fail their check.
-#include "links/SerialPort.h"
+#include "SerialLinkFixture.h"
 #include "platform/Lock.h"
 #include "protocol/VersionInfo.h"
 #include "sim/KxDevice.h"
 #include "sim/PtyServer.h"
-#include "support/ProtocolFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -16,12 +15,10 @@
 
 using namespace std::chrono_literals;
 
-class SerialSimTest : public ProtocolFixture {
+class SerialSimTest : public SerialLinkFixture {
 protected:
     void SetUp() override {
-        ProtocolFixture::SetUp();
-        g_nLinkKind = LINK_SERIAL;
-        SyncState(1); // as after an accepted version: polls are state queries
+        SerialLinkFixture::SetUp();
         m_device.SetFrameObserver([this](bool incoming, const kxsim::Bytes& frame) {
             if (!incoming || frame.size() < 14)
                 return;
@@ -31,17 +28,13 @@ protected:
         ASSERT_TRUE(m_server.Start()) << m_server.Error();
     }
     void TearDown() override {
-        m_port.reset(); // closes the link
+        m_port.reset(); // the link goes before its device
         m_server.Stop();
         m_device.SetFrameObserver(nullptr);
-        ProtocolFixture::TearDown();
+        SerialLinkFixture::TearDown();
     }
     void Start(const SerialTimings& timings = SerialTimings{}.Scaled(0.1)) {
-        m_port = std::make_unique<CSerialPort>(timings);
-        ASSERT_EQ(m_port->Open(m_server.SlavePath().c_str(), 9600, 'N', 8, 1,
-                               EV_RXCHAR | EV_RXFLAG | EV_CTS, 512),
-                  1);
-        ASSERT_EQ(m_port->StartThread(), 1);
+        StartLink(m_server.SlavePath(), timings);
     }
     // Requests the device took so far: (command, subject) of each.
     std::vector<std::pair<int, int>> Requests() {
@@ -62,7 +55,6 @@ protected:
 
     kxsim::KxDevice m_device;
     kxsim::PtyServer m_server{m_device};
-    std::unique_ptr<CSerialPort> m_port;
     std::mutex m_seenMutex;
     std::vector<kxsim::Bytes> m_requests;
 };
