@@ -1,0 +1,82 @@
+#include "AppHooks.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QDialog>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QUrl>
+
+#include <optional>
+
+namespace {
+
+MessageBoxFn& BoxHandler() {
+    static MessageBoxFn handler;
+    return handler;
+}
+
+ModalRunnerFn& Runner() {
+    static ModalRunnerFn runner;
+    return runner;
+}
+
+DocumentOpenerFn& Opener() {
+    static DocumentOpenerFn opener;
+    return opener;
+}
+
+std::optional<QString>& StoredAppName() {
+    static std::optional<QString> name;
+    return name;
+}
+
+} // namespace
+
+void SetMessageBoxHandler(MessageBoxFn handler) {
+    BoxHandler() = std::move(handler);
+}
+
+void ShowMessageBox(const QString& caption, const QString& text, BoxIcon icon) {
+    if (BoxHandler()) {
+        BoxHandler()(caption, text, icon);
+        return;
+    }
+    QMessageBox box(icon == BoxIcon::Stop ? QMessageBox::Critical : QMessageBox::Warning, caption,
+                    text, QMessageBox::Ok, QApplication::activeWindow());
+    box.exec();
+}
+
+void SetModalRunner(ModalRunnerFn runner) {
+    Runner() = std::move(runner);
+}
+
+int RunModal(QDialog& dialog) {
+    if (Runner())
+        return Runner()(dialog);
+    return dialog.exec();
+}
+
+void SetDocumentOpener(DocumentOpenerFn opener) {
+    Opener() = std::move(opener);
+}
+
+bool OpenDocument(const QString& path) {
+    if (Opener())
+        return Opener()(path);
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+}
+
+QString AppNameFromProgramPath(const QString& programPath) {
+    return QFileInfo(programPath).completeBaseName();
+}
+
+QString AppName() {
+    if (!StoredAppName())
+        StoredAppName() = AppNameFromProgramPath(QCoreApplication::applicationFilePath());
+    return *StoredAppName();
+}
+
+void SetAppName(const QString& name) {
+    StoredAppName() = name;
+}

@@ -1,0 +1,35 @@
+// The program's few contacts with the desktop that would block or leave the
+// process: message boxes, modal dialogs, opening a document. Each goes through
+// one replaceable function, so tests record instead of waiting on a modal loop.
+// Main thread only.
+#pragma once
+
+#include "platform/MessageTarget.h"
+
+#include <QString>
+
+#include <functional>
+
+class QDialog;
+
+using MessageBoxFn = std::function<void(const QString& caption, const QString& text, BoxIcon icon)>;
+// An empty function restores the real one (a QMessageBox with an OK button).
+void SetMessageBoxHandler(MessageBoxFn handler);
+void ShowMessageBox(const QString& caption, const QString& text, BoxIcon icon = BoxIcon::Warning);
+
+using ModalRunnerFn = std::function<int(QDialog& dialog)>;
+// An empty function restores QDialog::exec.
+void SetModalRunner(ModalRunnerFn runner);
+int RunModal(QDialog& dialog);
+
+// Opens a document with the desktop's viewer; false when that failed.
+using DocumentOpenerFn = std::function<bool(const QString& path)>;
+// An empty function restores QDesktopServices::openUrl.
+void SetDocumentOpener(DocumentOpenerFn opener);
+bool OpenDocument(const QString& path);
+
+// The application's name, the caption of every message box. Starts as the
+// program file's name without folder and extension.
+QString AppName();
+void SetAppName(const QString& name);
+QString AppNameFromProgramPath(const QString& programPath);

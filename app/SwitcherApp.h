@@ -1,0 +1,32 @@
+// The application: answers the registration switches, resets the device
+// state and runs the main window modally; the process ends when it closes.
+#pragma once
+
+#include "CommandLine.h"
+
+#include "connection/LinkController.h"
+#include "platform/Win32Types.h"
+
+#include <string>
+#include <vector>
+
+class CSwitcherApp {
+public:
+    // timings and hid are handed to the window (tests); defaults for the program.
+    explicit CSwitcherApp(const LinkTimings& timings = LinkTimings{}, IHidBackend* hid = nullptr);
+
+    // Always FALSE, also after a normal run: the caller then ends the process
+    // with ExitInstance's code. argc and argv must outlive the call (Qt keeps
+    // them) and argv[0] is the program path.
+    BOOL InitInstance(int& argc, char** argv);
+    int ExitInstance();
+
+    RegSwitch SwitchFound() const { return m_switch; }
+    bool WindowRan() const { return m_bWindowRan; }
+
+private:
+    LinkTimings m_timings;
+    IHidBackend* m_hid;
+    RegSwitch m_switch = RegSwitch::None;
+    bool m_bWindowRan = false;
+};

@@ -1,0 +1,553 @@
+#include "SwitcherDlg.h"
+
+#include "AboutDlg.h"
+#include "AppHooks.h"
+#include "DialogUnits.h"
+#include "PostedEvents.h"
+
+#include "connection/CommandCodes.h"
+#include "connection/OperatorTexts.h"
+#include "controls/BitButton.h"
+#include "controls/GradientProgressCtrl.h"
+#include "controls/SxGroupBox.h"
+#include "controls/TransparentStatic.h"
+#include "platform/Lock.h"
+#include "platform/Thread.h"
+#include "platform/Trace.h"
+#include "protocol/FrameBuffers.h"
+#include "protocol/VersionInfo.h"
+#include "res/Resources.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QDir>
+#include <QFileInfo>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QRegularExpression>
+#include <QRegularExpressionValidator>
+
+#include <algorithm>
+#include <mutex>
+
+namespace {
+
+// Positions of template 102, in dialog units.
+struct Placement {
+    int id;
+    int x, y, cx, cy;
+};
+
+constexpr QSize kDialogUnits(367, 242);
+constexpr int kLogoId = -1; // the logo picture has no control number
+
+constexpr Placement kPlacements[] = {
+    {IDC_GRP_SERIAL, 9, 20, 168, 34},    {IDC_GRP_USB, 9, 65, 168, 32},
+    {IDC_GRP_NET, 9, 107, 168, 55},      {IDC_LBL_PORT, 20, 37, 29, 12},
+    {IDC_BTN_SERIAL, 108, 30, 50, 14},   {IDC_CMB_PORT, 55, 35, 48, 30},
+    {IDC_BTN_USB, 108, 75, 50, 14},      {IDC_LBL_IP, 20, 122, 42, 12},
+    {IDC_IP_ADDRESS, 68, 121, 100, 15},  {IDC_BTN_NET, 108, 139, 50, 14},
+    {IDC_GRP_SWITCH, 183, 25, 176, 137}, {IDC_BTN_SWITCH, 215, 82, 116, 56},
+    {IDC_GRP_CMD, 9, 171, 350, 65},      {IDC_LBL_CODE, 18, 206, 65, 10},
+    {IDC_EDT_CODE, 89, 203, 92, 14},     {IDC_LBL_RETURN, 190, 206, 44, 10},
+    {IDC_EDT_RETURN, 237, 203, 110, 14}, {IDC_LBL_CMD, 18, 188, 65, 8},
+    {IDC_CMB_CMD, 89, 185, 92, 30},      {IDC_LBL_LEGEND, 18, 222, 326, 11},
+    {IDC_BTN_HELP, 193, 43, 50, 14},     {kLogoId, 296, 30, 53, 49},
+    {IDC_PROGRESS, 9, 2, 168, 14},
+};
+
+constexpr unsigned IDB_LOGO = 144;
+// String 101: the About entry, the same in both languages.
+const char* const kAboutMenuText = "关于 KX507(&A)...";
+
+// Picture numbers of the help and connect buttons, per language.
+struct ButtonImages {
+    unsigned help[3];
+    unsigned connect0[3]; // not connected: normal, hover, pressed
+    unsigned connect1[3]; // connected
+    unsigned disabled;
+};
+constexpr ButtonImages kChineseImages{
+    {2000, 2001, 2002}, {2011, 2013, 2012}, {2014, 2016, 2015}, 2010};
+constexpr ButtonImages kEnglishImages{
+    {2003, 2004, 2005}, {2021, 2023, 2022}, {2024, 2026, 2025}, 2020};
+
+const char* const kIpPattern =
+    R"(^((25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)\.){3}(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)$)";
+
+// Finds the first item that begins with name (case ignored), starting at index
+// 2 and wrapping round: the list's own prefix search from item 1 on.
+int FindStringPrefix(const QComboBox& list, const QString& name) {
+    const int count = list.count();
+    for (int i = 0; i < count; ++i) {
+        const int index = (2 + i) % count;
+        if (list.itemText(index).startsWith(name, Qt::CaseInsensitive))
+            return index;
+    }
+    return -1;
+}
+
+// A sorted list: the item goes before the first item that sorts after it.
+void InsertSorted(QComboBox& list, const QString& text) {
+    int index = 0;
+    while (index < list.count() &&
+           QString::compare(list.itemText(index), text, Qt::CaseInsensitive) <= 0)
+        ++index;
+    list.insertItem(index, text);
+}
+
+} // namespace
+
+CSwitcherDlg::CSwitcherDlg(const LinkTimings& timings, IHidBackend* hid, PortEnumerator enumerate,
+                           QWidget* parent)
+    : QDialog(parent), m_enumerate(std::move(enumerate)) {
+    // Caption, system menu and minimise box only: no maximise, no resizing.
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint);
+    setWindowTitle(QStringLiteral("TRAVO_Dlg"));
+    setFont(DialogFont());
+    if (!m_enumerate)
+        m_enumerate = [](ComPortList& list) { EnumerateComPorts(list, FALSE); };
+    CreateControls();
+    m_controller = std::make_unique<CLinkController>(*this, timings, hid);
+    qApp->installEventFilter(this);
+    OnInitDialog();
+}
+
+CSwitcherDlg::~CSwitcherDlg() {
+    // The worker must be gone before any control or the target of its posts.
+    m_controller.reset();
+    IMessageTarget* self = this;
+    g_pMainDlg.compare_exchange_strong(self, nullptr);
+}
+
+void CSwitcherDlg::CreateControls() {
+    const DialogBaseUnits base = BaseUnitsOf(font());
+    setFixedSize(MapDialogSize(kDialogUnits, base));
+
+    // Created in template order, so later controls lie above the group boxes.
+    for (const Placement& p : kPlacements) {
+        QWidget* w = nullptr;
+        switch (p.id) {
+        case IDC_GRP_SERIAL:
+            w = m_grpSerial = new CSxGroupBox(this);
+            break;
+        case IDC_GRP_USB:
+            w = m_grpUsb = new CSxGroupBox(this);
+            break;
+        case IDC_GRP_NET:
+            w = m_grpNet = new CSxGroupBox(this);
+            break;
+        case IDC_LBL_PORT:
+            w = m_lblPort = new QLabel(this);
+            break;
+        case IDC_BTN_SERIAL:
+            w = m_btnSerial = new CBitButton(this);
+            break;
+        case IDC_CMB_PORT:
+            w = m_cmbPort = new QComboBox(this);
+            m_cmbPort->setEditable(true);
+            m_cmbPort->setInsertPolicy(QComboBox::NoInsert);
+            m_cmbPort->setMaxVisibleItems(8);
+            break;
+        case IDC_BTN_USB:
+            w = m_btnUsb = new CBitButton(this);
+            break;
+        case IDC_LBL_IP:
+            w = m_lblIp = new CTransparentStatic(this);
+            break;
+        case IDC_IP_ADDRESS:
+            w = m_ipAddress = new QLineEdit(this);
+            m_ipAddress->setValidator(new QRegularExpressionValidator(
+                QRegularExpression(QString::fromLatin1(kIpPattern)), m_ipAddress));
+            m_ipAddress->setMaxLength(15);
+            break;
+        case IDC_BTN_NET:
+            w = m_btnNet = new CBitButton(this);
+            break;
+        case IDC_GRP_SWITCH:
+            w = m_grpSwitch = new CSxGroupBox(this);
+            break;
+        case IDC_BTN_SWITCH:
+            w = m_btnSwitch = new CBitButton(this);
+            break;
+        case IDC_GRP_CMD:
+            w = m_grpCmd = new CSxGroupBox(this);
+            break;
+        case IDC_LBL_CODE:
+            w = m_lblCode = new QLabel(this);
+            break;
+        case IDC_EDT_CODE:
+            w = m_edtCode = new QLineEdit(this);
+            m_edtCode->setReadOnly(true);
+            break;
+        case IDC_LBL_RETURN:
+            w = m_lblReturn = new QLabel(this);
+            break;
+        case IDC_EDT_RETURN:
+            w = m_edtReturn = new QLineEdit(this);
+            m_edtReturn->setReadOnly(true);
+            break;
+        case IDC_LBL_CMD:
+            w = m_lblCmd = new QLabel(this);
+            break;
+        case IDC_CMB_CMD:
+            w = m_cmbCmd = new QComboBox(this);
+            break;
+        case IDC_LBL_LEGEND:
+            w = m_lblLegend = new QLabel(this);
+            break;
+        case IDC_BTN_HELP:
+            w = m_btnHelp = new CBitButton(this);
+            break;
+        case kLogoId:
+            w = m_logo = new QLabel(this);
+            break;
+        case IDC_PROGRESS:
+            w = m_progress = new CGradientProgressCtrl(this);
+            break;
+        default:
+            continue;
+        }
+        if (p.id != kLogoId)
+            w->setObjectName(QString::number(p.id));
+        QRect rect = MapDialogRect(QRect(p.x, p.y, p.cx, p.cy), base);
+        // A combo box's template height includes its drop-down list.
+        if (auto* combo = qobject_cast<QComboBox*>(w))
+            rect.setHeight(std::min(rect.height(), combo->sizeHint().height()));
+        w->setGeometry(rect);
+    }
+
+    for (CSxGroupBox* g : {m_grpSerial, m_grpUsb, m_grpNet, m_grpCmd})
+        g->SetCaptionAlignment(CSxGroupBox::ALIGN_CENTER);
+
+    // The template's texts are the Chinese ones.
+    m_grpSerial->SetCaption(QStringLiteral("串口连接"), false);
+    m_grpUsb->SetCaption(QStringLiteral("USB连接"), false);
+    m_grpNet->SetCaption(QStringLiteral("网络连接"), false);
+    m_grpCmd->SetCaption(QStringLiteral("中控命令生成器"), false);
+    m_lblPort->setText(QStringLiteral("端口："));
+    m_lblIp->SetWindowText(QStringLiteral("IP地址："));
+    m_lblCode->setText(QStringLiteral("中控代码："));
+    m_lblReturn->setText(QStringLiteral("返回代码："));
+    m_lblCmd->setText(QStringLiteral("中控命令"));
+    m_lblLegend->setText(
+        QStringLiteral("返回代码   N1:  00:主机状态，01:从机状态    N2:  00:A<->C   01:B<->C"));
+    for (const CommandCode& c : kCommandCodes)
+        m_cmbCmd->addItem(QString::fromUtf8(c.itemZh));
+
+    const QPixmap logo = LoadBitmapResource(IDB_LOGO);
+    m_logo->setPixmap(logo);
+    if (!logo.isNull())
+        m_logo->resize(logo.size());
+
+    // No button may act on Enter as a dialog default.
+    for (CBitButton* b : {m_btnSerial, m_btnUsb, m_btnNet, m_btnSwitch, m_btnHelp}) {
+        b->setAutoDefault(false);
+        b->setDefault(false);
+    }
+
+    connect(m_btnSerial, &QPushButton::clicked, this, [this] { OnSerialConnect(); });
+    connect(m_btnUsb, &QPushButton::clicked, this, [this] { OnUsbConnect(); });
+    connect(m_btnNet, &QPushButton::clicked, this, [this] { OnNetConnect(); });
+    connect(m_btnSwitch, &QPushButton::clicked, this, [this] { OnSwitch(); });
+    connect(m_btnHelp, &QPushButton::clicked, this, [this] { OnHelpButton(); });
+    // The operator's choice only; selecting an item from code does not notify.
+    connect(m_cmbCmd, &QComboBox::activated, this, [this](int index) { OnCmdSelChange(index); });
+
+    m_sysMenu = new QMenu(this);
+    m_sysMenu->setSeparatorsCollapsible(false);
+}
+
+void CSwitcherDlg::OnInitDialog() {
+    // About entry at the end of the window's menu, after a separator.
+    const QString about = QString::fromUtf8(kAboutMenuText);
+    if (m_sysMenu && !about.isEmpty()) {
+        m_sysMenu->addSeparator();
+        m_actAbout = m_sysMenu->addAction(about);
+        connect(m_actAbout, &QAction::triggered, this, [this] { OnSysCommand(IDM_ABOUTBOX); });
+    }
+
+    setWindowIcon(AppIcon());
+
+    // The manuals are looked for in the current directory of the start.
+    const QString dir = QDir::currentPath();
+    m_szHelpCHS = dir + QStringLiteral("/QZ-HelpCHS.pdf");
+    m_szHelpEN = dir + QStringLiteral("/QZ-HelpEN.pdf");
+
+    g_pMainDlg.store(this);
+
+    SetupImages();
+    ApplyLanguage();
+    m_ipAddress->setText(QString::fromStdString(g_strIpAddress));
+    FillPortList();
+
+    int path = 0;
+    {
+        std::lock_guard<CCriticalSection> lock(g_csComm);
+        path = g_byCurState[0];
+    }
+    ShowSwitchState(path);
+
+    setWindowTitle(QString::fromLatin1(kSoftwareVersion));
+}
+
+void CSwitcherDlg::SetConnectButtonImages(CBitButton* button, bool english) {
+    const ButtonImages& images = english ? kEnglishImages : kChineseImages;
+    button->SetBitmaps(images.connect0[0], images.connect0[1], images.connect0[2],
+                       images.connect1[0], images.connect1[1], images.connect1[2]);
+    button->SetDisabledBitmaps(images.disabled, images.disabled);
+}
+
+void CSwitcherDlg::SetupImages() {
+    const ButtonImages& zh = kChineseImages;
+    m_btnHelp->SetBitmaps(zh.help[0], zh.help[1], zh.help[2], 0, 0, 0);
+    for (CBitButton* b : {m_btnSerial, m_btnUsb, m_btnNet})
+        SetConnectButtonImages(b, false);
+    m_btnSwitch->SetBitmaps(133, 134, 135, 136, 137, 138);
+    m_progress->SetPos(0);
+    m_lblIp->SetFontHeight(15);
+}
+
+void CSwitcherDlg::ApplyLanguage() {
+    const bool english = g_bEnglish != 0;
+    const ButtonImages& images = english ? kEnglishImages : kChineseImages;
+    m_btnHelp->SetBitmaps(images.help[0], images.help[1], images.help[2], 0, 0, 0);
+    for (CBitButton* b : {m_btnSerial, m_btnUsb, m_btnNet})
+        SetConnectButtonImages(b, english);
+    if (!english)
+        return;
+
+    m_grpCmd->SetCaption(QStringLiteral("Central control command generator"), false);
+    m_lblCmd->setText(QStringLiteral("Central control"));
+    m_lblCode->setText(QStringLiteral("Central control code "));
+    m_lblReturn->setText(QStringLiteral("Return code"));
+    m_lblLegend->setText(QString::fromStdString(CommandLegendText()));
+    m_grpUsb->SetCaption(QStringLiteral("USB CONNECTIO"), false);
+    m_grpNet->SetCaption(QStringLiteral("NetWork CONNECTION"), false);
+    m_grpSerial->SetCaption(QStringLiteral("RS485 CONNECTION"), false);
+    m_lblPort->setText(QStringLiteral("COM"));
+    m_lblIp->SetWindowText(QStringLiteral("IP"));
+    m_cmbCmd->clear();
+    for (const CommandCode& c : kCommandCodes)
+        m_cmbCmd->addItem(QString::fromUtf8(c.itemEn));
+}
+
+void CSwitcherDlg::FillPortList() {
+    ComPortList ports;
+    try {
+        m_enumerate(ports);
+    } catch (const std::exception& e) {
+        // Discovery failed: the window stays usable with an empty list.
+        Trace("port discovery failed: %s\n", e.what());
+        ports.clear();
+    }
+
+    m_cmbPort->clear();
+    if (ports.empty()) {
+        m_cmbPort->addItem(QStringLiteral("NULL"));
+        m_strPortName = QStringLiteral("NULL");
+        m_cmbPort->setCurrentIndex(0);
+        return;
+    }
+    for (const ComPortEntry& port : ports) {
+        if (!port.strDisplayName.empty())
+            InsertSorted(*m_cmbPort, QString::fromStdString(port.strDisplayName));
+    }
+    for (const ComPortEntry& port : ports) {
+        if (port.bOnUsb) {
+            m_strPortName = QString::fromStdString(port.strDisplayName);
+            m_cmbPort->setCurrentIndex(FindStringPrefix(*m_cmbPort, m_strPortName));
+            return;
+        }
+    }
+    m_cmbPort->setCurrentIndex(0);
+    m_strPortName = m_cmbPort->itemText(0);
+}
+
+void CSwitcherDlg::ShowCommandCodes() {
+    QString code;
+    QString returnCode;
+    if (m_nCmdSel >= 0 && m_nCmdSel < kCommandCodeCount) {
+        const CommandCode& c = kCommandCodes[m_nCmdSel];
+        code = QString::fromLatin1(c.code);
+        returnCode = QString::fromLatin1(c.returnCode);
+        m_lblLegend->setVisible(c.legend);
+    }
+    m_edtCode->setText(code);
+    m_edtReturn->setText(returnCode);
+}
+
+// ---- handlers
+
+void CSwitcherDlg::OnSerialConnect() {
+    if (m_controller->LinkKind() == 0)
+        m_strPortName = m_cmbPort->currentText();
+    m_controller->OnSerialConnect(m_strPortName.toStdString());
+}
+
+void CSwitcherDlg::OnUsbConnect() {
+    m_controller->OnUsbConnect();
+}
+
+void CSwitcherDlg::OnNetConnect() {
+    m_controller->OnNetConnect(m_ipAddress->text().toStdString());
+}
+
+void CSwitcherDlg::OnSwitch() {
+    m_controller->OnSwitch();
+}
+
+void CSwitcherDlg::OnCmdSelChange(int index) {
+    m_nCmdSel = index;
+    ShowCommandCodes();
+}
+
+void CSwitcherDlg::OnHelpButton() {
+    const bool english = g_bEnglish != 0;
+    SetAppName(english ? QStringLiteral("Information") : QStringLiteral("信息"));
+    const QString path = english ? m_szHelpEN : m_szHelpCHS;
+    if (QFileInfo(path).isFile() && OpenDocument(path))
+        return;
+    ShowMessageBox(AppName(), english ? QStringLiteral("Not Find Help File")
+                                      : QStringLiteral("没有发现帮助文件!"));
+}
+
+void CSwitcherDlg::OnSysCommand(unsigned id) {
+    if ((id & 0xFFF0u) == IDM_ABOUTBOX) {
+        CAboutDlg about(this);
+        RunModal(about);
+    }
+}
+
+// ---- view
+
+CBitButton* CSwitcherDlg::LinkButton(int kind) const {
+    switch (kind) {
+    case LINK_SERIAL:
+        return m_btnSerial;
+    case LINK_USB:
+        return m_btnUsb;
+    case LINK_NET:
+        return m_btnNet;
+    default:
+        return nullptr;
+    }
+}
+
+CSxGroupBox* CSwitcherDlg::LinkGroup(int kind) const {
+    switch (kind) {
+    case LINK_SERIAL:
+        return m_grpSerial;
+    case LINK_USB:
+        return m_grpUsb;
+    case LINK_NET:
+        return m_grpNet;
+    default:
+        return nullptr;
+    }
+}
+
+void CSwitcherDlg::SetLinkButton(int kind, int state, bool enabled) {
+    if (CBitButton* button = LinkButton(kind)) {
+        button->SetState(state);
+        button->setEnabled(enabled);
+    }
+}
+
+void CSwitcherDlg::SetGroupColor(int kind, COLORREF color) {
+    if (CSxGroupBox* group = LinkGroup(kind))
+        group->SetLineColors(color, color, true);
+}
+
+void CSwitcherDlg::SetProgressRange(int lower, int upper) {
+    m_progress->SetRange(lower, upper);
+}
+
+void CSwitcherDlg::SetProgressPos(int pos) {
+    m_progress->SetPos(pos);
+}
+
+void CSwitcherDlg::ShowSwitchState(int path) {
+    m_btnSwitch->SetState(path);
+    m_nCmdSel = 0;
+    m_cmbCmd->setCurrentIndex(0);
+    ShowCommandCodes();
+}
+
+void CSwitcherDlg::ShowSwitchTarget(int path) {
+    m_btnSwitch->SetState(path);
+}
+
+void CSwitcherDlg::ShowMessage(const std::string& text) {
+    ShowMessageBox(AppName(), QString::fromStdString(text));
+}
+
+// ---- posted messages
+
+void CSwitcherDlg::PostMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+    auto* e = new CPostedMessageEvent(message, wParam, lParam);
+    KX507_TSAN_RELEASE(e);
+    QCoreApplication::postEvent(this, e);
+}
+
+void CSwitcherDlg::PostBox(const std::string& caption, const std::string& text, BoxIcon icon) {
+    auto* e =
+        new CPostedBoxEvent(QString::fromStdString(caption), QString::fromStdString(text), icon);
+    KX507_TSAN_RELEASE(e);
+    QCoreApplication::postEvent(this, e);
+}
+
+bool CSwitcherDlg::event(QEvent* e) {
+    if (e->type() == CPostedMessageEvent::TypeId()) {
+        KX507_TSAN_ACQUIRE(e);
+        const auto* m = static_cast<CPostedMessageEvent*>(e);
+        if (m_controller)
+            m_controller->HandleMessage(m->m_message, m->m_wParam, m->m_lParam);
+        return true;
+    }
+    if (e->type() == CPostedBoxEvent::TypeId()) {
+        KX507_TSAN_ACQUIRE(e);
+        const auto* b = static_cast<CPostedBoxEvent*>(e);
+        ShowMessageBox(b->m_caption, b->m_text, b->m_icon);
+        return true;
+    }
+    return QDialog::event(e);
+}
+
+// ---- keyboard and menu
+
+bool CSwitcherDlg::eventFilter(QObject* watched, QEvent* e) {
+    // Enter and Escape anywhere in this window: focus to the window, and the
+    // key goes no further, so no default or cancel button acts and the window
+    // stays open. Popups (the open port list) are windows of their own.
+    if (e->type() == QEvent::KeyPress) {
+        auto* w = qobject_cast<QWidget*>(watched);
+        const int key = static_cast<QKeyEvent*>(e)->key();
+        if (w && w->window() == this &&
+            (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape)) {
+            setFocus(Qt::OtherFocusReason);
+            e->accept();
+            return true;
+        }
+    }
+    return QDialog::eventFilter(watched, e);
+}
+
+void CSwitcherDlg::keyPressEvent(QKeyEvent* e) {
+    const int key = e->key();
+    if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape) {
+        e->accept();
+        return;
+    }
+    QDialog::keyPressEvent(e);
+}
+
+void CSwitcherDlg::contextMenuEvent(QContextMenuEvent* e) {
+    if (m_sysMenu && !m_sysMenu->isEmpty())
+        m_sysMenu->exec(e->globalPos());
+}

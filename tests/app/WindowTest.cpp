@@ -1,0 +1,604 @@
+// The window without a device: texts of both languages, the command codes,
+// the port list, keys, help, About and the layout.
+#include "AppTestSupport.h"
+
+#include "app/AboutDlg.h"
+#include "connection/CommandCodes.h"
+#include "connection/OperatorTexts.h"
+#include "controls/BitButton.h"
+#include "controls/GradientProgressCtrl.h"
+#include "controls/SxGroupBox.h"
+#include "links/NetPort.h"
+#include "platform/Lock.h"
+#include "protocol/FrameBuffers.h"
+#include "sim/hid/SimHidBackend.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QValidator>
+
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+QStringList Items(const QComboBox* combo) {
+    QStringList items;
+    for (int i = 0; i < combo->count(); ++i)
+        items << combo->itemText(i);
+    return items;
+}
+
+int CurPath() {
+    std::lock_guard<CCriticalSection> lock(g_csComm);
+    return g_byCurState[0];
+}
+
+class WindowTest : public AppFixture {};
+
+// ---- texts
+
+struct TextCase {
+    int id;
+    const char* zh;
+    const char* en;
+};
+
+// Every text the language changes, with the control that shows it.
+const TextCase kTexts[] = {
+    {IDC_GRP_SERIAL, "串口连接", "RS485 CONNECTION"},
+    {IDC_GRP_USB, "USB连接", "USB CONNECTIO"},
+    {IDC_GRP_NET, "网络连接", "NetWork CONNECTION"},
+    {IDC_GRP_CMD, "中控命令生成器", "Central control command generator"},
+    {IDC_LBL_PORT, "端口：", "COM"},
+    {IDC_LBL_IP, "IP地址：", "IP"},
+    {IDC_LBL_CODE, "中控代码：", "Central control code "},
+    {IDC_LBL_RETURN, "返回代码：", "Return code"},
+    {IDC_LBL_CMD, "中控命令", "Central control"},
+    {IDC_LBL_LEGEND, "返回代码   N1:  00:主机状态，01:从机状态    N2:  00:A<->C   01:B<->C",
+     "Return code N1:00:Host status ,01:Slave status    N2:00:A<->C   01:B<->C"},
+};
+
+QString TextOf(QWidget* w) {
+    if (auto* group = qobject_cast<CSxGroupBox*>(w))
+        return group->title();
+    if (auto* label = qobject_cast<QLabel*>(w))
+        return label->text();
+    return QStringLiteral("<no text>");
+}
+
+TEST_F(WindowTest, ChineseStartShowsTemplateTextsAndFirstCommand) {
+    m_dlg = MakeWindow();
+    EXPECT_EQ(m_dlg->windowTitle(), "DA-RI1.01");
+    for (const TextCase& t : kTexts)
+        EXPECT_EQ(TextOf(Ctl<QWidget>(t.id)), QString::fromUtf8(t.zh)) << t.id;
+    EXPECT_EQ(TextOf(Ctl<QWidget>(IDC_GRP_SWITCH)), "");
+
+    auto* cmd = Ctl<QComboBox>(IDC_CMB_CMD);
+    EXPECT_EQ(Items(cmd), (QStringList{"状态查询", "A<->C状态", "B<->C状态"}));
+    EXPECT_EQ(cmd->currentIndex(), 0);
+    EXPECT_EQ(Ctl<QLineEdit>(IDC_EDT_CODE)->text(), "6a 6a 6a 01 01 01");
+    EXPECT_EQ(Ctl<QLineEdit>(IDC_EDT_RETURN)->text(), "6a 6a 6a 01 N1 N2");
+    EXPECT_FALSE(Ctl<QLabel>(IDC_LBL_LEGEND)->isHidden());
+
+    // Chinese pictures, idle buttons, A<->C face, empty progress.
+    EXPECT_EQ(Ctl<CBitButton>(IDC_BTN_HELP)->CurrentBitmap(), 2000u);
+    for (int id : {IDC_BTN_SERIAL, IDC_BTN_USB, IDC_BTN_NET}) {
+        auto* b = Ctl<CBitButton>(id);
+        EXPECT_TRUE(b->isEnabled()) << id;
+        EXPECT_EQ(b->GetState(), 0) << id;
+        EXPECT_EQ(b->CurrentBitmap(), 2011u) << id;
+    }
+    EXPECT_EQ(Ctl<CBitButton>(IDC_BTN_SWITCH)->GetState(), 0);
+    EXPECT_EQ(Ctl<CBitButton>(IDC_BTN_SWITCH)->CurrentBitmap(), 133u);
+    EXPECT_EQ(Ctl<CGradientProgressCtrl>(IDC_PROGRESS)->GetPos(), 0);
+    EXPECT_EQ(Ctl<QLineEdit>(IDC_IP_ADDRESS)->text(), QString::fromStdString(g_strIpAddress));
+    EXPECT_EQ(g_pMainDlg.load(), static_cast<IMessageTarget*>(m_dlg.get()));
+}
+
+TEST_F(WindowTest, EnglishReplacesEveryTextOfTheTable) {
+    g_bEnglish = 1;
+    m_dlg = MakeWindow();
+    EXPECT_EQ(m_dlg->windowTitle(), "DA-RI1.01");
+    for (const TextCase& t : kTexts)
+        EXPECT_EQ(TextOf(Ctl<QWidget>(t.id)), QString::fromUtf8(t.en)) << t.id;
+    EXPECT_EQ(Items(Ctl<QComboBox>(IDC_CMB_CMD)),
+              (QStringList{"command Status query", "A<->C status", "B<->C status"}));
+    EXPECT_EQ(Ctl<QComboBox>(IDC_CMB_CMD)->currentIndex(), 0);
+    // The codes are the same in both languages.
+    EXPECT_EQ(Ctl<QLineEdit>(IDC_EDT_CODE)->text(), "6a 6a 6a 01 01 01");
+
+    EXPECT_EQ(Ctl<CBitButton>(IDC_BTN_HELP)->CurrentBitmap(), 2003u);
+    for (int id : {IDC_BTN_SERIAL, IDC_BTN_USB, IDC_BTN_NET}) {
+        auto* b = Ctl<CBitButton>(id);
+        EXPECT_EQ(b->CurrentBitmap(), 2021u) << id;
+        b->setEnabled(false);
+        EXPECT_EQ(b->CurrentBitmap(), 2020u) << id;
+    }
+    // The About entry keeps its one text.
+    ASSERT_NE(m_dlg->AboutAction(), nullptr);
+    EXPECT_EQ(m_dlg->AboutAction()->text(), "关于 KX507(&A)...");
+}
+
+// ---- command codes
+
+struct CodeCase {
+    int index;
+    const char* code;
+    const char* returnCode;
+    bool legend;
+};
+
+class CommandCodes : public AppFixture, public ::testing::WithParamInterface<CodeCase> {};
+
+TEST_P(CommandCodes, ChoosingACommandShowsItsCodes) {
+    m_dlg = MakeWindow();
+    auto* cmd = Ctl<QComboBox>(IDC_CMB_CMD);
+    // Start from another item so that every case changes something.
+    const int other = GetParam().index == 2 ? 1 : 2;
+    cmd->setCurrentIndex(other);
+    emit cmd->activated(other);
+    cmd->setCurrentIndex(GetParam().index);
+    emit cmd->activated(GetParam().index);
+    EXPECT_EQ(m_dlg->CmdSel(), GetParam().index);
+    EXPECT_EQ(Ctl<QLineEdit>(IDC_EDT_CODE)->text(), GetParam().code);
+    EXPECT_EQ(Ctl<QLineEdit>(IDC_EDT_RETURN)->text(), GetParam().returnCode);
+    EXPECT_EQ(!Ctl<QLabel>(IDC_LBL_LEGEND)->isHidden(), GetParam().legend);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CommandCodes,
+    ::testing::Values(CodeCase{0, "6a 6a 6a 01 01 01", "6a 6a 6a 01 N1 N2", true},
+                      CodeCase{1, "6a 6a 6a 02 00 00", "6a 6a 6a 02 00 00", false},
+                      CodeCase{2, "6a 6a 6a 02 00 01", "6a 6a 6a 02 00 00", false}));
+
+TEST_F(WindowTest, NoSelectionEmptiesTheCodesAndKeepsTheLegend) {
+    m_dlg = MakeWindow();
+    auto* cmd = Ctl<QComboBox>(IDC_CMB_CMD);
+    cmd->setCurrentIndex(2);
+    emit cmd->activated(2);
+    m_dlg->OnCmdSelChange(-1);
+    EXPECT_EQ(Ctl<QLineEdit>(IDC_EDT_CODE)->text(), "");
+    EXPECT_EQ(Ctl<QLineEdit>(IDC_EDT_RETURN)->text(), "");
+    EXPECT_TRUE(Ctl<QLabel>(IDC_LBL_LEGEND)->isHidden());
+}
+
+// ---- port list
+
+ComPortEntry Port(const char* name, bool onUsb = false) {
+    ComPortEntry e;
+    e.strDisplayName = name;
+    e.strDevicePath = std::string("/dev/") + name;
+    e.bOnUsb = onUsb ? TRUE : FALSE;
+    return e;
+}
+
+struct PortCase {
+    const char* name;
+    ComPortList ports;
+    QStringList items;
+    int selected;
+    const char* portName;
+};
+
+class PortList : public AppFixture, public ::testing::WithParamInterface<PortCase> {};
+
+TEST_P(PortList, FillsSortedAndPreselects) {
+    m_dlg = MakeWindow(GetParam().ports);
+    auto* list = Ctl<QComboBox>(IDC_CMB_PORT);
+    EXPECT_EQ(Items(list), GetParam().items);
+    EXPECT_EQ(list->currentIndex(), GetParam().selected);
+    EXPECT_EQ(m_dlg->PortName(), GetParam().portName);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PortList,
+    ::testing::Values(PortCase{"none", {}, {"NULL"}, 0, "NULL"},
+                      PortCase{"no usb: alphabetically first",
+                               {Port("ttyS1"), Port("ttyS10"), Port("ttyS0")},
+                               {"ttyS0", "ttyS1", "ttyS10"},
+                               0,
+                               "ttyS0"},
+                      PortCase{"first usb port in discovery order",
+                               {Port("ttyS0"), Port("ttyUSB1", true), Port("ttyUSB0", true)},
+                               {"ttyS0", "ttyUSB0", "ttyUSB1"},
+                               2,
+                               "ttyUSB1"},
+                      PortCase{"search wraps to the first two items",
+                               {Port("ttyS1"), Port("ttyACM0", true), Port("ttyS0")},
+                               {"ttyACM0", "ttyS0", "ttyS1"},
+                               0,
+                               "ttyACM0"},
+                      // The prefix search starts at the third item: a longer name there wins.
+                      PortCase{"prefix found from the third item on",
+                               {Port("ttyUSB1", true), Port("ttyUSB10"), Port("ttyACM0")},
+                               {"ttyACM0", "ttyUSB1", "ttyUSB10"},
+                               2,
+                               "ttyUSB1"},
+                      PortCase{"names without a display name are left out",
+                               {Port(""), Port("ttyS3")},
+                               {"ttyS3"},
+                               0,
+                               "ttyS3"}),
+    [](const auto& p) {
+        std::string n = p.param.name;
+        for (char& c : n)
+            if (!std::isalnum(static_cast<unsigned char>(c)))
+                c = '_';
+        return n;
+    });
+
+TEST_F(WindowTest, FailedDiscoveryLeavesAUsableNullList) {
+    m_dlg = std::make_unique<CSwitcherDlg>(
+        FastTimings(), nullptr, [](ComPortList&) { throw ComPortError("Setup API failure"); });
+    EXPECT_EQ(Items(Ctl<QComboBox>(IDC_CMB_PORT)), QStringList{"NULL"});
+    // The serial button then fails to open that name, with its message.
+    Ctl<QPushButton>(IDC_BTN_SERIAL)->click();
+    ASSERT_EQ(m_boxes.size(), 1u);
+    EXPECT_EQ(m_boxes[0].text, "不能打开串口");
+    EXPECT_EQ(m_boxes[0].caption, "kx507");
+    EXPECT_EQ(g_nLinkKind, 0);
+}
+
+// ---- failed opens
+
+TEST_F(WindowTest, FailedOpensShowTheirMessageAndLeaveTheButtons) {
+    struct Case {
+        int english;
+        int button;
+        const char* typedPort; // for the serial button
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, IDC_BTN_SERIAL, "NULL", "不能打开串口"},
+        {1, IDC_BTN_SERIAL, "../etc/passwd", "Unable to Open COM-Port"},
+        {0, IDC_BTN_SERIAL, "/dev/null", "不能打开串口"},
+        {0, IDC_BTN_USB, nullptr, "不能打开USB"},
+        {1, IDC_BTN_USB, nullptr, "Unable to Open USB"},
+        {0, IDC_BTN_NET, nullptr, "不能打开WIFI网络"},
+        {1, IDC_BTN_NET, nullptr, "Unable to Open WIFI"},
+    };
+    kxsim::SimHidBackend noDevices;
+    for (const Case& c : cases) {
+        g_bEnglish = c.english;
+        m_boxes.clear();
+        m_dlg.reset();
+        // Nobody listens on this loopback address and port.
+        LinkTimings t = FastTimings();
+        t.net.port = 1;
+        m_dlg = MakeWindow({}, t, &noDevices);
+        Ctl<QLineEdit>(IDC_IP_ADDRESS)->setText("127.0.40.1");
+        if (c.typedPort)
+            Ctl<QComboBox>(IDC_CMB_PORT)->setEditText(c.typedPort);
+        Ctl<QPushButton>(c.button)->click();
+        ASSERT_EQ(m_boxes.size(), 1u) << c.text;
+        EXPECT_EQ(m_boxes[0].text, QString::fromUtf8(c.text));
+        EXPECT_EQ(g_nLinkKind, 0) << c.text;
+        for (int id : {IDC_BTN_SERIAL, IDC_BTN_USB, IDC_BTN_NET}) {
+            EXPECT_TRUE(Ctl<CBitButton>(id)->isEnabled()) << c.text;
+            EXPECT_EQ(Ctl<CBitButton>(id)->GetState(), 0) << c.text;
+        }
+    }
+}
+
+TEST_F(WindowTest, AddressFieldTakesOnlyDottedIpv4) {
+    m_dlg = MakeWindow();
+    auto* ip = Ctl<QLineEdit>(IDC_IP_ADDRESS);
+    const QValidator* v = ip->validator();
+    ASSERT_NE(v, nullptr);
+    struct Case {
+        const char* text;
+        QValidator::State state;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", QValidator::Acceptable}, {"255.255.255.255", QValidator::Acceptable},
+        {"10.1.2", QValidator::Intermediate},  {"", QValidator::Intermediate},
+        {"256.1.1.1", QValidator::Invalid},    {"1.2.3.4.5", QValidator::Invalid},
+        {"host", QValidator::Invalid},         {"1.2.3.4 ", QValidator::Invalid},
+        {"01.2.3.4", QValidator::Invalid},
+    };
+    for (const Case& c : cases) {
+        QString text = QString::fromLatin1(c.text);
+        int pos = 0;
+        EXPECT_EQ(v->validate(text, pos), c.state) << c.text;
+    }
+    // Typing is filtered: the letters never reach the field.
+    ip->clear();
+    QTest::keyClicks(ip, "12x7.0.0.1");
+    EXPECT_EQ(ip->text(), "127.0.0.1");
+}
+
+// ---- keys
+
+TEST_F(WindowTest, EnterAndEscapeLeaveTheWindowOpenAndPressNothing) {
+    m_dlg = MakeWindow();
+    m_dlg->show();
+    ASSERT_TRUE(PumpUntil([&] { return m_dlg->isVisible(); }));
+    const int path = CurPath();
+    for (int id : std::initializer_list<int>{0, IDC_BTN_SWITCH, IDC_BTN_HELP, IDC_BTN_SERIAL,
+                                             IDC_CMB_CMD, IDC_IP_ADDRESS}) {
+        QWidget* target = id ? Ctl<QWidget>(id) : m_dlg.get();
+        ASSERT_NE(target, nullptr);
+        for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
+            target->setFocus();
+            QTest::keyClick(target, key);
+            PumpFor(5ms);
+            EXPECT_TRUE(m_dlg->isVisible()) << id << " key " << key;
+        }
+    }
+    EXPECT_EQ(CurPath(), path);
+    EXPECT_EQ(Ctl<CBitButton>(IDC_BTN_SWITCH)->GetState(), path);
+    EXPECT_TRUE(m_boxes.empty());
+    EXPECT_TRUE(m_modalTitles.empty());
+    EXPECT_TRUE(m_opened.empty());
+    EXPECT_EQ(g_nLinkKind, 0);
+
+    // Other keys still reach the control that has the focus: Space clicks.
+    auto* sw = Ctl<CBitButton>(IDC_BTN_SWITCH);
+    sw->setFocus();
+    QTest::keyClick(sw, Qt::Key_Space);
+    EXPECT_EQ(CurPath(), 1 - path);
+    EXPECT_EQ(sw->GetState(), 1 - path);
+}
+
+// ---- switching without a link
+
+TEST_F(WindowTest, ClickWithoutLinkTurnsTheFaceOnly) {
+    m_dlg = MakeWindow();
+    auto* sw = Ctl<CBitButton>(IDC_BTN_SWITCH);
+    auto* cmd = Ctl<QComboBox>(IDC_CMB_CMD);
+    cmd->setCurrentIndex(2);
+    emit cmd->activated(2);
+    sw->click();
+    EXPECT_EQ(sw->GetState(), 1);
+    EXPECT_EQ(CurPath(), 1);
+    // A click does not reset the command list; only a device report does.
+    EXPECT_EQ(cmd->currentIndex(), 2);
+    sw->click();
+    EXPECT_EQ(sw->GetState(), 0);
+    EXPECT_EQ(CurPath(), 0);
+}
+
+// ---- help
+
+struct HelpCase {
+    int english;
+    bool present;
+    bool openerOk;
+    const char* file;    // expected manual name handed to the opener, or nullptr
+    const char* message; // expected box text, or nullptr
+};
+
+class HelpButton : public AppFixture, public ::testing::WithParamInterface<HelpCase> {
+protected:
+    void SetUp() override {
+        AppFixture::SetUp();
+        m_oldDir = QDir::currentPath();
+        ASSERT_TRUE(m_dir.isValid());
+        QDir::setCurrent(m_dir.path());
+    }
+    void TearDown() override {
+        QDir::setCurrent(m_oldDir);
+        AppFixture::TearDown();
+    }
+    QTemporaryDir m_dir;
+    QString m_oldDir;
+};
+
+TEST_P(HelpButton, OpensTheManualOfTheLanguageFromTheStartDirectory) {
+    const HelpCase& c = GetParam();
+    g_bEnglish = c.english;
+    if (c.present) {
+        for (const char* name : {"QZ-HelpCHS.pdf", "QZ-HelpEN.pdf"}) {
+            QFile f(m_dir.filePath(QString::fromLatin1(name)));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write("%PDF-1.4\n");
+        }
+    }
+    m_openerResult = c.openerOk;
+    m_dlg = MakeWindow();
+    // A later change of directory does not move the manuals.
+    QDir::setCurrent(QDir::tempPath());
+
+    Ctl<QPushButton>(IDC_BTN_HELP)->click();
+    if (c.file) {
+        ASSERT_EQ(m_opened.size(), 1u);
+        EXPECT_EQ(m_opened[0], m_dir.filePath(QString::fromLatin1(c.file)));
+    } else {
+        EXPECT_TRUE(m_opened.empty());
+    }
+    const QString caption = c.english ? "Information" : "信息";
+    if (c.message) {
+        ASSERT_EQ(m_boxes.size(), 1u);
+        EXPECT_EQ(m_boxes[0].text, QString::fromUtf8(c.message));
+        EXPECT_EQ(m_boxes[0].caption, caption);
+    } else {
+        EXPECT_TRUE(m_boxes.empty());
+    }
+    EXPECT_EQ(AppName(), caption);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HelpButton,
+                         ::testing::Values(HelpCase{0, false, true, nullptr, "没有发现帮助文件!"},
+                                           HelpCase{1, false, true, nullptr, "Not Find Help File"},
+                                           HelpCase{0, true, true, "QZ-HelpCHS.pdf", nullptr},
+                                           HelpCase{1, true, true, "QZ-HelpEN.pdf", nullptr},
+                                           HelpCase{0, true, false, "QZ-HelpCHS.pdf",
+                                                    "没有发现帮助文件!"}));
+
+TEST_F(WindowTest, HelpChangesTheCaptionOfLaterMessages) {
+    kxsim::SimHidBackend noDevices;
+    m_dlg = MakeWindow({}, FastTimings(), &noDevices);
+    m_dlg->OnUsbConnect();
+    m_dlg->OnHelpButton(); // no manual in the test's directory
+    m_dlg->OnUsbConnect();
+    ASSERT_EQ(m_boxes.size(), 3u);
+    EXPECT_EQ(m_boxes[0].caption, "kx507");
+    EXPECT_EQ(m_boxes[0].text, "不能打开USB");
+    EXPECT_EQ(m_boxes[1].caption, "信息");
+    EXPECT_EQ(m_boxes[2].caption, "信息");
+    EXPECT_EQ(m_boxes[2].text, "不能打开USB");
+}
+
+TEST_F(WindowTest, HelpPathsAreNotCutAtTwoHundredSixtyCharacters) {
+    QTemporaryDir base;
+    ASSERT_TRUE(base.isValid());
+    QString deep = base.path();
+    while (deep.size() < 400)
+        deep += QStringLiteral("/a-rather-long-folder-name");
+    ASSERT_TRUE(QDir().mkpath(deep));
+    const QString old = QDir::currentPath();
+    QDir::setCurrent(deep);
+    m_dlg = MakeWindow();
+    QDir::setCurrent(old);
+    EXPECT_EQ(m_dlg->HelpPathChs(), deep + "/QZ-HelpCHS.pdf");
+    EXPECT_EQ(m_dlg->HelpPathEn(), deep + "/QZ-HelpEN.pdf");
+}
+
+// ---- About
+
+TEST_F(WindowTest, AboutEntryEndsTheMenuAfterOneSeparator) {
+    m_dlg = MakeWindow();
+    const QList<QAction*> actions = m_dlg->SystemMenu()->actions();
+    ASSERT_GE(actions.size(), 2);
+    EXPECT_EQ(actions.back()->text(), "关于 KX507(&A)...");
+    EXPECT_TRUE(actions[actions.size() - 2]->isSeparator());
+    int separators = 0;
+    int abouts = 0;
+    for (QAction* a : actions) {
+        separators += a->isSeparator();
+        abouts += a->text() == "关于 KX507(&A)...";
+    }
+    EXPECT_EQ(separators, 1);
+    EXPECT_EQ(abouts, 1);
+}
+
+TEST_F(WindowTest, AboutEntryOpensTheAboutBox) {
+    m_dlg = MakeWindow();
+    QString version;
+    QString ok;
+    bool okIsDefault = false;
+    QSize size;
+    bool fixed = false;
+    m_onModal = [&](QDialog& d) {
+        auto* about = qobject_cast<CAboutDlg*>(&d);
+        ASSERT_NE(about, nullptr);
+        version = about->m_lblVersion->text();
+        ok = about->m_btnOk->text();
+        okIsDefault = about->m_btnOk->isDefault();
+        size = about->size();
+        fixed = about->minimumSize() == about->maximumSize();
+        EXPECT_FALSE(about->m_lblRights->text().isEmpty());
+        EXPECT_FALSE(about->m_icon->pixmap().isNull());
+    };
+    m_dlg->AboutAction()->trigger();
+    ASSERT_EQ(m_modalTitles, QStringList{"关于 KX507"});
+    EXPECT_EQ(version, "KX507 1.0 版");
+    EXPECT_EQ(ok, "确定");
+    EXPECT_TRUE(okIsDefault);
+    EXPECT_TRUE(fixed);
+    EXPECT_GT(size.width(), size.height() * 3); // 235 x 55 dialog units
+
+    // The command is compared with its lowest four bits cleared.
+    m_dlg->OnSysCommand(IDM_ABOUTBOX | 0x7);
+    EXPECT_EQ(m_modalTitles.size(), 2u);
+    m_dlg->OnSysCommand(0x20);
+    EXPECT_EQ(m_modalTitles.size(), 2u);
+    EXPECT_EQ(m_dlg->windowTitle(), "DA-RI1.01");
+}
+
+// ---- layout
+
+TEST_F(WindowTest, FixedSizeWindowWithoutMaximise) {
+    m_dlg = MakeWindow();
+    EXPECT_EQ(m_dlg->minimumSize(), m_dlg->maximumSize());
+    const Qt::WindowFlags f = m_dlg->windowFlags();
+    EXPECT_FALSE(f.testFlag(Qt::WindowMaximizeButtonHint));
+    EXPECT_TRUE(f.testFlag(Qt::WindowMinimizeButtonHint));
+    EXPECT_TRUE(f.testFlag(Qt::WindowSystemMenuHint));
+    EXPECT_FALSE(m_dlg->windowIcon().isNull());
+    // Wider than high, as 367 x 242 dialog units are.
+    EXPECT_GT(m_dlg->width(), m_dlg->height());
+}
+
+TEST_F(WindowTest, ControlsSitWhereTheTemplatePutsThem) {
+    m_dlg = MakeWindow();
+    m_dlg->show();
+    PumpFor(20ms); // the picture buttons take their pictures' size at first paint
+    const QRect window = m_dlg->rect();
+    for (QWidget* w : m_dlg->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (!w->isWindow() && !w->objectName().isEmpty()) {
+            EXPECT_TRUE(window.contains(w->geometry())) << w->objectName().toStdString();
+        }
+    }
+    auto geo = [&](int id) { return Ctl<QWidget>(id)->geometry(); };
+    // Inside their groups.
+    struct Inside {
+        int inner, outer;
+    };
+    for (const Inside& in :
+         {Inside{IDC_LBL_PORT, IDC_GRP_SERIAL}, Inside{IDC_CMB_PORT, IDC_GRP_SERIAL},
+          Inside{IDC_LBL_IP, IDC_GRP_NET}, Inside{IDC_IP_ADDRESS, IDC_GRP_NET},
+          Inside{IDC_BTN_SWITCH, IDC_GRP_SWITCH}, Inside{IDC_BTN_HELP, IDC_GRP_SWITCH},
+          Inside{IDC_EDT_CODE, IDC_GRP_CMD}, Inside{IDC_EDT_RETURN, IDC_GRP_CMD},
+          Inside{IDC_CMB_CMD, IDC_GRP_CMD}, Inside{IDC_LBL_LEGEND, IDC_GRP_CMD}})
+        EXPECT_TRUE(geo(in.outer).contains(geo(in.inner))) << in.inner << " in " << in.outer;
+    // Help at the upper left of the switch group; progress above the serial group.
+    EXPECT_LT(geo(IDC_BTN_HELP).center().x(), geo(IDC_GRP_SWITCH).center().x());
+    EXPECT_LT(geo(IDC_BTN_HELP).bottom(), geo(IDC_BTN_SWITCH).top());
+    EXPECT_LE(geo(IDC_PROGRESS).bottom(), geo(IDC_GRP_SERIAL).top());
+    EXPECT_EQ(geo(IDC_PROGRESS).left(), geo(IDC_GRP_SERIAL).left());
+    // Groups stacked without overlap.
+    EXPECT_LT(geo(IDC_GRP_SERIAL).bottom(), geo(IDC_GRP_USB).top());
+    EXPECT_LT(geo(IDC_GRP_USB).bottom(), geo(IDC_GRP_NET).top());
+    EXPECT_LT(geo(IDC_GRP_NET).bottom(), geo(IDC_GRP_CMD).top());
+    EXPECT_LT(geo(IDC_GRP_NET).right(), geo(IDC_GRP_SWITCH).left());
+    // The connect buttons are right of their fields.
+    EXPECT_LE(geo(IDC_CMB_PORT).right(), geo(IDC_BTN_SERIAL).left());
+}
+
+// ---- posted messages
+
+TEST_F(WindowTest, WorkerPostsAreHandledOnTheWindowThread) {
+    m_dlg = MakeWindow();
+    const std::thread::id windowThread = std::this_thread::get_id();
+    std::thread::id boxThread;
+    SetMessageBoxHandler([&](const QString& caption, const QString& text, BoxIcon icon) {
+        boxThread = std::this_thread::get_id();
+        m_boxes.push_back({caption, text, icon});
+    });
+    std::thread worker([] {
+        PostBoxToMain("Application Error", "line settings refused", BoxIcon::Stop);
+        PostToMain(WM_LINK_ERROR, LINK_SERIAL, 0); // no link open: changes nothing
+    });
+    worker.join();
+    EXPECT_TRUE(m_boxes.empty()) << "shown only from the window's own loop";
+    ASSERT_TRUE(PumpUntil([&] { return !m_boxes.empty(); }));
+    EXPECT_EQ(boxThread, windowThread);
+    EXPECT_EQ(m_boxes[0].caption, "Application Error"); // its own caption, not the app's
+    EXPECT_EQ(m_boxes[0].text, "line settings refused");
+    EXPECT_EQ(m_boxes[0].icon, BoxIcon::Stop);
+    PumpFor(20ms);
+    EXPECT_EQ(m_boxes.size(), 1u);
+    EXPECT_EQ(g_nLinkKind, 0);
+}
+
+TEST_F(WindowTest, DestroyedWindowIsNoLongerTheTarget) {
+    m_dlg = MakeWindow();
+    ASSERT_EQ(g_pMainDlg.load(), static_cast<IMessageTarget*>(m_dlg.get()));
+    m_dlg.reset();
+    EXPECT_EQ(g_pMainDlg.load(), nullptr);
+    PostToMain(WM_DEVICE_STATE, 0, 0); // must not reach freed memory
+}
+
+} // namespace
