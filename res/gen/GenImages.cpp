@@ -353,7 +353,7 @@ int main(int argc, char** argv) {
         save(wd.id, WordFace(fonts, 79, 43, wd.text, wd.colour, wd.px));
 
     // Connect buttons, Chinese (2010..2016) and English (2020..2026).
-    const int zh = 18, zhLarge = 21, en = 12, enLarge = 14;
+    const int zh = 18, zhLarge = 21, en = 11, enLarge = 14;
     for (const Word& wd :
          {Word{2010, QString::fromUtf8("未连接"), kDimGrey, zh},
           Word{2011, QString::fromUtf8("未连接"), kRed, zh},
