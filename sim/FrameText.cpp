@@ -70,8 +70,12 @@ std::string DescribeFrame(const Bytes& all) {
         return prefix + "incomplete frame";
 
     std::string text = prefix + CommandName(f[kOffCmd]);
-    if (f[kOffCmd] == kCmdQuery || f[kOffCmd] == kRspData || f[kOffCmd] == kCmdSetState)
-        text += " " + SubjectName(f[kOffSubject]);
+    if (f[kOffCmd] == kCmdQuery || f[kOffCmd] == kRspData || f[kOffCmd] == kCmdSetState) {
+        // Appended in two steps: GCC 12 at -O3 warns (-Wrestrict, a false
+        // positive) on " " + std::string, which breaks Release -Werror builds.
+        text += ' ';
+        text += SubjectName(f[kOffSubject]);
+    }
     text += ", link " + std::to_string(f[kOffLink]) + ", nonce " + std::to_string(f[kOffNonce]) +
             ", echo " + std::to_string(f[kOffEcho]) + ", length " + std::to_string(n);
 
