@@ -3,10 +3,12 @@
 #include "sim/ReplyWriter.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -18,6 +20,10 @@ namespace {
 // Pause after an unexpected read failure on the master, so that a terminal
 // in a bad state is retried, not spun on.
 constexpr int kReadRetryMs = 20;
+// How often a hang-up looks whether the user has read the last reply.
+constexpr int kDrainPollMs = 2;
+// Longest time for written bytes to show in the slave's queue.
+constexpr int kArrivalMs = 100;
 
 void CloseFd(int& fd) {
     if (fd >= 0)
@@ -143,6 +149,25 @@ void PtyServer::Stop() {
     }
 }
 
+// Closing the master discards what the user has not read yet; a device that
+// drops the line after its reply lets the reply go out first. The bytes reach
+// the slave's queue a moment after the write, so first wait to see them there
+// (unless the user was quicker), then for the queue to empty.
+bool PtyServer::DrainBeforeHangUp() {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::milliseconds(kWriteStallMs);
+    bool seen = false;
+    for (int unread = 0; ioctl(m_slaveHold, TIOCINQ, &unread) == 0 && Clock::now() < deadline;) {
+        seen = seen || unread > 0;
+        if (seen ? unread == 0 : Clock::now() - start > std::chrono::milliseconds(kArrivalMs))
+            break;
+        if (WaitForStop(m_wake[0], kDrainPollMs))
+            return false;
+    }
+    return true;
+}
+
 void PtyServer::Run() {
     RequestParser parser;
     std::uint8_t buffer[512];
@@ -167,8 +192,9 @@ void PtyServer::Run() {
             if (!m_device.ShouldCloseAfterReply())
                 continue;
             // Hang up: the user's reads fail from now on. Serve again on a new terminal.
+            if (!DrainBeforeHangUp())
+                return;
             ClosePty();
-            ++m_hangUps;
             parser.Reset();
             std::string error;
             if (!OpenPty(error) || !PointLink(error)) {
@@ -176,7 +202,8 @@ void PtyServer::Run() {
                 m_error = error;
                 return;
             }
-            break; // the rest of the old terminal's input is gone with it
+            ++m_hangUps; // counted once the new terminal is ready, link and all
+            break;       // the rest of the old terminal's input is gone with it
         }
     }
 }

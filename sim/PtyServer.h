@@ -31,13 +31,14 @@ public:
     // (and the symlink) then change.
     std::string SlavePath() const;
     std::string Error() const;
-    int HangUps() const { return m_hangUps.load(); }
+    int HangUps() const { return m_hangUps.load(); } // counted once the new terminal serves
     KxDevice& Device() { return m_device; }
 
 private:
     bool OpenPty(std::string& error);
     void ClosePty();
     bool PointLink(std::string& error);
+    bool DrainBeforeHangUp(); // false when stopped meanwhile
     void Run();
 
     KxDevice& m_device;
