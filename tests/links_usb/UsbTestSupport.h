@@ -1,54 +1,33 @@
-// Helpers of the USB link tests: a message target that records what the link
-// and the protocol post, and bounded waits.
+// The USB link tests' message target: the shared recording target, plus what
+// the USB buffers held when each message was posted.
 #pragma once
 
-#include "platform/MessageTarget.h"
+#include "support/RecordingTarget.h"
 
-#include <chrono>
-#include <condition_variable>
-#include <functional>
 #include <mutex>
-#include <string>
 #include <vector>
 
 namespace usbtest {
 
-using namespace std::chrono_literals;
-
-struct Posted {
+struct UsbSnapshot {
     UINT message;
-    WPARAM wParam;
-    LPARAM lParam;
-    int usbRetry;   // Retry of the USB send buffer when it was posted
-    int usbRxError; // RxError of the USB receive buffer then
-};
-
-struct PostedBox {
-    std::string caption;
-    std::string text;
-    BoxIcon icon;
+    int retry;   // Retry of the USB send buffer
+    int rxError; // RxError of the USB receive buffer
 };
 
 // The USB worker and the reply handler post while they hold g_csComm, so the
-// buffer bytes read here are the ones the poster saw.
-class RecordingTarget : public IMessageTarget {
+// bytes read here are the ones the poster saw.
+class UsbRecorder : public CRecordingTarget {
 public:
     void PostMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
-    void PostBox(const std::string& caption, const std::string& text, BoxIcon icon) override;
-
-    std::vector<Posted> Messages(UINT message) const;
-    std::vector<PostedBox> Boxes() const;
-    // True once `count` messages `message` have arrived; false after timeout.
-    bool WaitFor(UINT message, std::size_t count, std::chrono::milliseconds timeout) const;
+    // Snapshots of the messages `message`, oldest first.
+    std::vector<UsbSnapshot> Snapshots(UINT message) const;
+    // The messages `message`, oldest first.
+    std::vector<PostedMessage> Of(UINT message) const;
 
 private:
     mutable std::mutex m_mutex;
-    mutable std::condition_variable m_cv;
-    std::vector<Posted> m_messages;
-    std::vector<PostedBox> m_boxes;
+    std::vector<UsbSnapshot> m_snapshots;
 };
-
-// Polls `done` until it holds or the time-out passes.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
 } // namespace usbtest

@@ -21,10 +21,12 @@
 namespace {
 
 using namespace usbtest;
+using namespace std::chrono_literals;
 using kxsim::Bytes;
 
 constexpr const char* kPath = "/dev/hidraw-sim0";
-constexpr auto kBound = 3s; // no scenario here needs more than a few scaled time-outs
+constexpr std::chrono::milliseconds kBound =
+    3s; // no scenario here needs more than a few scaled time-outs
 
 // 100 ms wait, 2 ms pass pause, 1 ms reset pauses.
 UsbTimings Fast() {
@@ -76,10 +78,9 @@ struct Rig {
     Rig(const Rig&) = delete;
     Rig& operator=(const Rig&) = delete;
 
-    void SetFaults(const kxsim::Faults& faults) { device.SetFaults(faults); }
-
     // What the window does on a click of the USB button.
-    void Connect() {
+    void Connect(const kxsim::Faults& faults = {}) {
+        device.SetFaults(faults);
         ASSERT_EQ(port.Open(), TRUE);
         QueueRequest(command, SUBJ_VERSION);
         ASSERT_EQ(port.StartThread(), TRUE);
@@ -91,15 +92,15 @@ struct Rig {
     kxsim::KxDevice device;
     kxsim::SimHidBackend hid;
     CCommand command;
-    RecordingTarget target;
+    UsbRecorder target;
     CUsbPort port{hid, Fast()};
 };
 
 TEST(UsbLinkTest, VersionAndStateQueriesAreAnswered) {
     Rig rig;
     rig.Connect();
-    ASSERT_TRUE(rig.target.WaitFor(WM_VERSION_RESULT, 1, kBound));
-    EXPECT_EQ(rig.target.Messages(WM_VERSION_RESULT)[0].wParam, VERSION_OK);
+    ASSERT_TRUE(rig.target.WaitForMessage(WM_VERSION_RESULT, kBound, 1));
+    EXPECT_EQ(rig.target.Of(WM_VERSION_RESULT)[0].wParam, VERSION_OK);
     EXPECT_EQ(g_bUsbOpen.load(), 1);
     EXPECT_EQ(rig.port.DevicePath(), kPath);
     EXPECT_EQ(rig.hid.OpenHandles(kPath), 2); // one for reading, one for writing
@@ -110,7 +111,7 @@ TEST(UsbLinkTest, VersionAndStateQueriesAreAnswered) {
 
     rig.device.SetPath(1); // changed on the device's front panel
     QueueRequest(rig.command, SUBJ_STATE);
-    ASSERT_TRUE(rig.target.WaitFor(WM_DEVICE_STATE, 1, kBound));
+    ASSERT_TRUE(rig.target.WaitForMessage(WM_DEVICE_STATE, kBound, 1));
     {
         std::lock_guard<CCriticalSection> lock(g_csComm);
         EXPECT_EQ(g_byCurState[0], 1);
@@ -118,7 +119,7 @@ TEST(UsbLinkTest, VersionAndStateQueriesAreAnswered) {
     }
     EXPECT_GE(rig.device.GetCounters().versionQueries, 1);
     EXPECT_GE(rig.device.GetCounters().stateQueries, 1);
-    EXPECT_TRUE(rig.target.Messages(WM_LINK_ERROR).empty());
+    EXPECT_TRUE(rig.target.Of(WM_LINK_ERROR).empty());
     EXPECT_TRUE(rig.target.Boxes().empty());
 }
 
@@ -159,28 +160,25 @@ TEST(UsbLinkTest, ReplySplitOverTwoReportsIsTakenOnceComplete) {
     // is split, and the first report then carries 64 of its bytes.
     struct Row {
         const char* name;
-        int noiseBytes;
-        int chunkDelayMs;
+        kxsim::Faults faults;
         std::size_t reportLength;
         bool lengthBoxes;
     };
     const Row rows[] = {
-        {"50 noise bytes and the reply: 64 + 15 bytes, the second later", 50, 15, USB_REPORT_SIZE,
+        {"50 noise bytes and the reply: 64 + 15 bytes, the second later",
+         {.noiseBytes = 50, .chunkDelayMs = 15},
+         USB_REPORT_SIZE,
          false},
-        {"17-byte input reports: 16 + 13 bytes", 0, 0, 17, true},
+        {"17-byte input reports: 16 + 13 bytes", {}, 17, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Rig rig;
         rig.hid.SetInputReportLength(kPath, row.reportLength);
-        kxsim::Faults faults;
-        faults.noiseBytes = row.noiseBytes;
-        faults.chunkDelayMs = row.chunkDelayMs;
-        rig.SetFaults(faults);
-        rig.Connect();
+        rig.Connect(row.faults);
 
-        ASSERT_TRUE(rig.target.WaitFor(WM_VERSION_RESULT, 1, kBound));
-        EXPECT_EQ(rig.target.Messages(WM_VERSION_RESULT)[0].wParam, VERSION_OK);
+        ASSERT_TRUE(rig.target.WaitForMessage(WM_VERSION_RESULT, kBound, 1));
+        EXPECT_EQ(rig.target.Of(WM_VERSION_RESULT)[0].wParam, VERSION_OK);
         // The next frame is prepared right after the reply: a poll follows.
         EXPECT_TRUE(WaitUntil(
             [&] {
@@ -188,7 +186,7 @@ TEST(UsbLinkTest, ReplySplitOverTwoReportsIsTakenOnceComplete) {
                 return sent.size() >= 2 && Subject(sent[1]) == SUBJ_STATE;
             },
             kBound));
-        EXPECT_TRUE(rig.target.Messages(WM_LINK_ERROR).empty());
+        EXPECT_TRUE(rig.target.Of(WM_LINK_ERROR).empty());
         EXPECT_EQ(rig.hid.Opens(kPath), 2) << "no reopen, so no retry";
         const auto boxes = rig.target.Boxes();
         EXPECT_EQ(!boxes.empty(), row.lengthBoxes);
@@ -202,33 +200,29 @@ TEST(UsbLinkTest, ReplySplitOverTwoReportsIsTakenOnceComplete) {
 TEST(UsbLinkTest, ThirdConsecutiveFailureEndsTheLinkWithoutAFourthAttempt) {
     struct Row {
         const char* name;
-        bool badCheck;
-        bool silent;
+        kxsim::Faults faults;
     };
     const Row rows[] = {
-        {"replies fail their check", true, false},
-        {"device stays silent", false, true},
+        {"replies fail their check", {.badCheck = true}},
+        {"device stays silent", {.silent = true}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Rig rig;
-        kxsim::Faults faults;
-        faults.badCheck = row.badCheck;
-        faults.silent = row.silent;
-        rig.SetFaults(faults);
-        rig.Connect();
+        rig.Connect(row.faults);
 
-        ASSERT_TRUE(rig.target.WaitFor(WM_LINK_ERROR, 1, kBound));
+        ASSERT_TRUE(rig.target.WaitForMessage(WM_LINK_ERROR, kBound, 1));
         // The worker goes on until closed: a further time-out must pass
         // without a resend.
-        ASSERT_TRUE(rig.target.WaitFor(WM_LINK_ERROR, 2, kBound));
-        const Posted first = rig.target.Messages(WM_LINK_ERROR)[0];
+        ASSERT_TRUE(rig.target.WaitForMessage(WM_LINK_ERROR, kBound, 2));
+        const PostedMessage first = rig.target.Of(WM_LINK_ERROR)[0];
         EXPECT_EQ(first.wParam, LINK_USB);
         EXPECT_EQ(first.lParam, 0);
-        EXPECT_EQ(first.usbRetry, 3);
+        const UsbSnapshot at = rig.target.Snapshots(WM_LINK_ERROR)[0];
+        EXPECT_EQ(at.retry, 3);
         // A refused reply is cleared before the resend, not left to block
         // the parser until a time-out.
-        EXPECT_EQ(first.usbRxError, 0);
+        EXPECT_EQ(at.rxError, 0);
         const std::vector<Bytes> sent = rig.Reports();
         ASSERT_EQ(sent.size(), 3u) << "the frame, two resends, no fourth";
         EXPECT_EQ(Subject(sent[0]), SUBJ_VERSION);
@@ -236,17 +230,15 @@ TEST(UsbLinkTest, ThirdConsecutiveFailureEndsTheLinkWithoutAFourthAttempt) {
         EXPECT_EQ(sent[2], sent[0]);
         // Each resend follows a reopen: two handles at Open, two per reopen.
         EXPECT_EQ(rig.hid.Opens(kPath), 6);
-        EXPECT_TRUE(rig.target.Messages(WM_VERSION_RESULT).empty());
+        EXPECT_TRUE(rig.target.Of(WM_VERSION_RESULT).empty());
     }
 }
 
 TEST(UsbLinkTest, AFrameAnsweredAfterFailuresGivesTheNextFrameThreeAttempts) {
     Rig rig;
-    kxsim::Faults faults;
-    faults.silentNext = 2; // the version query is answered on its third attempt
-    rig.SetFaults(faults);
-    rig.Connect();
-    ASSERT_TRUE(rig.target.WaitFor(WM_VERSION_RESULT, 1, kBound));
+    const kxsim::Faults faults{.silentNext = 2}; // answered on the third attempt
+    rig.Connect(faults);
+    ASSERT_TRUE(rig.target.WaitForMessage(WM_VERSION_RESULT, kBound, 1));
     const std::vector<Bytes> first = rig.Reports();
     ASSERT_GE(first.size(), 3u);
     EXPECT_EQ(Subject(first[0]), SUBJ_VERSION);
@@ -256,15 +248,15 @@ TEST(UsbLinkTest, AFrameAnsweredAfterFailuresGivesTheNextFrameThreeAttempts) {
     // Two more lost frames: had the count survived the answer, the first of
     // them would end the link.
     const std::size_t before = rig.Sent();
-    rig.SetFaults(faults);
+    rig.device.SetFaults(faults);
     ASSERT_TRUE(WaitUntil([&] { return rig.Sent() >= before + 4; }, kBound));
-    EXPECT_TRUE(rig.target.Messages(WM_LINK_ERROR).empty());
+    EXPECT_TRUE(rig.target.Of(WM_LINK_ERROR).empty());
 }
 
 TEST(UsbLinkTest, WantedStateChangeIsSentAsASetAndAcknowledged) {
     Rig rig;
     rig.Connect();
-    ASSERT_TRUE(rig.target.WaitFor(WM_VERSION_RESULT, 1, kBound));
+    ASSERT_TRUE(rig.target.WaitForMessage(WM_VERSION_RESULT, kBound, 1));
     ASSERT_EQ(rig.device.Path(), 0);
     {
         std::lock_guard<CCriticalSection> lock(g_csComm);
@@ -297,21 +289,21 @@ TEST(UsbLinkTest, WantedStateChangeIsSentAsASetAndAcknowledged) {
     EXPECT_EQ(set[1 + OFF_PAYLOAD], 1) << "the wanted path";
     EXPECT_EQ(set[1 + OFF_PAYLOAD + 1], 1) << "the host flag";
     EXPECT_EQ(Cmd(sent[at + 1]), CMD_QUERY);
-    EXPECT_TRUE(rig.target.Messages(WM_LINK_ERROR).empty());
+    EXPECT_TRUE(rig.target.Of(WM_LINK_ERROR).empty());
 }
 
 TEST(UsbLinkTest, UnpluggedDeviceEndsTheLinkByTheThirdTimeOut) {
     Rig rig;
     rig.Connect();
-    ASSERT_TRUE(rig.target.WaitFor(WM_VERSION_RESULT, 1, kBound));
+    ASSERT_TRUE(rig.target.WaitForMessage(WM_VERSION_RESULT, kBound, 1));
     rig.hid.Unplug(kPath);
-    ASSERT_TRUE(rig.target.WaitFor(WM_LINK_ERROR, 1, kBound));
-    const Posted first = rig.target.Messages(WM_LINK_ERROR)[0];
+    ASSERT_TRUE(rig.target.WaitForMessage(WM_LINK_ERROR, kBound, 1));
+    const PostedMessage first = rig.target.Of(WM_LINK_ERROR)[0];
     EXPECT_EQ(first.wParam, LINK_USB);
     EXPECT_EQ(first.lParam, 0);
     // Within three time-outs: already the reopen after the first finds no
     // device.
-    EXPECT_EQ(first.usbRetry, 1);
+    EXPECT_EQ(rig.target.Snapshots(WM_LINK_ERROR)[0].retry, 1);
     EXPECT_EQ(g_bUsbOpen.load(), 0);
     EXPECT_EQ(rig.hid.OpenHandles(kPath), 0);
 }
@@ -331,7 +323,7 @@ TEST(UsbLinkTest, CloseOfALinkWhoseWorkerNeverStartedReturnsAtOnce) {
         EXPECT_EQ(rig.hid.OpenHandles(kPath), 0);
     }
     EXPECT_EQ(rig.Sent(), 0u);
-    EXPECT_TRUE(rig.target.Messages(WM_LINK_ERROR).empty());
+    EXPECT_TRUE(rig.target.Of(WM_LINK_ERROR).empty());
 }
 
 TEST(UsbOpenTest, TakesTheFirstPresentDeviceWithTheWholeIdentity) {
