@@ -191,7 +191,9 @@ void CUsbPort::OnReadComplete() {
     g_dwUsbInCount = count;
     if (count != USB_REPORT_SIZE) {
         // Posted, not shown: the worker holds g_csComm, and a box shown here
-        // would keep the window's thread waiting on it.
+        // would keep the window's thread waiting on it. No caption of its
+        // own: like every box of the program it carries the application's
+        // name, which only the window knows.
         PostBoxToMain("", USB_REPORT_LENGTH_TEXT, BoxIcon::Warning);
     }
     // Byte 0 is the report id; never more than the 64 bytes a report carries.
