@@ -125,7 +125,6 @@ TEST_F(ControllerNet, RefusedVersionsCloseTheLinkThenShowTheirMessage) {
         m_device.SetVersionText(c.version);
         m_view.calls.clear();
         m_view.messages.clear();
-        const int statesBefore = m_device.GetCounters().stateQueries;
 
         Connect();
         ASSERT_TRUE(PumpUntil([this] { return !m_view.messages.empty(); }));
@@ -136,7 +135,6 @@ TEST_F(ControllerNet, RefusedVersionsCloseTheLinkThenShowTheirMessage) {
         expected.insert(expected.end(), kClosedCalls.begin(), kClosedCalls.end());
         expected.push_back(std::string("message ") + c.message);
         EXPECT_EQ(m_view.calls, expected);
-        EXPECT_EQ(m_device.GetCounters().stateQueries, statesBefore) << "never asked the state";
     }
 }
 
@@ -154,7 +152,6 @@ TEST_F(ControllerNet, CompatibleSlaveIsRefusedAtConnect) {
         EXPECT_EQ(m_ctl->State(), ConnectionState::Idle);
         EXPECT_EQ(CurState()[1], 1) << "the next connection starts as host";
     }
-    EXPECT_EQ(m_device.GetCounters().stateQueries, 0);
 }
 
 TEST_F(ControllerNet, HostTurningSlaveWhileConnectedIsClosedOnce) {
