@@ -294,6 +294,15 @@ void CSwitcherDlg::OnInitDialog() {
     ShowSwitchState(path);
 
     setWindowTitle(QString::fromLatin1(kSoftwareVersion));
+
+    // This platform's combo box frame and arrow take more room than the
+    // template allowed for: let the command list grow into the gap before the
+    // next label so the longest English item is not cut.
+    m_cmbCmd->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    const int wanted = m_cmbCmd->sizeHint().width();
+    const int limit = m_lblReturn->x() - 2 - m_cmbCmd->x();
+    if (wanted > m_cmbCmd->width())
+        m_cmbCmd->resize(std::min(wanted, limit), m_cmbCmd->height());
 }
 
 void CSwitcherDlg::SetConnectButtonImages(CBitButton* button, bool english) {

@@ -53,11 +53,14 @@ int GroupOf(int kind) {
     return kind == LINK_SERIAL ? IDC_GRP_SERIAL : kind == LINK_USB ? IDC_GRP_USB : IDC_GRP_NET;
 }
 
-// A fresh loopback address for every rig, so no two tests share one.
-std::string NextAddress() {
-    static int n = 0;
-    ++n;
-    return "127.0." + std::to_string(60 + n / 200) + "." + std::to_string(1 + n % 200);
+// A loopback address of the test's own, taken from its name, so that tests
+// run in parallel processes do not share one.
+std::string TestAddress() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::size_t h =
+        std::hash<std::string>{}(std::string(info->test_suite_name()) + "." + info->name());
+    return "127." + std::to_string(60 + h % 100) + "." + std::to_string(1 + (h / 100) % 250) + "." +
+           std::to_string(1 + (h / 25000) % 250);
 }
 
 constexpr auto kBound = 10s;
@@ -71,7 +74,7 @@ protected:
         LinkTimings timings = LinkTimings{}.Scaled(0.05);
         switch (via) {
         case Via::Net:
-            m_address = NextAddress();
+            m_address = TestAddress();
             ASSERT_TRUE(m_tcp.Start(m_address, 0)) << m_tcp.Error();
             timings.net.port = m_tcp.Port();
             break;

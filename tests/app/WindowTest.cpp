@@ -133,6 +133,7 @@ TEST_F(WindowTest, EnglishReplacesEveryTextOfTheTable) {
 // ---- command codes
 
 struct CodeCase {
+    const char* name;
     int index;
     const char* code;
     const char* returnCode;
@@ -158,9 +159,10 @@ TEST_P(CommandCodes, ChoosingACommandShowsItsCodes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CommandCodes,
-    ::testing::Values(CodeCase{0, "6a 6a 6a 01 01 01", "6a 6a 6a 01 N1 N2", true},
-                      CodeCase{1, "6a 6a 6a 02 00 00", "6a 6a 6a 02 00 00", false},
-                      CodeCase{2, "6a 6a 6a 02 00 01", "6a 6a 6a 02 00 00", false}));
+    ::testing::Values(CodeCase{"StateQuery", 0, "6a 6a 6a 01 01 01", "6a 6a 6a 01 N1 N2", true},
+                      CodeCase{"SetAC", 1, "6a 6a 6a 02 00 00", "6a 6a 6a 02 00 00", false},
+                      CodeCase{"SetBC", 2, "6a 6a 6a 02 00 01", "6a 6a 6a 02 00 00", false}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(WindowTest, NoSelectionEmptiesTheCodesAndKeepsTheLegend) {
     m_dlg = MakeWindow();
@@ -372,6 +374,7 @@ TEST_F(WindowTest, ClickWithoutLinkTurnsTheFaceOnly) {
 // ---- help
 
 struct HelpCase {
+    const char* name;
     int english;
     bool present;
     bool openerOk;
@@ -428,13 +431,15 @@ TEST_P(HelpButton, OpensTheManualOfTheLanguageFromTheStartDirectory) {
     EXPECT_EQ(AppName(), caption);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, HelpButton,
-                         ::testing::Values(HelpCase{0, false, true, nullptr, "没有发现帮助文件!"},
-                                           HelpCase{1, false, true, nullptr, "Not Find Help File"},
-                                           HelpCase{0, true, true, "QZ-HelpCHS.pdf", nullptr},
-                                           HelpCase{1, true, true, "QZ-HelpEN.pdf", nullptr},
-                                           HelpCase{0, true, false, "QZ-HelpCHS.pdf",
-                                                    "没有发现帮助文件!"}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, HelpButton,
+    ::testing::Values(HelpCase{"MissingChinese", 0, false, true, nullptr, "没有发现帮助文件!"},
+                      HelpCase{"MissingEnglish", 1, false, true, nullptr, "Not Find Help File"},
+                      HelpCase{"OpensChinese", 0, true, true, "QZ-HelpCHS.pdf", nullptr},
+                      HelpCase{"OpensEnglish", 1, true, true, "QZ-HelpEN.pdf", nullptr},
+                      HelpCase{"ViewerFails", 0, true, false, "QZ-HelpCHS.pdf",
+                               "没有发现帮助文件!"}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(WindowTest, HelpChangesTheCaptionOfLaterMessages) {
     kxsim::SimHidBackend noDevices;
