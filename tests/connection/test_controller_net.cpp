@@ -298,17 +298,19 @@ TEST_F(ControllerNet, StaleLinkErrorOfAnotherLinkIsIgnored) {
 // never exchanged with this device.
 TEST_F(ControllerNet, ConnectingNeverSwitchesTheDevice) {
     StartOn("127.0.42.10");
-    m_device.SetPath(1);
     struct Case {
         const char* name;
         BYTE recvState0;
         BYTE recvState1;
     };
     // Fresh start (the last-exchanged state all zeros), and one left from an
-    // earlier connection to a device at A<->C.
-    const Case cases[] = {{"fresh", 0, 0}, {"left over", 0, 1}};
+    // earlier connection to a device at B<->C, the picture clicked to A<->C
+    // while no link was open: the device's own path is shown again.
+    const Case cases[] = {{"fresh", 0, 0}, {"clicked while closed", 1, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        m_device.SetPath(1);
+        const int sets = m_device.GetCounters().sets;
         {
             std::lock_guard<CCriticalSection> lock(g_csComm);
             g_byCurState[0] = 0;
@@ -323,7 +325,7 @@ TEST_F(ControllerNet, ConnectingNeverSwitchesTheDevice) {
         ASSERT_TRUE(PumpPolls(3));
         ReleaseHeld();
         ASSERT_TRUE(PumpUntil([this] { return StateKnown(); }));
-        EXPECT_EQ(m_device.GetCounters().sets, 0);
+        EXPECT_EQ(m_device.GetCounters().sets, sets);
         EXPECT_EQ(m_device.Path(), 1);
         EXPECT_EQ(m_view.face, 1);
         EXPECT_EQ(m_view.stateShows, std::vector<int>{1});
