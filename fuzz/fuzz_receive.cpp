@@ -1,0 +1,147 @@
+// Arbitrary reply bytes, in arbitrary chunks, into CCommand::Receive on each
+// link. Whatever arrives, the payload must never reach the bookkeeping bytes
+// (112 on) of the receive buffer, and a reset must leave the buffers clean.
+//
+// Input: byte 0 picks the link (bits 0-1), the chunking (bits 2-4), whether a
+// queued request is in flight (bit 5) and whether a switch is pending (bit 6);
+// byte 1 is the request's nonce; the rest is what the device "sent".
+#include "protocol/Command.h"
+#include "protocol/FrameBuffers.h"
+#include "protocol/SendData.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+int g_fixedNonce = 0;
+int FixedNonce() {
+    return g_fixedNonce;
+}
+
+[[noreturn]] void Fail(const char* what, int kind, int index) {
+    std::fprintf(stderr, "fuzz_receive: %s (link %d, byte %d)\n", what, kind, index);
+    std::abort();
+}
+
+void CheckSendBuffer(int kind) {
+    const BYTE* t = SendBufFor(kind);
+    if (t[0] != SYNC_BYTE || t[1] != SYNC_BYTE || t[2] != SYNC_BYTE || t[3] != HEADER_END)
+        Fail("send buffer lost its header", kind, 0);
+}
+
+// What must hold of a receive buffer between two Receive calls.
+void CheckRecvBuffer(int kind) {
+    const BYTE* r = RecvBufFor(kind);
+    for (std::size_t i = BK_AWAIT_REPLY; i < FRAME_BUF_SIZE; ++i) {
+        if (r[i] != 0)
+            Fail("Receive wrote a bookkeeping byte it does not own", kind, static_cast<int>(i));
+    }
+    const unsigned count = r[BK_RX_COUNT];
+    const unsigned n = r[OFF_LENGTH];
+    if (r[BK_RX_SYNCED] == 0) {
+        if (count > 2 || r[BK_RX_ERROR] || r[BK_CHECK_COPY] || r[BK_END_COPY])
+            Fail("hunting buffer holds more than sync bytes", kind, static_cast<int>(count));
+        return;
+    }
+    if (count < 3)
+        Fail("synchronised with fewer than three bytes", kind, static_cast<int>(count));
+    if (count > OFF_LENGTH && n > MAX_REPLY_LENGTH) {
+        // Oversized: refused at its Length byte, nothing taken after it.
+        if (!r[BK_RX_ERROR] || count != OFF_LENGTH + 1)
+            Fail("oversized Length was not refused at once", kind, static_cast<int>(n));
+        for (std::size_t i = OFF_PAYLOAD; i < BK_CHECK_COPY; ++i) {
+            if (r[i] != 0)
+                Fail("oversized frame stored payload", kind, static_cast<int>(i));
+        }
+    }
+    if (count > OFF_LENGTH && count > n + 14)
+        Fail("more bytes taken than the frame has", kind, static_cast<int>(count));
+    // The check and terminator copies appear only once their positions were reached.
+    const bool haveCheck = count > OFF_LENGTH && count >= n + 13;
+    const bool haveEnd = count > OFF_LENGTH && count == n + 14;
+    if (r[BK_CHECK_COPY] != 0 && !haveCheck)
+        Fail("byte 112 written before the check byte arrived", kind, static_cast<int>(count));
+    if (r[BK_END_COPY] != 0 && !haveEnd)
+        Fail("byte 113 written before the terminator arrived", kind, static_cast<int>(count));
+    // Frame bytes beyond the frame stay zero (the buffer was zero at the reset).
+    const std::size_t frameEnd =
+        count > OFF_LENGTH ? std::min<std::size_t>(OFF_PAYLOAD + n, count) : count;
+    for (std::size_t i = frameEnd; i < BK_CHECK_COPY; ++i) {
+        if (r[i] != 0)
+            Fail("byte stored beyond the frame", kind, static_cast<int>(i));
+    }
+}
+
+// What a link does when it may send: the first queued request or a poll.
+void PrepareSend(CCommand& command, int kind) {
+    if (!command.CopyFirstRequest(SendBufFor(kind)))
+        BuildPollFrame();
+}
+
+constexpr std::size_t kChunks[8] = {0, 1, 2, 3, 5, 13, 29, 64}; // 0: all at once
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static CCommand command; // sets g_pCommand; no window: nothing is posted
+    if (size < 2)
+        return 0;
+    const int kind = (data[0] & 3) % 3 + 1;
+    const std::size_t chunk = kChunks[(data[0] >> 2) & 7];
+    const bool queued = (data[0] & 0x20) != 0;
+    g_fixedNonce = data[1] % 101;
+    SetNonceSource(FixedNonce);
+
+    // A clean start for every input.
+    InitProtocolState();
+    g_nLinkKind = kind;
+    command.ClearRequests();
+    g_bSwitchPending = (data[0] & 0x40) ? 1 : 0;
+    if (queued) {
+        auto request = CreateRequest(CMD_QUERY, (data[1] & 1) ? SUBJ_STATE : SUBJ_VERSION, 1);
+        request->m_byFrame[BK_QUEUED] = 1;
+        command.AddRequest(std::move(request));
+    }
+    PrepareSend(command, kind);
+
+    const std::uint8_t* bytes = data + 2;
+    const std::size_t total = size - 2;
+    for (std::size_t pos = 0; pos < total;) {
+        const std::size_t n = chunk == 0 ? total : std::min(chunk, total - pos);
+        const std::size_t before = command.RequestCount();
+        const bool inFlightQueued = SendBufFor(kind)[BK_POLL] == 0;
+        const int handled = command.Receive(kind, bytes + pos, static_cast<int>(n));
+        pos += n;
+        CheckSendBuffer(kind);
+        CheckRecvBuffer(kind);
+        if (handled == 1) {
+            const BYTE* r = RecvBufFor(kind);
+            const BYTE* t = SendBufFor(kind);
+            for (std::size_t i = 0; i < FRAME_BUF_SIZE; ++i) {
+                if (r[i] != 0 || (i > 3 && t[i] != 0))
+                    Fail("buffers not reset after a handled reply", kind, static_cast<int>(i));
+            }
+            if (command.RequestCount() != before - (inFlightQueued && before > 0 ? 1 : 0))
+                Fail("queue changed other than by the answered request", kind,
+                     static_cast<int>(before));
+            PrepareSend(command, kind);
+        } else if (command.RequestCount() != before) {
+            Fail("queue changed without a handled reply", kind, static_cast<int>(before));
+        }
+    }
+    // The other links' buffers are never touched.
+    for (int other = LINK_SERIAL; other <= LINK_NET; ++other) {
+        const BYTE* r = RecvBufFor(other);
+        for (std::size_t i = 0; other != kind && i < FRAME_BUF_SIZE; ++i) {
+            if (r[i] != 0)
+                Fail("another link's receive buffer changed", other, static_cast<int>(i));
+        }
+    }
+    command.ClearRequests();
+    SetNonceSource(nullptr);
+    return 0;
+}
