@@ -112,11 +112,17 @@ bool CChildProcess::Collect(int timeoutMs) {
 }
 
 bool CChildProcess::WaitForOut(const std::string& text, std::chrono::milliseconds bound) {
+    return WaitForOut(
+        [&text](const std::string& out) { return out.find(text) != std::string::npos; }, bound);
+}
+
+bool CChildProcess::WaitForOut(const std::function<bool(const std::string&)>& done,
+                               std::chrono::milliseconds bound) {
     const auto deadline = Clock::now() + bound;
-    while (m_out.find(text) == std::string::npos) {
+    while (!done(m_out)) {
         const int left = MsLeft(deadline);
         if (left == 0 || !Collect(left))
-            return m_out.find(text) != std::string::npos;
+            return done(m_out);
     }
     return true;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -26,6 +27,9 @@ public:
                const std::vector<std::string>& env = {});
     // Collects output until stdout holds `text`; false after `bound`.
     bool WaitForOut(const std::string& text, std::chrono::milliseconds bound);
+    // Collects output until done(stdout so far) holds; false after `bound`.
+    bool WaitForOut(const std::function<bool(const std::string&)>& done,
+                    std::chrono::milliseconds bound);
     void Signal(int signal);
     // Waits for the end; kills the child after `bound`.
     ChildResult Wait(std::chrono::milliseconds bound);
