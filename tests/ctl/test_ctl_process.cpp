@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -270,6 +271,18 @@ TEST(CtlProcessNoDevice, BadTargetsAndUsage) {
     const ChildResult help = RunChild(KX507CTL_PATH, {"--help"}, {}, kBound);
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_EQ(help.out.rfind("Usage: kx507ctl", 0), 0u);
+}
+
+// This machine has no USB devices; where HID devices exist one of them could
+// be a KX507, so the case is left out there.
+TEST(CtlProcessNoDevice, UsbWithoutTheDeviceCannotOpen) {
+    if (std::filesystem::exists("/dev/hidraw0"))
+        GTEST_SKIP() << "HID devices present";
+    const ChildResult r = RunChild(KX507CTL_PATH, {"--usb", "--json", "status"}, {}, kBound);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(
+        r.out,
+        "{\"command\":\"status\",\"error\":\"open\",\"exit\":2,\"message\":\"不能打开USB\"}\n");
 }
 
 TEST(CtlProcessNoDevice, CodesNeedNoDevice) {
