@@ -3,6 +3,7 @@
 #include "platform/Lock.h"
 #include "platform/MessageTarget.h"
 #include "platform/Thread.h"
+#include "platform/Timing.h"
 #include "platform/Trace.h"
 #include "protocol/Command.h"
 #include "protocol/FrameBuffers.h"
@@ -28,13 +29,8 @@ BYTE g_byNetRecvChunk[NET_RECV_CHUNK_SIZE];
 WaitItem g_hNetWaitList[NET_EVENT_COUNT];
 
 NetTimings NetTimings::Scaled(double factor) const {
-    // Times shrink, counts and the port stay; a positive time never becomes 0,
-    // which would mean "no time-out" to SO_RCVTIMEO or a busy loop in Close.
-    auto scale = [factor](int ms) {
-        if (ms <= 0)
-            return ms;
-        return static_cast<int>(std::max(1L, std::lround(ms * factor)));
-    };
+    // Times shrink, counts and the port stay.
+    auto scale = [factor](int ms) { return ScaleMs(ms, factor); };
     NetTimings t = *this;
     t.recvTimeoutMs = scale(recvTimeoutMs);
     t.waitTimeoutMs = scale(waitTimeoutMs);

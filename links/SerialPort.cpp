@@ -3,6 +3,7 @@
 #include "platform/Lock.h"
 #include "platform/MessageTarget.h"
 #include "platform/Thread.h"
+#include "platform/Timing.h"
 #include "platform/Trace.h"
 #include "platform/WaitList.h"
 #include "protocol/Command.h"
@@ -162,12 +163,7 @@ std::string SerialDevicePath(const std::string& portName) {
 }
 
 SerialTimings SerialTimings::Scaled(double factor) const {
-    auto scale = [factor](int ms) {
-        if (ms <= 0)
-            return ms;
-        // A scaled wait never becomes 0: that would turn waits into busy loops.
-        return static_cast<int>(std::max(1L, std::lround(ms * factor)));
-    };
+    auto scale = [factor](int ms) { return ScaleMs(ms, factor); };
     SerialTimings t = *this;
     t.queuedWaitMs = scale(queuedWaitMs);
     t.pollSyncedWaitMs = scale(pollSyncedWaitMs);

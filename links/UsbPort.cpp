@@ -3,6 +3,7 @@
 #include "platform/Lock.h"
 #include "platform/MessageTarget.h"
 #include "platform/Thread.h"
+#include "platform/Timing.h"
 #include "platform/Trace.h"
 #include "protocol/Command.h"
 #include "protocol/FrameBuffers.h"
@@ -16,17 +17,6 @@ std::atomic<int> g_bUsbOpen{0};
 BYTE g_byUsbReport[USB_REPORT_SIZE];
 BYTE g_byUsbInBytes[USB_CHUNK_SIZE];
 DWORD g_dwUsbInCount = 0;
-
-namespace {
-
-int ScaleMs(int ms, double factor) {
-    if (ms <= 0)
-        return ms;
-    // A scaled wait never drops to 0: a zero time-out would spin the worker.
-    return std::max(1, static_cast<int>(std::lround(ms * factor)));
-}
-
-} // namespace
 
 UsbTimings UsbTimings::Scaled(double factor) const {
     UsbTimings t = *this;
