@@ -7,37 +7,26 @@ namespace kxsim {
 
 namespace {
 
-std::string CommandName(std::uint8_t code) {
-    switch (code) {
-    case kCmdSetState:
-        return "set";
-    case kCmdQuery:
-        return "query";
-    case kRspSetAck:
-        return "set ack";
-    case kRspReject:
-        return "reject";
-    case kRspData:
-        return "data";
-    case kRspAck:
-        return "ack";
-    default: {
-        char text[16];
-        std::snprintf(text, sizeof text, "command 0x%02X", code);
-        return text;
-    }
-    }
-}
+struct Named {
+    std::uint8_t code;
+    const char* name;
+};
 
-std::string SubjectName(std::uint8_t subject) {
-    switch (subject) {
-    case kSubjVersion:
-        return "version";
-    case kSubjState:
-        return "state";
-    default:
-        return "subject " + std::to_string(subject);
+constexpr Named kCommands[] = {{kCmdSetState, "set"},   {kCmdQuery, "query"},
+                               {kRspSetAck, "set ack"}, {kRspReject, "reject"},
+                               {kRspData, "data"},      {kRspAck, "ack"}};
+constexpr Named kSubjects[] = {{kSubjVersion, "version"}, {kSubjState, "state"}};
+
+// The name of a code, or "<what> 0xNN" for one without.
+template <std::size_t N>
+std::string NameOf(const Named (&names)[N], std::uint8_t code, const char* what) {
+    for (const Named& n : names) {
+        if (n.code == code)
+            return n.name;
     }
+    char text[32];
+    std::snprintf(text, sizeof text, "%s 0x%02X", what, code);
+    return text;
 }
 
 } // namespace
@@ -69,12 +58,12 @@ std::string DescribeFrame(const Bytes& all) {
     if (f.size() < n + 14)
         return prefix + "incomplete frame";
 
-    std::string text = prefix + CommandName(f[kOffCmd]);
+    std::string text = prefix + NameOf(kCommands, f[kOffCmd], "command");
     if (f[kOffCmd] == kCmdQuery || f[kOffCmd] == kRspData || f[kOffCmd] == kCmdSetState) {
         // Appended in two steps: GCC 12 at -O3 warns (-Wrestrict, a false
         // positive) on " " + std::string, which breaks Release -Werror builds.
         text += ' ';
-        text += SubjectName(f[kOffSubject]);
+        text += NameOf(kSubjects, f[kOffSubject], "subject");
     }
     text += ", link " + std::to_string(f[kOffLink]) + ", nonce " + std::to_string(f[kOffNonce]) +
             ", echo " + std::to_string(f[kOffEcho]) + ", length " + std::to_string(n);

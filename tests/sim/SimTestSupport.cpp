@@ -1,5 +1,6 @@
 #include "SimTestSupport.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -44,14 +45,19 @@ int ReadByte(int fd, Clock::time_point deadline, int* err) {
 
 Bytes Request(std::uint8_t cmd, std::uint8_t subject, std::uint8_t link, std::uint8_t nonce,
               Bytes payload, std::uint8_t echo) {
-    Bytes f = {0x5A,  0x5A, 0x5A, 0xAE,    cmd, link,
-               nonce, 0,    echo, subject, 1,   static_cast<std::uint8_t>(payload.size())};
-    f.insert(f.end(), payload.begin(), payload.end());
+    // Sized once and filled in place (GCC 12 -O3 misreads an insert after a
+    // braced initialisation as out of bounds).
+    Bytes f(payload.size() + 14, 0);
+    const std::uint8_t head[] = {0x5A, 0x5A,    0x5A,  0xAE,
+                                 cmd,  link,    nonce, 0,
+                                 echo, subject, 1,     static_cast<std::uint8_t>(payload.size())};
+    std::copy(std::begin(head), std::end(head), f.begin());
+    std::copy(payload.begin(), payload.end(), f.begin() + 12);
     std::uint8_t x = 0;
-    for (std::size_t i = 4; i < f.size(); ++i)
+    for (std::size_t i = 4; i < f.size() - 2; ++i)
         x ^= f[i];
-    f.push_back(x);
-    f.push_back(0xAA);
+    f[f.size() - 2] = x;
+    f.back() = 0xAA;
     return f;
 }
 

@@ -77,7 +77,7 @@ protected:
 };
 
 TEST_F(SimTcp, AnswersEachRequestOverOneConnection) {
-    StartOn("127.0.61.1");
+    StartOn("127.0.207.1");
     Fd c(Connect());
     ASSERT_GE(c.get(), 0);
     ASSERT_TRUE(WriteAll(c.get(), VersionQuery(3, 11)));
@@ -100,7 +100,7 @@ TEST_F(SimTcp, AnswersEachRequestOverOneConnection) {
 }
 
 TEST_F(SimTcp, ChunkedRepliesArriveWhole) {
-    StartOn("127.0.61.2");
+    StartOn("127.0.207.2");
     for (int chunk : {1, 4, 29}) {
         SCOPED_TRACE(chunk);
         Faults f;
@@ -117,7 +117,7 @@ TEST_F(SimTcp, ChunkedRepliesArriveWhole) {
 }
 
 TEST_F(SimTcp, ClosesAfterNRepliesAndServesTheNextConnection) {
-    StartOn("127.0.61.3");
+    StartOn("127.0.207.3");
     Faults f;
     f.closeAfterReplies = 2;
     m_device.SetFaults(f);
@@ -140,7 +140,7 @@ TEST_F(SimTcp, ClosesAfterNRepliesAndServesTheNextConnection) {
 }
 
 TEST_F(SimTcp, ANewConnectionStartsWithAnEmptyParser) {
-    StartOn("127.0.61.4");
+    StartOn("127.0.207.4");
     const Bytes v = VersionQuery();
     {
         Fd c(Connect());
@@ -155,7 +155,7 @@ TEST_F(SimTcp, ANewConnectionStartsWithAnEmptyParser) {
 }
 
 TEST_F(SimTcp, StopsPromptlyInTheMiddleOfASlowReply) {
-    StartOn("127.0.61.5");
+    StartOn("127.0.207.5");
     Faults f;
     f.chunkSize = 1;
     f.chunkDelayMs = 60000;
@@ -175,10 +175,10 @@ TEST_F(SimTcp, OnlyLoopbackAddressesAreServed) {
         EXPECT_FALSE(m_server.Running());
         EXPECT_NE(m_server.Error(), "");
     }
-    StartOn("127.0.61.6");
-    EXPECT_FALSE(m_server.Start("127.0.61.6", 0)) << "already running";
+    StartOn("127.0.207.6");
+    EXPECT_FALSE(m_server.Start("127.0.207.6", 0)) << "already running";
     m_server.Stop();
-    StartOn("127.0.61.6"); // a stopped server starts again
+    StartOn("127.0.207.6"); // a stopped server starts again
     Fd c(Connect());
     ASSERT_TRUE(WriteAll(c.get(), StateQuery()));
     EXPECT_TRUE(ReadReply(c.get(), kWaitMs).ok);
