@@ -71,6 +71,8 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    // A reader of --verbose output that goes away must not end the device.
+    std::signal(SIGPIPE, SIG_IGN);
     // Signals arrive through a descriptor in the main loop; the server
     // threads inherit the blocked mask and never see them.
     sigset_t signals;
