@@ -8,27 +8,29 @@
 #include <QEvent>
 #include <QString>
 
-class CPostedMessageEvent : public QEvent {
+// One registered event type per derived class.
+template <class Derived> class CTypedEvent : public QEvent {
 public:
-    CPostedMessageEvent(UINT message, WPARAM wParam, LPARAM lParam)
-        : QEvent(TypeId()), m_message(message), m_wParam(wParam), m_lParam(lParam) {}
+    CTypedEvent() : QEvent(TypeId()) {}
     static QEvent::Type TypeId() {
         static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
         return type;
     }
+};
+
+class CPostedMessageEvent : public CTypedEvent<CPostedMessageEvent> {
+public:
+    CPostedMessageEvent(UINT message, WPARAM wParam, LPARAM lParam)
+        : m_message(message), m_wParam(wParam), m_lParam(lParam) {}
     UINT m_message;
     WPARAM m_wParam;
     LPARAM m_lParam;
 };
 
-class CPostedBoxEvent : public QEvent {
+class CPostedBoxEvent : public CTypedEvent<CPostedBoxEvent> {
 public:
     CPostedBoxEvent(QString caption, QString text, BoxIcon icon)
-        : QEvent(TypeId()), m_caption(std::move(caption)), m_text(std::move(text)), m_icon(icon) {}
-    static QEvent::Type TypeId() {
-        static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
-        return type;
-    }
+        : m_caption(std::move(caption)), m_text(std::move(text)), m_icon(icon) {}
     QString m_caption;
     QString m_text;
     BoxIcon m_icon;

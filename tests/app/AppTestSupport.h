@@ -5,6 +5,7 @@
 
 #include "app/AppHooks.h"
 #include "app/SwitcherDlg.h"
+#include "sim/hid/SimHidBackend.h"
 
 #include <QString>
 #include <QStringList>
@@ -34,7 +35,8 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // A window with the given serial ports (none: the "NULL" list).
+    // A window with the given serial ports (none: the "NULL" list). Without a
+    // HID backend it gets one with no devices: tests never enumerate real USB.
     std::unique_ptr<CSwitcherDlg> MakeWindow(const ComPortList& ports = {},
                                              const LinkTimings& timings = FastTimings(),
                                              IHidBackend* hid = nullptr);
@@ -44,6 +46,7 @@ protected:
         return m_dlg ? m_dlg->findChild<T*>(QString::number(id)) : nullptr;
     }
 
+    kxsim::SimHidBackend m_noDevices; // declared first: outlives every window
     std::unique_ptr<CSwitcherDlg> m_dlg;
     std::vector<ShownBox> m_boxes;
     QStringList m_modalTitles;

@@ -11,9 +11,15 @@
 
 #include <QLabel>
 #include <QLineEdit>
-#include <QProcess>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -96,26 +102,50 @@ TEST_F(Startup, UnusableOptionsAreIgnored) {
 }
 
 #if defined(KX507_APP_PATH)
-// The real program: a switch ends it at once with exit code 0, without a
-// display or a window (a window would block until the bound).
-TEST(StartupProcess, SwitchExitsWithCodeZero) {
-    for (const char* sw : {"-RegServer", "/UnregServer"}) {
-        QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove("DISPLAY");
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        p.setProcessEnvironment(env);
-        p.start(QStringLiteral(KX507_APP_PATH), {QString::fromLatin1(sw)});
-        ASSERT_TRUE(p.waitForStarted(5000));
-        const bool finished = p.waitForFinished(10000);
-        if (!finished) {
-            p.kill();
-            p.waitForFinished(2000);
-        }
-        EXPECT_TRUE(finished) << sw << ": the program showed a window";
-        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(p.exitCode(), 0) << sw;
+// Runs the real program with one argument, without a display; the exit code,
+// or -1 when it had not ended after `bound` (it then showed a window) and was
+// killed. fork and execve directly: QProcess's own process start is invisible
+// to ThreadSanitizer and spoils its view of the threads afterwards.
+int RunProgram(const char* argument, std::chrono::milliseconds bound) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "QT_QPA_PLATFORM=", 16) != 0)
+            env.emplace_back(*e);
     }
+    env.emplace_back("QT_QPA_PLATFORM=offscreen");
+    std::vector<char*> envp;
+    for (std::string& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = KX507_APP_PATH;
+    std::string arg = argument;
+    char* argv[] = {program.data(), arg.data(), nullptr};
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execve(argv[0], argv, envp.data());
+        _exit(127);
+    }
+    if (pid < 0)
+        return -2;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+}
+
+// The real program: a switch ends it at once with exit code 0, without a
+// display or a window.
+TEST(StartupProcess, SwitchExitsWithCodeZero) {
+    for (const char* sw : {"-RegServer", "/UnregServer"})
+        EXPECT_EQ(RunProgram(sw, std::chrono::seconds(20)), 0) << sw;
 }
 #endif
 

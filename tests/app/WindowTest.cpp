@@ -14,6 +14,7 @@
 #include "sim/hid/SimHidBackend.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
@@ -270,7 +271,6 @@ TEST_F(WindowTest, FailedOpensShowTheirMessageAndLeaveTheButtons) {
         {0, IDC_BTN_NET, nullptr, "不能打开WIFI网络"},
         {1, IDC_BTN_NET, nullptr, "Unable to Open WIFI"},
     };
-    kxsim::SimHidBackend noDevices;
     for (const Case& c : cases) {
         g_bEnglish = c.english;
         m_boxes.clear();
@@ -278,7 +278,7 @@ TEST_F(WindowTest, FailedOpensShowTheirMessageAndLeaveTheButtons) {
         // Nobody listens on this loopback address and port.
         LinkTimings t = FastTimings();
         t.net.port = 1;
-        m_dlg = MakeWindow({}, t, &noDevices);
+        m_dlg = MakeWindow({}, t);
         Ctl<QLineEdit>(IDC_IP_ADDRESS)->setText("127.0.40.1");
         if (c.typedPort)
             Ctl<QComboBox>(IDC_CMB_PORT)->setEditText(c.typedPort);
@@ -325,7 +325,8 @@ TEST_F(WindowTest, AddressFieldTakesOnlyDottedIpv4) {
 TEST_F(WindowTest, EnterAndEscapeLeaveTheWindowOpenAndPressNothing) {
     m_dlg = MakeWindow();
     m_dlg->show();
-    ASSERT_TRUE(PumpUntil([&] { return m_dlg->isVisible(); }));
+    m_dlg->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(m_dlg.get(), 5000));
     const int path = CurPath();
     for (int id : std::initializer_list<int>{0, IDC_BTN_SWITCH, IDC_BTN_HELP, IDC_BTN_SERIAL,
                                              IDC_CMB_CMD, IDC_IP_ADDRESS}) {
@@ -336,6 +337,7 @@ TEST_F(WindowTest, EnterAndEscapeLeaveTheWindowOpenAndPressNothing) {
             QTest::keyClick(target, key);
             PumpFor(5ms);
             EXPECT_TRUE(m_dlg->isVisible()) << id << " key " << key;
+            EXPECT_EQ(QApplication::focusWidget(), m_dlg.get()) << id << " key " << key;
         }
     }
     EXPECT_EQ(CurPath(), path);
@@ -442,8 +444,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(WindowTest, HelpChangesTheCaptionOfLaterMessages) {
-    kxsim::SimHidBackend noDevices;
-    m_dlg = MakeWindow({}, FastTimings(), &noDevices);
+    m_dlg = MakeWindow();
     m_dlg->OnUsbConnect();
     m_dlg->OnHelpButton(); // no manual in the test's directory
     m_dlg->OnUsbConnect();
