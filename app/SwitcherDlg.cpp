@@ -99,6 +99,12 @@ void InsertSorted(QComboBox& list, const QString& text) {
     list.insertItem(index, text);
 }
 
+// Names a new control by its number, so tests and the layout find it.
+template <class T> T* Add(T* control, int id) {
+    control->setObjectName(QString::number(id));
+    return control;
+}
+
 } // namespace
 
 CSwitcherDlg::CSwitcherDlg(const LinkTimings& timings, IHidBackend* hid, PortEnumerator enumerate,
@@ -129,98 +135,47 @@ void CSwitcherDlg::CreateControls() {
     const DialogBaseUnits base = BaseUnitsOf(font());
     setFixedSize(MapDialogSize(kDialogUnits, base));
 
-    // Created in template order, so later controls lie above the group boxes.
+    // In template order, so later controls lie above the group boxes.
+    m_grpSerial = Add(new CSxGroupBox(this), IDC_GRP_SERIAL);
+    m_grpUsb = Add(new CSxGroupBox(this), IDC_GRP_USB);
+    m_grpNet = Add(new CSxGroupBox(this), IDC_GRP_NET);
+    m_lblPort = Add(new QLabel(this), IDC_LBL_PORT);
+    m_btnSerial = Add(new CBitButton(this), IDC_BTN_SERIAL);
+    m_cmbPort = Add(new QComboBox(this), IDC_CMB_PORT);
+    m_cmbPort->setEditable(true); // before placing: an edit field changes its height
+    m_btnUsb = Add(new CBitButton(this), IDC_BTN_USB);
+    m_lblIp = Add(new CTransparentStatic(this), IDC_LBL_IP);
+    m_ipAddress = Add(new QLineEdit(this), IDC_IP_ADDRESS);
+    m_btnNet = Add(new CBitButton(this), IDC_BTN_NET);
+    m_grpSwitch = Add(new CSxGroupBox(this), IDC_GRP_SWITCH);
+    m_btnSwitch = Add(new CBitButton(this), IDC_BTN_SWITCH);
+    m_grpCmd = Add(new CSxGroupBox(this), IDC_GRP_CMD);
+    m_lblCode = Add(new QLabel(this), IDC_LBL_CODE);
+    m_edtCode = Add(new QLineEdit(this), IDC_EDT_CODE);
+    m_lblReturn = Add(new QLabel(this), IDC_LBL_RETURN);
+    m_edtReturn = Add(new QLineEdit(this), IDC_EDT_RETURN);
+    m_lblCmd = Add(new QLabel(this), IDC_LBL_CMD);
+    m_cmbCmd = Add(new QComboBox(this), IDC_CMB_CMD);
+    m_lblLegend = Add(new QLabel(this), IDC_LBL_LEGEND);
+    m_btnHelp = Add(new CBitButton(this), IDC_BTN_HELP);
+    m_logo = new QLabel(this);
+    m_progress = Add(new CGradientProgressCtrl(this), IDC_PROGRESS);
+
     for (const Placement& p : kPlacements) {
-        QWidget* w = nullptr;
-        switch (p.id) {
-        case IDC_GRP_SERIAL:
-            w = m_grpSerial = new CSxGroupBox(this);
-            break;
-        case IDC_GRP_USB:
-            w = m_grpUsb = new CSxGroupBox(this);
-            break;
-        case IDC_GRP_NET:
-            w = m_grpNet = new CSxGroupBox(this);
-            break;
-        case IDC_LBL_PORT:
-            w = m_lblPort = new QLabel(this);
-            break;
-        case IDC_BTN_SERIAL:
-            w = m_btnSerial = new CBitButton(this);
-            break;
-        case IDC_CMB_PORT:
-            w = m_cmbPort = new QComboBox(this);
-            m_cmbPort->setEditable(true);
-            m_cmbPort->setInsertPolicy(QComboBox::NoInsert);
-            m_cmbPort->setMaxVisibleItems(8);
-            break;
-        case IDC_BTN_USB:
-            w = m_btnUsb = new CBitButton(this);
-            break;
-        case IDC_LBL_IP:
-            w = m_lblIp = new CTransparentStatic(this);
-            break;
-        case IDC_IP_ADDRESS:
-            w = m_ipAddress = new QLineEdit(this);
-            m_ipAddress->setValidator(new QRegularExpressionValidator(
-                QRegularExpression(QString::fromLatin1(kIpPattern)), m_ipAddress));
-            m_ipAddress->setMaxLength(15);
-            break;
-        case IDC_BTN_NET:
-            w = m_btnNet = new CBitButton(this);
-            break;
-        case IDC_GRP_SWITCH:
-            w = m_grpSwitch = new CSxGroupBox(this);
-            break;
-        case IDC_BTN_SWITCH:
-            w = m_btnSwitch = new CBitButton(this);
-            break;
-        case IDC_GRP_CMD:
-            w = m_grpCmd = new CSxGroupBox(this);
-            break;
-        case IDC_LBL_CODE:
-            w = m_lblCode = new QLabel(this);
-            break;
-        case IDC_EDT_CODE:
-            w = m_edtCode = new QLineEdit(this);
-            m_edtCode->setReadOnly(true);
-            break;
-        case IDC_LBL_RETURN:
-            w = m_lblReturn = new QLabel(this);
-            break;
-        case IDC_EDT_RETURN:
-            w = m_edtReturn = new QLineEdit(this);
-            m_edtReturn->setReadOnly(true);
-            break;
-        case IDC_LBL_CMD:
-            w = m_lblCmd = new QLabel(this);
-            break;
-        case IDC_CMB_CMD:
-            w = m_cmbCmd = new QComboBox(this);
-            break;
-        case IDC_LBL_LEGEND:
-            w = m_lblLegend = new QLabel(this);
-            break;
-        case IDC_BTN_HELP:
-            w = m_btnHelp = new CBitButton(this);
-            break;
-        case kLogoId:
-            w = m_logo = new QLabel(this);
-            break;
-        case IDC_PROGRESS:
-            w = m_progress = new CGradientProgressCtrl(this);
-            break;
-        default:
-            continue;
-        }
-        if (p.id != kLogoId)
-            w->setObjectName(QString::number(p.id));
+        QWidget* w = p.id == kLogoId ? m_logo : findChild<QWidget*>(QString::number(p.id));
         QRect rect = MapDialogRect(QRect(p.x, p.y, p.cx, p.cy), base);
         // A combo box's template height includes its drop-down list.
         if (auto* combo = qobject_cast<QComboBox*>(w))
             rect.setHeight(std::min(rect.height(), combo->sizeHint().height()));
         w->setGeometry(rect);
     }
+
+    m_cmbPort->setInsertPolicy(QComboBox::NoInsert);
+    m_ipAddress->setValidator(new QRegularExpressionValidator(
+        QRegularExpression(QString::fromLatin1(kIpPattern)), m_ipAddress));
+    m_ipAddress->setMaxLength(15);
+    m_edtCode->setReadOnly(true);
+    m_edtReturn->setReadOnly(true);
 
     for (CSxGroupBox* g : {m_grpSerial, m_grpUsb, m_grpNet, m_grpCmd})
         g->SetCaptionAlignment(CSxGroupBox::ALIGN_CENTER);
