@@ -22,8 +22,9 @@ DWORD WaitForAny(const WaitItem* items, std::size_t count, int timeoutMs) {
     for (;;) {
         int wait = -1;
         if (timeoutMs >= 0) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            // Rounded up: truncated, every wait ended up to 1 ms before its
+            // time-out (a 100 ms pause of a link took 99 ms).
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
             wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
         }
         int r = poll(fds, static_cast<nfds_t>(count), wait);

@@ -51,7 +51,8 @@ TEST(WaitList, TimesOutWith258) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(WaitForAny(list, 1, 30), WAIT_TIMEOUT);
     EXPECT_EQ(WAIT_TIMEOUT, 258u);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(25));
+    // Never before the time-out: the links' pauses are built on this wait.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
 }
 
 TEST(WaitList, DescriptorStandsBesideEvents) {
