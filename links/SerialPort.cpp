@@ -117,6 +117,13 @@ bool BuildLineSettings(struct termios& t, int baud, char parity, int dataBits, i
     return true;
 }
 
+// A pause of the link's pacing that a Close cuts short. The stop event stays
+// set until the worker's next wait serves it. True when the stop came.
+bool PauseUnlessStopped(const CEvent& stop, int ms) {
+    const WaitItem items[] = {WaitItem::Of(stop)};
+    return WaitForAny(items, 1, ms) == 0;
+}
+
 int EmptyReads() {
     return static_cast<std::int16_t>(g_bySerialRecvBuf[BK_EMPTY_READS] |
                                      (g_bySerialRecvBuf[BK_EMPTY_READS + 1] << 8));
@@ -446,7 +453,9 @@ void CSerialPort::RunWorker() {
             Trace("Read 后\n");
             break;
         default:
-            Sleep(m_timings.timeoutPauseMs);
+            // A link being closed neither writes nor reports any more.
+            if (PauseUnlessStopped(m_hStopEvent, m_timings.timeoutPauseMs))
+                break;
             Trace("Default 前\n");
             if (g_bySerialRecvBuf[BK_AWAIT_REPLY] != 0) {
                 const int retry = g_bySerialRecvBuf[BK_RETRY] + 1;
@@ -471,7 +480,8 @@ void CSerialPort::RunWorker() {
             break;
         }
         lock.unlock();
-        Sleep(m_timings.cyclePauseMs);
+        // Cut short by a Close, which otherwise waited for the rest of it.
+        PauseUnlessStopped(m_hStopEvent, m_timings.cyclePauseMs);
     }
 }
 
