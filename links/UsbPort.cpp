@@ -243,9 +243,14 @@ void CUsbPort::WorkerThread(CUsbPort* port) {
             Trace("default\n");
             break;
         }
-        // The pacing of the link: one pass per event plus this pause.
-        Sleep(port->m_timings.passPauseMs);
+        // The pacing of the link: one pass per event plus this pause. Taken
+        // without g_csComm: held through the pause, the lock kept the window
+        // waiting a whole pass for every click, and the worker took it back
+        // before the waiting window could, often for several passes. A Close
+        // ends the pause at once; the pacing is otherwise the same.
         lock.unlock();
         Trace("USB_INFINITE\n");
+        const WaitItem stop[] = {WaitItem::Of(port->m_hStopEvent)};
+        WaitForAny(stop, 1, port->m_timings.passPauseMs);
     }
 }

@@ -35,7 +35,7 @@ inline constexpr const char* USB_REPORT_LENGTH_TEXT = "  da yu 65 ";
 
 struct UsbTimings {
     int waitTimeoutMs = 5000;               // worker's wait
-    int passPauseMs = 100;                  // end of every pass, lock held
+    int passPauseMs = 100;                  // end of every pass, lock released
     int eventResetPauseMs = 50;             // after each event reset in Open and Close
     int retryLimit = 2;                     // Retry above this gives the link up
     UsbTimings Scaled(double factor) const; // times scaled, the limit kept
