@@ -214,11 +214,17 @@ BOOL CSerialPort::Open(const char* path, int baud, char parity, int dataBits, in
                   stopBits);
     Trace("%s %s\n", m_pszPath.c_str(), mode);
 
+    // Nothing but a character device is even opened: opened for writing, a
+    // FIFO would wake the program reading it, and a regular file is no port.
+    struct stat named {};
+    if (stat(m_pszPath.c_str(), &named) != 0 || !S_ISCHR(named.st_mode))
+        return 0;
     const int fd = ::open(m_pszPath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return 0;
-    // Only a terminal device is a port: a file, FIFO or /dev/null fails like a
-    // missing path, before anything is changed on it.
+    // Only a terminal device is a port: a path that changed since the check
+    // above, or /dev/null, fails like a missing path, before anything is
+    // changed on it.
     struct stat st {};
     struct termios saved {};
     if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || tcgetattr(fd, &saved) != 0) {
