@@ -52,9 +52,15 @@ protected:
     // check, end.
     static Bytes Reply(BYTE code, int kind, BYTE subject, BYTE arg, const Bytes& payload,
                        BYTE nonce = 0, BYTE echo = 0) {
-        Bytes f = {0x5A,  0x5A, 0x5A, 0xAE,    code, static_cast<BYTE>(kind),
-                   nonce, 0,    echo, subject, arg,  static_cast<BYTE>(payload.size())};
-        f.insert(f.end(), payload.begin(), payload.end());
+        // Built byte by byte: GCC 12 at -O2 misreads a vector insert here (-Warray-bounds).
+        Bytes f;
+        f.reserve(payload.size() + 14);
+        for (BYTE b :
+             {BYTE{0x5A}, BYTE{0x5A}, BYTE{0x5A}, BYTE{0xAE}, code, static_cast<BYTE>(kind), nonce,
+              BYTE{0}, echo, subject, arg, static_cast<BYTE>(payload.size())})
+            f.push_back(b);
+        for (BYTE b : payload)
+            f.push_back(b);
         BYTE x = 0;
         for (std::size_t i = 4; i < f.size(); ++i)
             x ^= f[i];
