@@ -477,7 +477,8 @@ bool CSwitcherDlg::event(QEvent* e) {
     if (e->type() == CPostedBoxEvent::TypeId()) {
         KX507_TSAN_ACQUIRE(e);
         const auto* b = static_cast<CPostedBoxEvent*>(e);
-        ShowMessageBox(b->m_caption, b->m_text, b->m_icon);
+        // A worker does not know the application's name: no caption means ours.
+        ShowMessageBox(b->m_caption.isEmpty() ? AppName() : b->m_caption, b->m_text, b->m_icon);
         return true;
     }
     return QDialog::event(e);

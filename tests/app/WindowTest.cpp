@@ -599,6 +599,19 @@ TEST_F(WindowTest, WorkerPostsAreHandledOnTheWindowThread) {
     EXPECT_EQ(g_nLinkKind, 0);
 }
 
+TEST_F(WindowTest, WorkerBoxWithoutCaptionTakesTheApplicationName) {
+    m_dlg = MakeWindow();
+    SetMessageBoxHandler([&](const QString& caption, const QString& text, BoxIcon icon) {
+        m_boxes.push_back({caption, text, icon});
+    });
+    std::thread worker([] { PostBoxToMain("", "  da yu 65 ", BoxIcon::Warning); });
+    worker.join();
+    ASSERT_TRUE(PumpUntil([&] { return !m_boxes.empty(); }));
+    EXPECT_EQ(m_boxes[0].caption, AppName());
+    EXPECT_FALSE(m_boxes[0].caption.isEmpty());
+    EXPECT_EQ(m_boxes[0].text, "  da yu 65 ");
+}
+
 TEST_F(WindowTest, DestroyedWindowIsNoLongerTheTarget) {
     m_dlg = MakeWindow();
     ASSERT_EQ(g_pMainDlg.load(), static_cast<IMessageTarget*>(m_dlg.get()));
