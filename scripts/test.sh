@@ -11,26 +11,35 @@ jobs=$(nproc)
 run_suite() { # name dir cmake-options...
     local name=$1 dir=$2; shift 2
     echo "=== $name: build ($dir)"
-    scripts/build.sh "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX507_WERROR=ON "$@"
+    scripts/build.sh "$dir" -DKX507_WERROR=ON "$@"
     echo "=== $name: test"
-    ctest --test-dir "$dir" --output-on-failure --timeout 600 -j "$jobs"
+    ctest --test-dir "$dir" --output-on-failure --timeout 600 -j "$jobs" | tee "$dir/ctest.log"
+    local count
+    count=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$dir/ctest.log" | tail -n 1)
+    passed=$((passed + ${count:-0}))
 }
+passed=0
 
-run_suite "plain" build-ci
+# Release: -O2 also enables the warnings that need optimisation.
+run_suite "plain" build-ci -DCMAKE_BUILD_TYPE=Release
 if [ "${KX507_QUICK:-0}" = "1" ]; then
+    echo "tests: $passed passed, 0 failed"
     exit 0
 fi
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-run_suite "address+undefined" build-asan -DKX507_SANITIZE=address
+# The sanitizer builds skip debug information: it doubles the compile time of
+# the Qt code, and the sanitizers symbolise from the symbol table.
+run_suite "address+undefined" build-asan -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS=-O1 -DKX507_SANITIZE=address
 
 export TSAN_OPTIONS="suppressions=$root/tests/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
-run_suite "thread" build-tsan -DKX507_SANITIZE=thread
+run_suite "thread" build-tsan -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS=-O1 -DKX507_SANITIZE=thread
 
 if [ -x scripts/fuzz.sh ]; then
     echo "=== fuzz"
     scripts/fuzz.sh "${KX507_FUZZ_SECONDS:-30}"
 fi
 echo "=== all suites passed"
+echo "tests: $passed passed, 0 failed"
