@@ -2,12 +2,14 @@
 // the program's real timings, against the simulator in this process.
 // Prints tab-separated rows (see PrintRow) for scripts/bench.
 #include "LinkBench.h"
+#include "PacingFloor.h"
 #include "References.h"
 #include "Stats.h"
 
 #include "protocol/FrameBuffers.h"
 #include "tests/reliability/LinkRig.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -85,7 +87,7 @@ void PrintRow(const char* row, int kind, const char* what, const std::vector<dou
     if (reference > 0)
         std::snprintf(ratio, sizeof ratio, "%.2f", median / reference);
     const bool fine = std::strcmp(unit, "s/min") == 0;
-    std::printf(fine ? "row\t%s\t%s\t%s\t%.3f\t%.3f\t%.3f\t%zu\t%.1f\t%s\t%s\n"
+    std::printf(fine ? "row\t%s\t%s\t%s\t%.3f\t%.3f\t%.3f\t%zu\t%.3f\t%s\t%s\n"
                      : "row\t%s\t%s\t%s\t%.1f\t%.1f\t%.1f\t%zu\t%.1f\t%s\t%s\n",
                 row, LinkName(kind), what, median, Quantile(samples, 0.1), Quantile(samples, 0.9),
                 samples.size(), reference, ratio, unit);
@@ -94,6 +96,23 @@ void PrintRow(const char* row, int kind, const char* what, const std::vector<dou
 
 void PrintReference(int kind, const char* what, const Reference& r) {
     std::printf("ref\t%s\t%s\t%.1f\t%s\n", LinkName(kind), what, r.ms, r.working.c_str());
+}
+
+int Fail(const CLinkBench& bench) {
+    std::fprintf(stderr, "bench_links: %s\n", bench.Error().c_str());
+    return 1;
+}
+
+// The pauses of one poll cycle of a link, one pass each.
+std::vector<int> PassPauses(int kind, const LinkTimings& t) {
+    switch (kind) {
+    case LINK_SERIAL:
+        return std::vector<int>(3, t.serial.cyclePauseMs);
+    case LINK_USB:
+        return std::vector<int>(5, t.usb.passPauseMs);
+    default:
+        return {t.net.passPauseMs, t.net.passPauseMs, t.net.recvPassPauseMs};
+    }
 }
 
 int RunLink(int kind, CLinkRig& rig, const Options& o, std::mt19937& rng) {
@@ -119,10 +138,8 @@ int RunLink(int kind, CLinkRig& rig, const Options& o, std::mt19937& rng) {
     const std::vector<double> closePhases = RandomPhases(o.connects, rng);
     for (int i = 0; i < o.connects; ++i) {
         const auto sample = bench.Connect();
-        if (!sample) {
-            std::fprintf(stderr, "bench_links: %s\n", bench.Error().c_str());
-            return 1;
-        }
+        if (!sample)
+            return Fail(bench);
         open.push_back(sample->openMs);
         progress.push_back(sample->progressMs);
         face.push_back(sample->faceMs);
@@ -134,18 +151,14 @@ int RunLink(int kind, CLinkRig& rig, const Options& o, std::mt19937& rng) {
     PrintRow("connect", kind, "state shown", face, ConnectFaceRef(kind, timings).ms);
     PrintRow("close", kind, "Close holds the caller", close, CloseRef(kind, timings).ms);
 
-    if (!bench.Connect()) {
-        std::fprintf(stderr, "bench_links: %s\n", bench.Error().c_str());
-        return 1;
-    }
+    if (!bench.Connect())
+        return Fail(bench);
     std::vector<double> click, deviceAck, taken, change;
     const std::vector<double> clickPhases = RandomPhases(o.clicks, rng);
     for (int i = 0; i < o.clicks; ++i) {
         const auto sample = bench.Switch(clickPhases[i]);
-        if (!sample) {
-            std::fprintf(stderr, "bench_links: %s\n", bench.Error().c_str());
-            return 1;
-        }
+        if (!sample)
+            return Fail(bench);
         click.push_back(sample->clickMs);
         deviceAck.push_back(sample->deviceAckMs);
         taken.push_back(sample->ackTakenMs);
@@ -153,10 +166,8 @@ int RunLink(int kind, CLinkRig& rig, const Options& o, std::mt19937& rng) {
     const std::vector<double> changePhases = RandomPhases(o.changes, rng);
     for (int i = 0; i < o.changes; ++i) {
         const auto ms = bench.DeviceChange(changePhases[i]);
-        if (!ms) {
-            std::fprintf(stderr, "bench_links: %s\n", bench.Error().c_str());
-            return 1;
-        }
+        if (!ms)
+            return Fail(bench);
         change.push_back(*ms);
     }
     PrintRow("switch", kind, "click holds the caller", click, 0);
@@ -165,14 +176,16 @@ int RunLink(int kind, CLinkRig& rig, const Options& o, std::mt19937& rng) {
     PrintRow("switch", kind, "device change to face", change, DeviceChangeRef(kind, timings).ms);
 
     const IdleSample idle = bench.Idle(o.idleSeconds);
-    const double perMinute = 60.0 / idle.seconds;
-    PrintRow("idle", kind, "program CPU s/min (worker + loop)",
-             {(idle.workerCpu + idle.loopCpu) * perMinute}, 0, "s/min");
-    PrintRow("idle", kind, "worker CPU s/min", {idle.workerCpu * perMinute}, 0, "s/min");
-    PrintRow("idle", kind, "process CPU s/min (with simulator)", {idle.processCpu * perMinute}, 0,
-             "s/min");
-    PrintRow("idle", kind, "polls per minute", {idle.polls * perMinute}, 0, "1/min");
     bench.Disconnect();
+    const double perMinute = 60.0 / idle.seconds;
+    const double floor =
+        PacingFloorCpuPerMinute(PassPauses(kind, timings), std::min(o.idleSeconds, 20.0));
+    PrintRow("idle", kind, "program CPU (worker + message loop)",
+             {(idle.workerCpu + idle.loopCpu) * perMinute}, floor, "s/min");
+    PrintRow("idle", kind, "pacing alone (waits and pauses, no I/O)", {floor}, 0, "s/min");
+    PrintRow("idle", kind, "simulator in the same process",
+             {(idle.processCpu - idle.workerCpu - idle.loopCpu) * perMinute}, 0, "s/min");
+    PrintRow("idle", kind, "polls answered", {idle.polls * perMinute}, 0, "1/min");
     return 0;
 }
 
