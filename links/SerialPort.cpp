@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -21,11 +22,35 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <system_error>
 #include <termios.h>
 #include <unistd.h>
 
 std::string g_strComPort;
+
+// Opening some character devices has effects of its own (a watchdog starts
+// counting, /dev/tty is the user's own terminal), so only the numbers of
+// serial-capable terminals are opened: pseudo-terminal slaves, and devices of
+// the tty class other than the console, the controlling terminal and the
+// virtual consoles.
+bool IsSerialDeviceNumber(dev_t number) {
+    const unsigned major = ::major(number);
+    const unsigned minor = ::minor(number);
+    if (major >= 136 && major <= 143) // Unix98 pty slaves
+        return true;
+    if (major == 5 || (major == 4 && minor < 64))
+        return false;
+    char link[64];
+    std::snprintf(link, sizeof link, "/sys/dev/char/%u:%u/subsystem", major, minor);
+    char target[PATH_MAX];
+    const ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0)
+        return false;
+    target[n] = 0;
+    const char* base = std::strrchr(target, '/');
+    return std::strcmp(base ? base + 1 : target, "tty") == 0;
+}
 
 namespace {
 
@@ -217,7 +242,8 @@ BOOL CSerialPort::Open(const char* path, int baud, char parity, int dataBits, in
     // Nothing but a character device is even opened: opened for writing, a
     // FIFO would wake the program reading it, and a regular file is no port.
     struct stat named {};
-    if (stat(m_pszPath.c_str(), &named) != 0 || !S_ISCHR(named.st_mode))
+    if (stat(m_pszPath.c_str(), &named) != 0 || !S_ISCHR(named.st_mode) ||
+        !IsSerialDeviceNumber(named.st_rdev))
         return 0;
     const int fd = ::open(m_pszPath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)

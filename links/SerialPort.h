@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,11 @@ extern std::string g_strComPort;
 // Empty when the name cannot name a device: empty, too long, control
 // characters, a ".." component, or a "/" in a name that is not under /dev.
 std::string SerialDevicePath(const std::string& portName);
+
+// Whether a character device number is one the link may open: a pseudo-terminal
+// slave, or a tty-class device that is not the console, the controlling
+// terminal or a virtual console.
+bool IsSerialDeviceNumber(dev_t number);
 
 // Every pause, wait and retry limit of the link. Defaults are the program's
 // real values; tests use Scaled().

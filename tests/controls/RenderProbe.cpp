@@ -11,6 +11,8 @@
 #include <QWidget>
 #include <QWindow>
 
+#include <cstdio>
+
 QImage Grab(QWidget& widget) {
     return widget.grab().toImage().convertToFormat(QImage::Format_RGB32);
 }
@@ -52,8 +54,11 @@ QColor PixelAt(const QImage& image, int x, int y) {
 }
 
 std::string Rgb(const QColor& c) {
-    return "(" + std::to_string(c.red()) + "," + std::to_string(c.green()) + "," +
-           std::to_string(c.blue()) + ")";
+    // snprintf rather than a chain of string additions: GCC 12 at -O3 warns
+    // falsely (-Wrestrict) on the latter.
+    char text[40];
+    std::snprintf(text, sizeof text, "(%d,%d,%d)", c.red(), c.green(), c.blue());
+    return text;
 }
 
 int CountPixels(const QImage& image, const QRect& area, const std::function<bool(QColor)>& test) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -87,6 +88,30 @@ protected:
 
     CSerialPort m_port;
 };
+
+TEST(SerialDeviceNumber, OnlySerialTerminalsAreOpened) {
+    struct Case {
+        unsigned major, minor;
+        bool serial;
+        const char* what;
+    } cases[] = {
+        {1, 3, false, "/dev/null"},
+        {10, 130, false, "a watchdog"},
+        {5, 0, false, "/dev/tty, the controlling terminal"},
+        {5, 1, false, "/dev/console"},
+        {5, 2, false, "/dev/ptmx"},
+        {4, 1, false, "a virtual console"},
+        {136, 0, true, "a pty slave"},
+        {143, 1048575, true, "the last pty slave range"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IsSerialDeviceNumber(makedev(c.major, c.minor)), c.serial) << c.what;
+
+    PtyPair pty;
+    struct stat st {};
+    ASSERT_EQ(stat(pty.SlavePath().c_str(), &st), 0);
+    EXPECT_TRUE(IsSerialDeviceNumber(st.st_rdev)) << pty.SlavePath();
+}
 
 TEST_F(SerialPortTest, PathThatIsNoTerminalFailsLikeAMissingOneWithoutABox) {
     char pattern[] = "/tmp/kx507-serial-XXXXXX";
