@@ -25,5 +25,5 @@ public:
 };
 
 // Empties and fills list. sysfsRoot and devRoot are injectable for tests.
-void EnumerateComPorts(ComPortList& list, BOOL dropUnopenable, const std::string& sysfsRoot = "/sys",
-                       const std::string& devRoot = "/dev");
+void EnumerateComPorts(ComPortList& list, BOOL dropUnopenable,
+                       const std::string& sysfsRoot = "/sys", const std::string& devRoot = "/dev");
