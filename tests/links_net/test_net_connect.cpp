@@ -64,6 +64,7 @@ TEST(NetTimingsTest, DefaultsAreTheProgramsRealValues) {
     };
     for (const auto& r : rows)
         EXPECT_EQ(r.actual, r.expected) << r.name;
+    // Compared as text only: no test connects to the built-in default.
     EXPECT_STREQ(kDefaultIpAddress, "192.168.1.254");
 }
 
@@ -90,6 +91,7 @@ TEST(NetTimingsTest, ScaledShrinksTimesAndKeepsCountsAndPort) {
 }
 
 TEST(NetAddress, OnlyStrictDottedIPv4TextIsTaken) {
+    // Text checks only: nothing here opens a socket.
     const struct {
         std::string text;
         bool ok;

@@ -43,6 +43,7 @@ TEST(SerialTimings, DefaultsAreTheProgramsValuesAndScalingKeepsCounts) {
 }
 
 TEST(SerialDevicePath, NamesAndPaths) {
+    // Name-to-path mapping only: none of these paths is opened.
     struct Case {
         std::string name, expected;
     } cases[] = {

@@ -76,6 +76,7 @@ TEST(SimOptions, EveryFaultHasItsFlag) {
 }
 
 TEST(SimOptions, BadCommandLinesAreRefused) {
+    // Parsed only: a refused address is never bound or connected to.
     const std::vector<std::vector<std::string>> cases = {
         {"--tcp", "10.1.2.3:8899"},
         {"--tcp", "0.0.0.0:8899"},

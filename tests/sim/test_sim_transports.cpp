@@ -168,6 +168,7 @@ TEST_F(SimTcp, StopsPromptlyInTheMiddleOfASlowReply) {
 }
 
 TEST_F(SimTcp, OnlyLoopbackAddressesAreServed) {
+    // Start refuses these before any socket exists.
     for (const char* address :
          {"10.0.0.1", "0.0.0.0", "192.168.1.10", "localhost", "127.0.0", "::1", ""}) {
         SCOPED_TRACE(address);
