@@ -11,5 +11,6 @@ $SUDO apt-get install -y -qq --no-install-recommends \
     libhidapi-dev libudev-dev \
     libgtest-dev libgmock-dev libbenchmark-dev \
     clang libclang-rt-14-dev \
-    xvfb xauth imagemagick xdotool fonts-wqy-zenhei \
+    xvfb xauth imagemagick xdotool \
+    fonts-liberation2 fonts-wqy-zenhei fonts-dejavu-core qt6-translations-l10n \
     >/dev/null
