@@ -8,6 +8,7 @@
 #include "platform/Trace.h"
 #include "protocol/Command.h"
 #include "protocol/FrameBuffers.h"
+#include "protocol/FrameTap.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -309,6 +310,7 @@ BOOL CNetPort::SendFrame() {
         }
         sent += static_cast<std::size_t>(n);
     }
+    TapFrame(FrameDirection::Sent, LINK_NET, frame, length);
     SignalEvent(EV_RECV);
     return TRUE;
 }

@@ -9,6 +9,7 @@
 #include "platform/WaitList.h"
 #include "protocol/Command.h"
 #include "protocol/FrameBuffers.h"
+#include "protocol/FrameTap.h"
 
 #include <algorithm>
 #include <cctype>
@@ -530,6 +531,7 @@ void CSerialPort::SendFrame() {
         portLock.unlock();
     }
     Trace("写 14\n");
+    TapFrame(FrameDirection::Sent, LINK_SERIAL, m_pSendBuf.data(), size);
     g_bySerialRecvBuf[BK_AWAIT_REPLY] = 1;
     Trace("写 15\n");
 }
