@@ -294,7 +294,7 @@ TEST(UsbLinkTest, WantedStateChangeIsSentAsASetAndAcknowledged) {
     EXPECT_TRUE(rig.target.Of(WM_LINK_ERROR).empty());
 }
 
-TEST(UsbLinkTest, UnpluggedDeviceEndsTheLinkByTheThirdTimeOut) {
+TEST(UsbLinkTest, UnpluggedDeviceEndsTheLinkByTheThirdTimeOutAndPluggedBackInConnectsAgain) {
     Rig rig;
     rig.Connect();
     ASSERT_TRUE(rig.target.WaitForMessage(WM_VERSION_RESULT, kBound, 1));
@@ -308,6 +308,17 @@ TEST(UsbLinkTest, UnpluggedDeviceEndsTheLinkByTheThirdTimeOut) {
     EXPECT_EQ(rig.target.Snapshots(WM_LINK_ERROR)[0].retry, 1);
     EXPECT_EQ(g_bUsbOpen.load(), 0);
     EXPECT_EQ(rig.hid.OpenHandles(kPath), 0);
+
+    // Plugged back in on the same path: the next connect works.
+    EXPECT_EQ(rig.port.Close(), TRUE);
+    rig.command.ClearRequests();
+    rig.target.Clear();
+    rig.hid.AddDevice(Info(kPath), &rig.device);
+    rig.Connect();
+    ASSERT_TRUE(rig.target.WaitForMessage(WM_VERSION_RESULT, kBound, 1))
+        << "the device plugged back in answers";
+    EXPECT_TRUE(rig.target.Of(WM_LINK_ERROR).empty());
+    EXPECT_EQ(rig.hid.OpenHandles(kPath), 2);
 }
 
 TEST(UsbLinkTest, CloseOfALinkWhoseWorkerNeverStartedReturnsAtOnce) {
@@ -412,25 +423,6 @@ TEST(SimHidBackendTest, DeviceAddedAgainAfterUnplugOpensWhileOldHandlesStayDead)
     CEvent done;
     EXPECT_TRUE(fresh->Write(report, sizeof report, done));
     EXPECT_FALSE(old->Write(report, sizeof report, done)) << "a handle of the unplugged device";
-}
-
-TEST(UsbLinkTest, UnpluggedDuringAConnectionThenPluggedBackInConnectsAgain) {
-    Rig rig;
-    rig.Connect();
-    ASSERT_TRUE(rig.target.WaitForMessage(WM_VERSION_RESULT, kBound, 1));
-    rig.hid.Unplug(kPath);
-    ASSERT_TRUE(rig.target.WaitForMessage(WM_LINK_ERROR, kBound, 1));
-    EXPECT_LE(rig.target.Snapshots(WM_LINK_ERROR)[0].retry, 3) << "by the third time-out";
-    EXPECT_EQ(rig.port.Close(), TRUE);
-    rig.command.ClearRequests();
-    rig.target.Clear();
-
-    rig.hid.AddDevice(Info(kPath), &rig.device);
-    rig.Connect();
-    ASSERT_TRUE(rig.target.WaitForMessage(WM_VERSION_RESULT, kBound, 1))
-        << "the device plugged back in answers";
-    EXPECT_TRUE(rig.target.Of(WM_LINK_ERROR).empty());
-    EXPECT_EQ(rig.hid.OpenHandles(kPath), 2);
 }
 
 TEST(UsbLinkTest, CloseDoesNotWaitOutThePassPause) {
