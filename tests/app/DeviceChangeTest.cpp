@@ -65,13 +65,14 @@ protected:
     }
 
     QComboBox* PortList() { return Ctl<QComboBox>(IDC_CMB_PORT); }
-    QStringList Ports() {
+    // The list's items, comma separated.
+    std::string Ports() {
         QStringList items;
         for (int i = 0; i < PortList()->count(); ++i)
             items << PortList()->itemText(i);
-        return items;
+        return items.join(',').toStdString();
     }
-    QString Chosen() { return PortList()->currentText(); }
+    std::string Chosen() { return PortList()->currentText().toStdString(); }
 
     SysfsTree m_tree;
     kxsim::KxDevice m_device;
@@ -86,6 +87,10 @@ struct RemovalCase {
     const char* node;
     int usbOpenAfter;
 };
+
+void PrintTo(const RemovalCase& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class UsbNodeChange : public DeviceChangeTest, public ::testing::WithParamInterface<RemovalCase> {};
 
@@ -107,33 +112,33 @@ INSTANTIATE_TEST_SUITE_P(
                       RemovalCase{"RemovalOfAnotherNode", Action::Remove, "/dev/hidraw9", 1},
                       RemovalCase{"ArrivalOfTheOpenNode", Action::Add, kUsbPath, 1},
                       RemovalCase{"OtherEventOfTheOpenNode", Action::Other, kUsbPath, 1}),
-    [](const ::testing::TestParamInfo<RemovalCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<RemovalCase>& row) { return row.param.name; });
 
 TEST_F(DeviceChangeTest, PortListFollowsAdaptersAndKeepsTheChoiceWhileItsPortRemains) {
     m_tree.PlatformPort("ttyS0", 4);
     m_tree.UsbAdapter("ttyUSB0", "USB-Serial Controller D", "pl2303");
     OpenWindow();
-    ASSERT_EQ(Ports(), QStringList({"ttyS0", "ttyUSB0"}));
+    ASSERT_EQ(Ports(), "ttyS0,ttyUSB0");
     ASSERT_EQ(Chosen(), "ttyUSB0"); // start-up prefers a port on USB
 
     // The operator picks the UART; a new fill would pick a USB port again.
     PortList()->setCurrentIndex(PortList()->findText("ttyS0"));
     PlugAdapter("ttyUSB1");
-    EXPECT_EQ(Ports(), QStringList({"ttyS0", "ttyUSB0", "ttyUSB1"}));
+    EXPECT_EQ(Ports(), "ttyS0,ttyUSB0,ttyUSB1");
     EXPECT_EQ(Chosen(), "ttyS0");
 
     Unplug("ttyUSB0");
-    EXPECT_EQ(Ports(), QStringList({"ttyS0", "ttyUSB1"}));
+    EXPECT_EQ(Ports(), "ttyS0,ttyUSB1");
     EXPECT_EQ(Chosen(), "ttyS0");
 
     // The chosen port itself is gone: chosen again the way start-up does.
     Unplug("ttyS0");
-    EXPECT_EQ(Ports(), QStringList({"ttyUSB1"}));
+    EXPECT_EQ(Ports(), "ttyUSB1");
     EXPECT_EQ(Chosen(), "ttyUSB1");
 
     Unplug("ttyUSB1");
-    EXPECT_EQ(Ports(), QStringList({"NULL"}));
-    EXPECT_EQ(m_dlg->PortName(), "NULL");
+    EXPECT_EQ(Ports(), "NULL");
+    EXPECT_EQ(m_dlg->PortName().toStdString(), "NULL");
 }
 
 TEST_F(DeviceChangeTest, TypedPortNameSurvivesAnAdapterPluggedIn) {
@@ -141,7 +146,7 @@ TEST_F(DeviceChangeTest, TypedPortNameSurvivesAnAdapterPluggedIn) {
     OpenWindow();
     PortList()->setEditText("/dev/ttyACM7");
     PlugAdapter("ttyUSB0");
-    EXPECT_EQ(Ports(), QStringList({"ttyS0", "ttyUSB0"}));
+    EXPECT_EQ(Ports(), "ttyS0,ttyUSB0");
     EXPECT_EQ(Chosen(), "/dev/ttyACM7");
 }
 
@@ -149,12 +154,12 @@ TEST_F(DeviceChangeTest, OpenSerialLinkKeepsTheListItWasConnectedFrom) {
     m_tree.PlatformPort("ttyS0", 4);
     ASSERT_TRUE(m_pty.Start()) << m_pty.Error();
     OpenWindow();
-    const QString pty = QString::fromStdString(m_pty.SlavePath());
-    PortList()->setEditText(pty);
+    const std::string pty = m_pty.SlavePath();
+    PortList()->setEditText(QString::fromStdString(pty));
     ConnectBy(IDC_BTN_SERIAL);
 
     PlugAdapter("ttyUSB0");
-    EXPECT_EQ(Ports(), QStringList({"ttyS0"}));
+    EXPECT_EQ(Ports(), "ttyS0");
     EXPECT_EQ(Chosen(), pty);
     EXPECT_EQ(g_nLinkKind, LINK_SERIAL);
 }
