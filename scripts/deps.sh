@@ -11,5 +11,6 @@ $SUDO apt-get install -y -qq --no-install-recommends \
     libhidapi-dev libudev-dev nlohmann-json3-dev \
     libgtest-dev libgmock-dev libbenchmark-dev \
     clang libclang-rt-14-dev clang-format \
-    xvfb xauth imagemagick xdotool fonts-wqy-zenhei \
+    xvfb xauth imagemagick xdotool fonts-wqy-zenhei fonts-liberation2 \
+    poppler-utils \
     >/dev/null
