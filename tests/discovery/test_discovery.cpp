@@ -1,8 +1,7 @@
-// Serial port discovery on fixture sysfs trees built like the real one:
-// class/tty entries are links into devices/, each port's "device" link points
-// at the device that carries it.
+// Serial port discovery on fixture sysfs trees built like the real one.
 #include "links/ComPortEnum.h"
 #include "links/SerialPort.h"
+#include "support/SysfsTree.h"
 
 #include <gtest/gtest.h>
 
@@ -10,85 +9,12 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
 
 namespace {
-
-class SysfsTree {
-public:
-    SysfsTree() {
-        char pattern[] = "/tmp/kx507-sysfs-XXXXXX";
-        const char* dir = mkdtemp(pattern);
-        if (!dir)
-            throw std::runtime_error("mkdtemp failed");
-        m_root = dir;
-        fs::create_directories(Sys() / "class" / "tty");
-        fs::create_directories(Dev());
-    }
-    ~SysfsTree() {
-        std::error_code ec;
-        fs::remove_all(m_root, ec);
-    }
-    fs::path Sys() const { return m_root / "sys"; }
-    fs::path Dev() const { return m_root / "dev"; }
-
-    void File(const std::string& rel, const std::string& text) const {
-        fs::create_directories((Sys() / rel).parent_path());
-        std::ofstream(Sys() / rel) << text << "\n";
-    }
-    // A link at rel pointing at target (both under sys/), written relative the
-    // way sysfs writes its links.
-    void Link(const std::string& rel, const std::string& target) const {
-        const fs::path at = Sys() / rel;
-        if (fs::is_symlink(at))
-            return; // a device that carries several ports
-        fs::create_directories(at.parent_path());
-        fs::create_directories(Sys() / target);
-        fs::create_directory_symlink(fs::relative(Sys() / target, at.parent_path()), at);
-    }
-    // A tty class entry for a port carried by deviceDir (empty: a virtual tty).
-    void Tty(const std::string& name, const std::string& deviceDir) const {
-        const std::string ttyDir =
-            (deviceDir.empty() ? "devices/virtual/tty" : deviceDir + "/tty") + "/" + name;
-        fs::create_directories(Sys() / ttyDir);
-        if (!deviceDir.empty())
-            Link(ttyDir + "/device", deviceDir);
-        Link("class/tty/" + name, ttyDir);
-    }
-
-    // A USB serial adapter: device 1-2 with a product text, interface 1-2:1.0,
-    // port device ttyUSBn bound to driver.
-    void UsbAdapter(const std::string& name, const std::string& product,
-                    const std::string& driver) const {
-        const std::string usbDevice = "devices/pci0000:00/0000:00:14.0/usb1/1-2";
-        const std::string usbInterface = usbDevice + "/1-2:1.0";
-        const std::string port = usbInterface + "/" + name;
-        fs::create_directories(Sys() / port);
-        if (!product.empty())
-            File(usbDevice + "/product", product);
-        Link(usbDevice + "/subsystem", "bus/usb");
-        Link(usbInterface + "/subsystem", "bus/usb");
-        Link(port + "/subsystem", "bus/usb-serial");
-        Link(port + "/driver", "bus/usb-serial/drivers/" + driver);
-        Tty(name, port);
-    }
-    // A UART on the platform bus; type 0 marks a slot with no UART behind it.
-    void PlatformPort(const std::string& name, int type) const {
-        const std::string device = "devices/platform/serial8250";
-        fs::create_directories(Sys() / device);
-        Link(device + "/subsystem", "bus/platform");
-        Link(device + "/driver", "bus/platform/drivers/serial8250");
-        Tty(name, device);
-        File(device + "/tty/" + name + "/type", std::to_string(type));
-    }
-
-private:
-    fs::path m_root;
-};
 
 ComPortList Enumerate(const SysfsTree& tree, BOOL drop = FALSE) {
     ComPortList list(1); // discovery empties the list first

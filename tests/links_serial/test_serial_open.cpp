@@ -8,6 +8,7 @@
 #include "links/NetPort.h"
 #include "links/SerialPort.h"
 #include "support/ProtocolFixture.h"
+#include "support/SysfsTree.h"
 
 #include <gtest/gtest.h>
 
@@ -28,33 +29,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A private folder under /tmp, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/kx507-open-XXXXXX";
-        if (!mkdtemp(pattern))
-            throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
-    const fs::path& Path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
-
-// A sysfs tree that names the system console: class/tty/console/active and,
-// for each tty named there, its class/tty/NAME/dev number.
-void WriteConsole(const fs::path& sys, const std::string& name, dev_t number) {
-    fs::create_directories(sys / "class" / "tty" / "console");
-    fs::create_directories(sys / "class" / "tty" / name);
-    std::ofstream(sys / "class" / "tty" / "console" / "active") << "tty0 " << name << "\n";
-    std::ofstream(sys / "class" / "tty" / name / "dev")
-        << ::major(number) << ":" << ::minor(number) << "\n";
+// Names the system console in a fixture sysfs tree: console/active and, for
+// the tty named there, its device number.
+void WriteConsole(const SysfsTree& tree, const std::string& name, dev_t number) {
+    tree.File("class/tty/console/active", "tty0 " + name);
+    tree.File("class/tty/" + name + "/dev",
+              std::to_string(::major(number)) + ":" + std::to_string(::minor(number)));
 }
 
 dev_t DeviceOf(const std::string& path) {
@@ -72,8 +52,8 @@ class SerialOpenTest : public ProtocolFixture {};
 
 TEST_F(SerialOpenTest, PathThatNamesAnotherDeviceOnceOpenedIsRefused) {
     PtyPair checked, swapped;
-    TempDir dir;
-    const fs::path port = dir.Path() / "port";
+    SysfsTree tree; // only its dev folder, as a scratch folder
+    const fs::path port = tree.Dev() / "port";
     fs::create_symlink(checked.SlavePath(), port);
     TraceCapture trace;
 
@@ -95,11 +75,10 @@ TEST_F(SerialOpenTest, PathThatNamesAnotherDeviceOnceOpenedIsRefused) {
 
 TEST_F(SerialOpenTest, SystemConsoleIsRefusedWithTheOrdinaryFailure) {
     PtyPair console, other;
-    TempDir dir;
-    const fs::path sys = dir.Path() / "sys";
+    SysfsTree tree;
     // The fixture's console is one of the two pseudo-terminals.
-    WriteConsole(sys, "ttyS0", DeviceOf(console.SlavePath()));
-    CSerialPort port(SerialTimings{}.Scaled(0.05), sys.string());
+    WriteConsole(tree, "ttyS0", DeviceOf(console.SlavePath()));
+    CSerialPort port(SerialTimings{}.Scaled(0.05), tree.Sys().string());
     TraceCapture trace;
 
     EXPECT_EQ(OpenDefault(port, console.SlavePath()), 0);
@@ -114,13 +93,13 @@ TEST_F(SerialOpenTest, SystemConsoleIsRefusedWithTheOrdinaryFailure) {
 }
 
 TEST(SystemConsole, ActiveNamesAndTheirDeviceNumbers) {
-    TempDir dir;
-    const fs::path sys = dir.Path() / "sys";
-    EXPECT_TRUE(ActiveConsoleNames(sys.string()).empty()) << "no sysfs entry: no console known";
-    WriteConsole(sys, "ttyS3", makedev(4, 67));
-    EXPECT_EQ(ActiveConsoleNames(sys.string()), (std::vector<std::string>{"tty0", "ttyS3"}));
-    EXPECT_TRUE(IsActiveConsole(makedev(4, 67), sys.string()));
-    EXPECT_FALSE(IsActiveConsole(makedev(4, 68), sys.string()));
+    SysfsTree tree;
+    const std::string sys = tree.Sys().string();
+    EXPECT_TRUE(ActiveConsoleNames(sys).empty()) << "no sysfs entry: no console known";
+    WriteConsole(tree, "ttyS3", makedev(4, 67));
+    EXPECT_EQ(ActiveConsoleNames(sys), (std::vector<std::string>{"tty0", "ttyS3"}));
+    EXPECT_TRUE(IsActiveConsole(makedev(4, 67), sys));
+    EXPECT_FALSE(IsActiveConsole(makedev(4, 68), sys));
 }
 
 // One failing open per row: what to open, and the trace line it must leave.
@@ -136,9 +115,9 @@ class OpenFailureCause : public ProtocolFixture, public testing::WithParamInterf
 
 TEST_P(OpenFailureCause, OneTraceLineNamesTheStepAndItsCause) {
     const CauseRow& row = GetParam();
-    TempDir dir;
+    SysfsTree tree; // its dev folder as a scratch folder
     TraceCapture trace;
-    ASSERT_TRUE(row.failOpen(dir.Path()));
+    ASSERT_TRUE(row.failOpen(tree.Dev()));
     std::vector<std::string> causes;
     const std::regex expected(row.line);
     for (const std::string& line : trace.Lines())
@@ -167,8 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
                      std::ofstream(dir / "file") << "not a port";
                      return SerialOpenFails((dir / "file").string());
                  },
-                 "^CSerialPort: cannot open /tmp/kx507-open-[^/]+/file: check: not a character "
-                 "device\n$"},
+                 "^CSerialPort: cannot open /.+/dev/file: check: not a character device\n$"},
         CauseRow{"SerialNoTerminal", [](const fs::path&) { return SerialOpenFails("/dev/null"); },
                  "^CSerialPort: cannot open /dev/null: check: not a serial terminal\n$"},
         CauseRow{"SerialHeldPort",
