@@ -29,6 +29,7 @@
 #include <QMenu>
 #include <QRegularExpression>
 #include <QRegularExpressionValidator>
+#include <QSocketNotifier>
 
 #include <algorithm>
 #include <mutex>
@@ -398,6 +399,19 @@ void CSwitcherDlg::FillPortList() {
     m_strPortName = m_cmbPort->itemText(0);
 }
 
+void CSwitcherDlg::RefreshPortList() {
+    const QString current = m_cmbPort->currentText();
+    const bool typed = m_cmbPort->findText(current) < 0;
+    FillPortList();
+    const int index = m_cmbPort->findText(current);
+    if (index >= 0) {
+        m_cmbPort->setCurrentIndex(index);
+        m_strPortName = current;
+    } else if (typed) {
+        m_cmbPort->setEditText(current);
+    }
+}
+
 void CSwitcherDlg::ShowCommandCodes() {
     QString code;
     QString returnCode;
@@ -417,6 +431,27 @@ void CSwitcherDlg::OnSerialConnect() {
     if (m_controller->LinkKind() == 0)
         m_strPortName = m_cmbPort->currentText();
     m_controller->OnSerialConnect(m_strPortName.toStdString());
+}
+
+void CSwitcherDlg::OnDeviceChange(const DeviceChange& change) {
+    m_controller->OnDeviceChange(change);
+    // An open serial link keeps the list as it was connected from.
+    if (change.subsystem == "tty" && change.action != DeviceChange::Action::Other &&
+        m_controller->LinkKind() != LINK_SERIAL)
+        RefreshPortList();
+}
+
+void CSwitcherDlg::SetDeviceMonitor(std::unique_ptr<IDeviceMonitor> monitor) {
+    m_monitorNotifier.reset();
+    m_monitor = std::move(monitor);
+    if (!m_monitor)
+        return;
+    m_monitorNotifier = std::make_unique<QSocketNotifier>(m_monitor->Fd(), QSocketNotifier::Read);
+    connect(m_monitorNotifier.get(), &QSocketNotifier::activated, this, [this] {
+        DeviceChange change;
+        while (m_monitor->Next(change))
+            OnDeviceChange(change);
+    });
 }
 
 void CSwitcherDlg::OnUsbConnect() {
@@ -440,7 +475,7 @@ void CSwitcherDlg::OnHelpButton() {
     const bool english = g_bEnglish != 0;
     SetAppName(english ? QStringLiteral("Information") : QStringLiteral("信息"));
     const QString path = english ? m_szHelpEN : m_szHelpCHS;
-    if (QFileInfo(path).isFile() && OpenDocument(path))
+    if (QFileInfo(path).isFile() && HasViewerFor(path) && OpenDocument(path))
         return;
     ShowMessageBox(AppName(), english ? QStringLiteral("Not Find Help File")
                                       : QStringLiteral("没有发现帮助文件!"));

@@ -7,6 +7,7 @@
 #include "platform/Trace.h"
 #include "protocol/Command.h"
 #include "protocol/FrameBuffers.h"
+#include "protocol/FrameTap.h"
 
 #include <algorithm>
 #include <cmath>
@@ -54,8 +55,11 @@ CUsbPort::CUsbPort(IHidBackend& backend, const UsbTimings& timings)
 
 CUsbPort::~CUsbPort() {
     // The window closes the link first; this only keeps a forgotten worker
-    // from outliving the object.
+    // from outliving the object. The device handles go before the events: a
+    // read finishing while its handle closes still signals its event.
     StopThread();
+    m_hRead.reset();
+    m_hWrite.reset();
 }
 
 std::string CUsbPort::DevicePath() const {
@@ -150,6 +154,9 @@ void CUsbPort::NotifyClosed() {
 
 void CUsbPort::WriteChunk() {
     m_ovWrite.hEvent.Reset();
+    if (m_hWrite && g_byUsbSendBuf[BK_CHUNK_POS] == 0)
+        TapFrame(FrameDirection::Sent, LINK_USB, g_byUsbSendBuf,
+                 std::min<std::size_t>(FrameLength(g_byUsbSendBuf), BK_CHECK_COPY));
     MakeUsbReport();
     // A refused write is ignored: no completion comes, and the wait's time-out
     // resends the frame.
