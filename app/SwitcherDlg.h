@@ -11,6 +11,7 @@
 #include "platform/MessageTarget.h"
 
 #include <QDialog>
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -158,6 +159,7 @@ private:
 
     DialogBaseUnits m_baseUnits;
     DialogBaseUnits m_layoutUnits;
+    QSet<QString> m_openBoxes; // texts of the workers' boxes open now
     PortEnumerator m_enumerate;
     std::unique_ptr<CLinkController> m_controller;
     QString m_strPortName;

@@ -734,6 +734,39 @@ TEST_F(WindowTest, WorkerBoxWithoutCaptionTakesTheApplicationName) {
     EXPECT_EQ(m_boxes[0].text, "  da yu 65 ");
 }
 
+// A worker that keeps posting the same box while it is open (the USB link
+// posts one for every short report) adds no box on top of it; another text
+// still shows, and the same text shows again once its box is closed.
+TEST_F(WindowTest, RepeatsOfAnOpenWorkerBoxAreDropped) {
+    m_dlg = MakeWindow();
+    const char* const repeated = "  da yu 65 ";
+    SetMessageBoxHandler([&](const QString& caption, const QString& text, BoxIcon icon) {
+        m_boxes.push_back({caption, text, icon});
+        if (m_boxes.size() != 1)
+            return;
+        // While the first box is open its own loop delivers what the worker
+        // posts: five repeats, then another text.
+        std::thread worker([&] {
+            for (int i = 0; i < 5; ++i)
+                PostBoxToMain("", repeated, BoxIcon::Warning);
+            PostBoxToMain("", "other", BoxIcon::Warning);
+        });
+        worker.join();
+        // Posted events arrive in order: once "other" shows, the repeats were handled.
+        EXPECT_TRUE(PumpUntil([&] { return m_boxes.size() >= 2; }));
+    });
+    std::thread first([&] { PostBoxToMain("", repeated, BoxIcon::Warning); });
+    first.join();
+    ASSERT_TRUE(PumpUntil([&] { return m_boxes.size() >= 2; }));
+    std::thread later([&] { PostBoxToMain("", repeated, BoxIcon::Warning); });
+    later.join();
+    ASSERT_TRUE(PumpUntil([&] { return m_boxes.size() >= 3; }));
+    QStringList texts;
+    for (const ShownBox& b : m_boxes)
+        texts << b.text;
+    EXPECT_EQ(texts, (QStringList{repeated, "other", repeated}));
+}
+
 TEST_F(WindowTest, DestroyedWindowIsNoLongerTheTarget) {
     m_dlg = MakeWindow();
     ASSERT_EQ(g_pMainDlg.load(), static_cast<IMessageTarget*>(m_dlg.get()));
