@@ -614,12 +614,19 @@ bool CSwitcherDlg::eventFilter(QObject* watched, QEvent* e) {
 }
 
 void CSwitcherDlg::keyPressEvent(QKeyEvent* e) {
+    // No key reaches the dialog's own handling (default and cancel buttons).
     const int key = e->key();
-    if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape) {
+    if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape)
         e->accept();
-        return;
-    }
-    QDialog::keyPressEvent(e);
+    else
+        e->ignore();
+}
+
+bool CSwitcherDlg::focusNextPrevChild(bool) {
+    // No dialog navigation: Tab and the arrow keys (which buttons turn into
+    // a move to the next control) leave the focus where it is; the key stays
+    // with the control that has it.
+    return false;
 }
 
 void CSwitcherDlg::contextMenuEvent(QContextMenuEvent* e) {
