@@ -476,4 +476,38 @@ TEST_F(NetSignals, InterruptedReceiveIsRetriedWithoutCounting) {
     g_strIpAddress = kDefaultIpAddress;
 }
 
+// Each pause at the end of a pass, made far longer than the bound on Close:
+// waiting one out would fail the test.
+struct NetPauseRow {
+    const char* name;
+    int NetTimings::*pause;
+    bool afterReply; // the pause follows a receive pass
+};
+
+class NetClosePause : public NetLink, public testing::WithParamInterface<NetPauseRow> {};
+
+TEST_P(NetClosePause, CloseDoesNotWaitOutThePause) {
+    m_timings.*(GetParam().pause) = 120000;
+    OpenAndStart();
+    if (GetParam().afterReply)
+        ASSERT_TRUE(m_target.WaitForMessage(WM_VERSION_RESULT, kBound));
+    else
+        Sleep(100); // the first pass (the fetch) ends in the pause
+    CNetPort* link = m_link.release();
+    auto closed = std::make_shared<std::promise<BOOL>>();
+    std::future<BOOL> result = closed->get_future();
+    std::thread([link, closed] {
+        closed->set_value(link->Close());
+        delete link;
+    }).detach();
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready) << "Close waited out the pause";
+    EXPECT_EQ(result.get(), TRUE);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pauses, NetClosePause,
+    testing::Values(NetPauseRow{"EndOfPass", &NetTimings::passPauseMs, false},
+                    NetPauseRow{"EndOfReceivePass", &NetTimings::recvPassPauseMs, true}),
+    [](const testing::TestParamInfo<NetPauseRow>& row) { return std::string(row.param.name); });
+
 } // namespace
