@@ -3,9 +3,9 @@
 // over, watches the shared state for the command's goal, and closes the link.
 #pragma once
 
+#include "connection/HeadlessView.h"
 #include "connection/LinkController.h"
 #include "connection/MessageQueue.h"
-#include "ctl/CtlView.h"
 #include "ctl/Options.h"
 
 #include <atomic>
@@ -66,7 +66,7 @@ private:
     Clock::time_point m_deadline;
 
     CMessageQueue m_queue;
-    CCtlView m_view;
+    CHeadlessView m_view;
     std::unique_ptr<CLinkController> m_controller;
 
     // Why the control closed the link while a message was handled.
