@@ -7,13 +7,14 @@
 #include <vector>
 
 enum class CtlLink { None, Serial, Usb, Net };
-enum class CtlCommand { None, Status, Switch, Toggle, Version, Watch, Codes };
+enum class CtlCommand { None, Status, Switch, Toggle, Version, Watch, Codes, Doctor };
 
 struct CtlOptions {
     CtlLink link = CtlLink::None;
     std::string target; // serial port name or IPv4 address text
     bool english = false;
     bool json = false;
+    bool trace = false; // every frame on stderr
     double timeoutSeconds = 30.0;
     CtlCommand command = CtlCommand::None;
     int switchPath = -1; // switch: 0 A<->C, 1 B<->C
@@ -22,12 +23,16 @@ struct CtlOptions {
 
 struct CtlParseResult {
     bool ok = false;
-    CtlOptions options;
-    std::string error; // one line, in the language the arguments asked for
+    CtlOptions options; // as far as it was read: the language and --json hold even on failure
+    std::string error;  // one line, in the language the arguments asked for
 };
 
-// args without the program name. --help anywhere wins over every other error.
+// args without the program name. A repeated option: the last one wins.
+// --help anywhere wins over every other error.
 CtlParseResult ParseCtlOptions(const std::vector<std::string>& args);
+
+// The command's name as typed ("status", ...); "" for none.
+const char* CtlCommandName(CtlCommand command);
 
 // Testing aids from the environment, shared with the other programs.
 using CtlEnvironment = LinkEnvironment;
@@ -36,4 +41,5 @@ inline bool ParseCtlEnvironment(const char* timeScale, const char* netPort, CtlE
     return ParseLinkEnvironment(timeScale, netPort, env, error);
 }
 
-std::string CtlHelpText();
+// The usage text in the language of `english`.
+std::string CtlHelpText(bool english);
