@@ -12,4 +12,5 @@ $SUDO apt-get install -y -qq --no-install-recommends \
     libgtest-dev libgmock-dev libbenchmark-dev \
     clang libclang-rt-14-dev \
     xvfb xauth imagemagick xdotool fonts-wqy-zenhei \
+    dpkg-dev file lintian desktop-file-utils man-db poppler-utils \
     >/dev/null
