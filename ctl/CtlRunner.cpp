@@ -2,6 +2,7 @@
 
 #include "ctl/CtlTexts.h"
 #include "ctl/JsonLine.h"
+#include "ctl/TraceTap.h"
 #include "platform/Lock.h"
 #include "protocol/FrameBuffers.h"
 #include "protocol/VersionInfo.h"
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <mutex>
 #include <ostream>
+#include <unistd.h>
 
 namespace {
 
@@ -49,6 +51,8 @@ CCtlRunner::CCtlRunner(const CtlOptions& options, const CtlEnvironment& env, std
 CCtlRunner::~CCtlRunner() {
     // The controller stops any worker first; only then may the queue go.
     m_controller.reset();
+    if (m_traceTap)
+        SetFrameTap(nullptr); // no worker runs any more
     if (g_pMainDlg.load() == &m_queue)
         g_pMainDlg.store(nullptr);
 }
@@ -83,6 +87,10 @@ int CCtlRunner::Run() {
     timings.net.port = m_env.netPort;
     m_controller = std::make_unique<CLinkController>(m_view, timings);
     g_pMainDlg.store(&m_queue);
+    if (m_options.trace) {
+        m_traceTap = std::make_unique<CTraceTap>(STDERR_FILENO);
+        SetFrameTap(m_traceTap.get());
+    }
     m_deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                     std::chrono::duration<double>(m_options.timeoutSeconds));
 

@@ -7,6 +7,7 @@
 #include "connection/MessageQueue.h"
 #include "ctl/CtlView.h"
 #include "ctl/Options.h"
+#include "ctl/TraceTap.h"
 
 #include <atomic>
 #include <chrono>
@@ -67,6 +68,7 @@ private:
 
     CMessageQueue m_queue;
     CCtlView m_view;
+    std::unique_ptr<CTraceTap> m_traceTap;
     std::unique_ptr<CLinkController> m_controller;
 
     // Why the control closed the link while a message was handled.

@@ -104,6 +104,10 @@ CtlParseResult ParseCtlOptions(const std::vector<std::string>& args) {
             if (hasValue)
                 return fail(Tr(en, "选项不带参数: ", "option takes no value: ") + arg);
             o.json = true;
+        } else if (arg == "--trace") {
+            if (hasValue)
+                return fail(Tr(en, "选项不带参数: ", "option takes no value: ") + arg);
+            o.trace = true;
         } else if (arg == "--timeout") {
             if (!needValue())
                 return fail(Tr(en, "选项缺少参数: ", "missing value for option: ") + arg);
@@ -183,7 +187,7 @@ bool ParseCtlEnvironment(const char* timeScale, const char* netPort, CtlEnvironm
 
 std::string CtlHelpText() {
     return R"(Usage: kx507ctl (--serial NAME | --usb | --net ADDRESS) [--lang zh|en] [--json]
-                [--timeout SECONDS] COMMAND
+                [--trace] [--timeout SECONDS] COMMAND
 
 Controls a KX507 two-way switcher (output C joined to input A or input B)
 from scripts, over the same links and checks as the desktop program.
@@ -214,6 +218,9 @@ Options:
   --json             print one JSON object per result line on standard output,
                      errors included (fields: command, path, host, changed,
                      version, verdict, error, exit, message, ...)
+  --trace            write every frame sent and received to standard error,
+                     one line each: time, link, direction (-> sent, <- received),
+                     hex bytes and a decoding with the check byte's verdict
   --timeout SECONDS  bounds the whole command (default 30); for watch it
                      bounds getting connected. Opening and closing a link take
                      the link's own bounded times on top (the network link

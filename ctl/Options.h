@@ -12,6 +12,7 @@ struct CtlOptions {
     std::string target; // serial port name or IPv4 address text
     bool english = false;
     bool json = false;
+    bool trace = false; // every frame on stderr
     double timeoutSeconds = 30.0;
     CtlCommand command = CtlCommand::None;
     int switchPath = -1; // switch: 0 A<->C, 1 B<->C

@@ -1,5 +1,6 @@
 #include "NetPort.h"
 
+#include "platform/Deadline.h"
 #include "platform/Lock.h"
 #include "platform/MessageTarget.h"
 #include "platform/Thread.h"
@@ -7,6 +8,7 @@
 #include "platform/Trace.h"
 #include "protocol/Command.h"
 #include "protocol/FrameBuffers.h"
+#include "protocol/FrameTap.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -78,13 +80,10 @@ bool ConnectWithin(int s, const sockaddr_in& address, int timeoutMs, const CEven
         return true;
     if (errno != EINPROGRESS && errno != EINTR)
         return false;
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(0, timeoutMs));
+    const Deadline deadline = Deadline::AfterMs(std::max(0, timeoutMs));
     pollfd fds[2] = {{s, POLLOUT, 0}, {stop.Fd(), POLLIN, 0}};
     for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        const int r = poll(fds, 2, static_cast<int>(std::max<long long>(0, left.count())));
+        const int r = poll(fds, 2, deadline.RemainingMs());
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0 || (fds[1].revents & POLLIN))
@@ -308,6 +307,7 @@ BOOL CNetPort::SendFrame() {
         }
         sent += static_cast<std::size_t>(n);
     }
+    TapFrame(FrameDirection::Sent, LINK_NET, frame, length);
     SignalEvent(EV_RECV);
     return TRUE;
 }

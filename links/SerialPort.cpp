@@ -1,5 +1,6 @@
 #include "SerialPort.h"
 
+#include "platform/Deadline.h"
 #include "platform/Lock.h"
 #include "platform/MessageTarget.h"
 #include "platform/Thread.h"
@@ -8,6 +9,7 @@
 #include "platform/WaitList.h"
 #include "protocol/Command.h"
 #include "protocol/FrameBuffers.h"
+#include "protocol/FrameTap.h"
 
 #include <algorithm>
 #include <cctype>
@@ -56,8 +58,6 @@ namespace {
 
 constexpr std::size_t kMaxPathLength = 255;
 constexpr std::size_t kMinSendBufSize = FRAME_BUF_SIZE;
-
-using Clock = std::chrono::steady_clock;
 
 std::string JoinDevPath(const std::vector<std::string>& parts) {
     std::string path;
@@ -344,9 +344,9 @@ BOOL CSerialPort::StartThread() {
 BOOL CSerialPort::StopThread() {
     if (!m_pThread.joinable())
         return 1;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(m_timings.stopWaitMs);
+    const Deadline deadline = Deadline::AfterMs(m_timings.stopWaitMs);
     m_hStopEvent.Set();
-    while (m_bAlive.load() && Clock::now() < deadline) {
+    while (m_bAlive.load() && !deadline.Expired()) {
         Sleep(1);
         m_hStopEvent.Set();
     }
@@ -517,11 +517,11 @@ void CSerialPort::RunWorker() {
     }
 }
 
-bool CSerialPort::WaitWritable(int deadlineMs) {
+bool CSerialPort::WaitWritable(const Deadline& deadline) {
     pollfd fds[2] = {{m_hComm, POLLOUT, 0}, {m_hStopEvent.Fd(), POLLIN, 0}};
     int r;
     do {
-        r = poll(fds, 2, deadlineMs);
+        r = poll(fds, 2, deadline.RemainingMs());
     } while (r < 0 && errno == EINTR);
     // A closing link does not finish its write.
     return r > 0 && (fds[1].revents & POLLIN) == 0;
@@ -560,11 +560,9 @@ void CSerialPort::SendFrame() {
         // The driver took part of the frame (or none yet): it counts as a
         // pending write, and the rest follows within the write time-out.
         std::size_t done = written > 0 ? static_cast<std::size_t>(written) : 0;
-        const auto deadline = Clock::now() + std::chrono::milliseconds(m_timings.writeWaitMs);
+        const Deadline deadline = Deadline::AfterMs(m_timings.writeWaitMs);
         while (done < size) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0 || !WaitWritable(static_cast<int>(left.count())))
+            if (deadline.Expired() || !WaitWritable(deadline))
                 break;
             const ssize_t n = ::write(m_hComm, m_pSendBuf.data() + done, size - done);
             if (n > 0) {
@@ -578,6 +576,7 @@ void CSerialPort::SendFrame() {
         portLock.unlock();
     }
     Trace("写 14\n");
+    TapFrame(FrameDirection::Sent, LINK_SERIAL, m_pSendBuf.data(), size);
     g_bySerialRecvBuf[BK_AWAIT_REPLY] = 1;
     Trace("写 15\n");
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 struct termios;
+class Deadline;
 
 // The serial device path of the open or next link: "/dev/" + port name, or an
 // absolute path under /dev as typed. Written by the window's thread only.
@@ -82,7 +83,7 @@ private:
     void ReadReply();
     void FailedRead();
     void EmptyRead();
-    bool WaitWritable(int deadlineMs);
+    bool WaitWritable(const Deadline& deadline); // room to write before it, no stop
     void ClosePort();
 
     SerialTimings m_timings;

@@ -7,6 +7,7 @@
 #include "platform/Trace.h"
 #include "protocol/Command.h"
 #include "protocol/FrameBuffers.h"
+#include "protocol/FrameTap.h"
 
 #include <algorithm>
 #include <cmath>
@@ -150,6 +151,9 @@ void CUsbPort::NotifyClosed() {
 
 void CUsbPort::WriteChunk() {
     m_ovWrite.hEvent.Reset();
+    if (m_hWrite && g_byUsbSendBuf[BK_CHUNK_POS] == 0)
+        TapFrame(FrameDirection::Sent, LINK_USB, g_byUsbSendBuf,
+                 std::min<std::size_t>(FrameLength(g_byUsbSendBuf), BK_CHECK_COPY));
     MakeUsbReport();
     // A refused write is ignored: no completion comes, and the wait's time-out
     // resends the frame.

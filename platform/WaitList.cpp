@@ -1,9 +1,9 @@
 #include "WaitList.h"
 
+#include "Deadline.h"
 #include "Event.h"
 
 #include <cerrno>
-#include <chrono>
 #include <poll.h>
 #include <vector>
 
@@ -16,17 +16,10 @@ DWORD WaitForAny(const WaitItem* items, std::size_t count, int timeoutMs) {
         fds[i].events = POLLIN;
         fds[i].revents = 0;
     }
-    using Clock = std::chrono::steady_clock;
     // One deadline for the whole wait, also across EINTR.
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    const Deadline deadline = Deadline::AfterMs(timeoutMs);
     for (;;) {
-        int wait = -1;
-        if (timeoutMs >= 0) {
-            // Rounded up: truncated, every wait ended up to 1 ms before its
-            // time-out (a 100 ms pause of a link took 99 ms).
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-            wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
-        }
+        const int wait = deadline.RemainingMs();
         int r = poll(fds, static_cast<nfds_t>(count), wait);
         if (r < 0) {
             if (errno == EINTR)

@@ -1,5 +1,6 @@
 #include "Command.h"
 
+#include "FrameTap.h"
 #include "VersionInfo.h"
 #include "platform/MessageTarget.h"
 
@@ -30,6 +31,19 @@ int VersionNumber(std::size_t from) {
         ++i;
     }
     return static_cast<int>(negative ? -value : value);
+}
+
+// The assembled reply as it came: the check and terminator bytes are kept in
+// the bookkeeping bytes, not after the payload.
+void TapReply(int kind, const BYTE* r) {
+    if (frametap_detail::g_tap.load(std::memory_order_acquire) == nullptr)
+        return;
+    BYTE frame[OFF_PAYLOAD + MAX_REPLY_LENGTH + 2];
+    const std::size_t n = r[OFF_LENGTH];
+    std::memcpy(frame, r, OFF_PAYLOAD + n);
+    frame[OFF_PAYLOAD + n] = r[BK_CHECK_COPY];
+    frame[OFF_PAYLOAD + n + 1] = r[BK_END_COPY];
+    TapFrame(FrameDirection::Received, kind, frame, OFF_PAYLOAD + n + 2);
 }
 
 } // namespace
@@ -88,6 +102,7 @@ int CCommand::Receive(int kind, const BYTE* data, int count) {
     }
     if (!complete)
         return 0;
+    TapReply(kind, r);
 
     if (r[OFF_ECHO] != t[OFF_ECHO]) {
         r[BK_RX_ERROR] = 1;

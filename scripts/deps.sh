@@ -10,7 +10,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
     qt6-base-dev qt6-base-dev-tools libgl-dev \
     libhidapi-dev libudev-dev \
     libgtest-dev libgmock-dev libbenchmark-dev \
-    clang libclang-rt-14-dev \
+    clang libclang-rt-14-dev clang-format \
     xvfb xauth imagemagick xdotool fonts-wqy-zenhei \
     dpkg-dev file lintian desktop-file-utils man-db poppler-utils \
     >/dev/null

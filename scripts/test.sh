@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs every test: a plain build, then AddressSanitizer+UBSan and
-# ThreadSanitizer builds, each in its own folder, then the fuzz harnesses
-# briefly. Exits non-zero on the first failure. Set KX507_QUICK=1 to run the
-# plain build only.
+# Checks the formatting of the tracked C++ sources, then builds and runs every
+# test: a plain build, then AddressSanitizer+UBSan and ThreadSanitizer builds,
+# each in its own folder, then the fuzz harnesses briefly. Exits non-zero on
+# the first failure. Set KX507_QUICK=1 to run the plain build only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -19,6 +19,9 @@ run_suite() { # name dir cmake-options...
     passed=$((passed + ${count:-0}))
 }
 passed=0
+
+echo "=== format: clang-format --dry-run over the tracked C++ sources"
+git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
 
 # Release: -O2 also enables the warnings that need optimisation.
 run_suite "plain" build-ci -DCMAKE_BUILD_TYPE=Release

@@ -1,6 +1,6 @@
 // kx507-sim: the KX507 switcher on TCP and/or a pseudo-terminal, for demos
 // and for testing the program against every fault the device can show.
-#include "sim/FrameText.h"
+#include "protocol/FrameDecode.h"
 #include "sim/KxDevice.h"
 #include "sim/PtyServer.h"
 #include "sim/SimOptions.h"
@@ -92,9 +92,10 @@ int main(int argc, char** argv) {
     device.SetPath(options.path);
     device.SetVersionText(options.version);
     if (options.verbose) {
+        // The device's side: "<-" what it received, "->" what it answered.
         device.SetFrameObserver([](bool incoming, const Bytes& frame) {
-            Print(std::string(incoming ? "<- " : "-> ") + HexBytes(frame) + "\n   " +
-                  DescribeFrame(frame));
+            Print(std::string(incoming ? "<- " : "-> ") + FrameHex(frame.data(), frame.size()) +
+                  "\n   " + DescribeFrame(frame.data(), frame.size()));
         });
     }
 

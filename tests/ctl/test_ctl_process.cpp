@@ -11,6 +11,8 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -148,6 +150,55 @@ TEST_F(CtlProcess, VersionPrintsTheTextAndTheVerdict) {
                      "\"message\":\"If device version is lower than the software version, only "
                      "the device at version, DO-ZI1.00 to DO-ZI1.99, can be connected with this "
                      "software.\"}\n");
+}
+
+// --trace: one line per frame on stderr, in the order they went over the wire.
+TEST_F(CtlProcess, TraceShowsEveryFrameOfAConnectAndASwitch) {
+    StartSim("127.0.43.7");
+    m_device.SetPath(0);
+    const ChildResult r = Ctl({"--trace", "--json", "switch", "b"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"command\":\"switch\",\"path\":\"B<->C\",\"host\":true,\"changed\":true}\n")
+        << "the trace stays off standard output";
+
+    const std::regex lineForm(
+        R"((\d\d:\d\d:\d\d\.\d{3}) net (->|<-) ((?:[0-9A-F]{2} )*[0-9A-F]{2}) \| (.*))");
+    struct Frame {
+        std::string direction, hex, decoding;
+    };
+    std::vector<Frame> frames;
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, lineForm)) << line;
+        frames.push_back({m[2], m[3], m[4]});
+    }
+    // The decodings that must appear, in this order (polls may come between).
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"->", "query version, link 3, "}, {"<-", "data version, link 3, nonce "},
+        {"->", "query state, link 3, "},   {"<-", "data state, link 3, "},
+        {"->", "set state, link 3, "},     {"<-", "set ack, link 3, "},
+        {"->", "query state, link 3, "},   {"<-", "data state, link 3, "},
+    };
+    std::size_t next = 0;
+    for (const Frame& f : frames) {
+        SCOPED_TRACE(f.direction + " " + f.hex + " | " + f.decoding);
+        EXPECT_NE(f.decoding.find(", check ok"), std::string::npos);
+        EXPECT_EQ(f.hex.rfind(f.direction == "->" ? "5A 5A 5A AE A" : "5A 5A 5A AE 5", 0), 0u);
+        // The decoded length matches the bytes shown: 14 bytes around the payload.
+        const std::size_t length = std::stoul(f.decoding.substr(f.decoding.find("length ") + 7));
+        EXPECT_EQ(f.hex.size(), (length + 14) * 3 - 1);
+        if (next < expected.size() && f.direction == expected[next].first &&
+            f.decoding.rfind(expected[next].second, 0) == 0)
+            ++next;
+    }
+    EXPECT_EQ(next, expected.size()) << r.err;
+    EXPECT_NE(r.err.find("| data version, link 3, nonce "), std::string::npos);
+    EXPECT_NE(r.err.find("length 15: \"QZ-DV1.02\", host, check ok"), std::string::npos)
+        << "the version reply's text";
+    EXPECT_NE(r.err.find("| set state, link 3, nonce "), std::string::npos);
+    EXPECT_NE(r.err.find("length 15: B<->C, host, check ok"), std::string::npos)
+        << "the set request carries the new path";
 }
 
 // Every way a command can fail, with its exit code and its one error line.

@@ -1,7 +1,7 @@
 // kx507-sim's command line and its --verbose frame decoding.
 #include "SimTestSupport.h"
 
-#include "sim/FrameText.h"
+#include "protocol/FrameDecode.h"
 #include "sim/SimOptions.h"
 
 #include <gtest/gtest.h>
@@ -101,27 +101,15 @@ TEST(SimOptions, BadCommandLinesAreRefused) {
     }
 }
 
-TEST(SimFrameText, DecodesRequestsAndReplies) {
+TEST(SimFrameText, VerboseUsesTheSharedDecoding) {
     using simtest::Bytes;
-    Bytes reply = {0x01, 0x02, 0x5A, 0x5A, 0x5A, 0xAE, 0x53, 0x03, 0x2A, 0x00,
-                   0x00, 0x02, 0x01, 0x0F, 0x01, 0x01, 0,    0,    0,    0,
-                   0,    0,    0,    0,    0,    0,    0,    0,    0};
-    std::uint8_t x = 0;
-    for (std::size_t i = 6; i < reply.size(); ++i)
-        x ^= reply[i];
-    reply.push_back(x);
-    reply.push_back(0xAA);
-    EXPECT_EQ(kxsim::DescribeFrame(reply),
-              "2 noise bytes, data state, link 3, nonce 42, echo 0, length 15: B<->C, host");
-    EXPECT_EQ(kxsim::HexBytes({0x5A, 0x0F, 0xAA}), "5A 0F AA");
-
     Bytes bad = simtest::VersionQuery(2, 7);
-    EXPECT_EQ(kxsim::DescribeFrame(bad), "query version, link 2, nonce 7, echo 0, length 15");
+    EXPECT_EQ(DescribeFrame(bad.data(), bad.size()),
+              "query version, link 2, nonce 7, echo 0, length 15, check ok");
     bad[27] ^= 1;
-    EXPECT_EQ(kxsim::DescribeFrame(bad),
-              "query version, link 2, nonce 7, echo 0, length 15 [bad check]");
-    EXPECT_EQ(kxsim::DescribeFrame({0x5A, 0x5A, 0x5A, 0xAE, 0xA2, 1, 0, 0, 0, 1, 1, 120}),
-              "refused: Length 120 is too long");
+    EXPECT_EQ(DescribeFrame(bad.data(), bad.size())
+                  .rfind("query version, link 2, nonce 7, echo 0, length 15, check bad", 0),
+              0u);
 }
 
 } // namespace

@@ -1,0 +1,129 @@
+// The shared frame decoding and the frame tap fed by the reassembly.
+#include "ProtocolFixture.h"
+
+#include "protocol/FrameDecode.h"
+#include "protocol/FrameTap.h"
+
+#include <mutex>
+#include <regex>
+
+namespace {
+
+std::string Describe(const Bytes& f) {
+    return DescribeFrame(f.data(), f.size());
+}
+
+class FrameDecode : public ProtocolTest {};
+
+TEST_F(FrameDecode, NamesEveryFieldAndTheCheckVerdict) {
+    Bytes noisy = Reply(RSP_DATA, LINK_NET, SUBJ_STATE, 1, Payload15({1, 1}), 42);
+    noisy.insert(noisy.begin(), {0x01, 0x02});
+    Bytes badCheck = Reply(RSP_DATA, LINK_USB, SUBJ_STATE, 1, Payload15({0, 0}), 9);
+    badCheck[27] ^= 0x01;
+    Bytes badEnd = Reply(RSP_ACK, LINK_SERIAL, SUBJ_STATE, 1, Payload15({}), 3);
+    badEnd.back() = 0x00;
+    struct Case {
+        const char* name;
+        Bytes frame;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"version reply is text",
+         Reply(RSP_DATA, LINK_SERIAL, SUBJ_VERSION, 1, VersionPayload("QZ-DV1.02", 0), 7),
+         "data version, link 1, nonce 7, echo 0, length 15: \"QZ-DV1.02\", slave, check ok"},
+        {"noise is counted", noisy,
+         "2 noise bytes, data state, link 3, nonce 42, echo 0, length 15: B<->C, host, check ok"},
+        {"bad check", badCheck,
+         "data state, link 2, nonce 9, echo 0, length 15: A<->C, slave, check bad (0x55, should "
+         "be 0x54)"},
+        {"bad terminator", badEnd,
+         "ack, link 1, nonce 3, echo 0, length 15: A<->C, slave, check ok, bad terminator 0x00"},
+        {"query has no payload text", Reply(CMD_QUERY, LINK_NET, SUBJ_VERSION, 1, Payload15({}), 5),
+         "query version, link 3, nonce 5, echo 0, length 15, check ok"},
+        {"unknown codes", Reply(0x77, LINK_NET, 9, 1, {}, 1),
+         "command 0x77, link 3, nonce 1, "
+         "echo 0, length 0, check ok"},
+        {"cut short", {0x5A, 0x5A, 0x5A, 0xAE, 0xA2, 1, 0}, "incomplete frame"},
+        {"too long",
+         {0x5A, 0x5A, 0x5A, 0xAE, 0xA2, 1, 0, 0, 0, 1, 1, 120},
+         "refused: Length 120 is too long"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Describe(c.frame), c.text);
+    }
+    const BYTE three[] = {0x5A, 0x0F, 0xAA};
+    EXPECT_EQ(FrameHex(three, 3), "5A 0F AA");
+}
+
+TEST_F(FrameDecode, LineHasTimeLinkDirectionBytesAndDecoding) {
+    const Bytes f = Reply(CMD_QUERY, LINK_NET, SUBJ_STATE, 1, Payload15({}), 5);
+    const std::string line = FrameLine(std::chrono::system_clock::now(), FrameDirection::Sent,
+                                       LINK_NET, f.data(), f.size());
+    EXPECT_TRUE(std::regex_match(
+        line,
+        std::regex(
+            R"(\d\d:\d\d:\d\d\.\d\d\d net -> 5A 5A 5A AE A2 03 05 00 00 02 01 0F (00 ){15}A8 AA \| )"
+            R"(query state, link 3, nonce 5, echo 0, length 15, check ok)")))
+        << line;
+    const std::string in = FrameLine(std::chrono::system_clock::now(), FrameDirection::Received,
+                                     LINK_SERIAL, f.data(), f.size());
+    EXPECT_NE(in.find(" serial <- 5A 5A 5A AE"), std::string::npos) << in;
+}
+
+class RecordingTap : public IFrameTap {
+public:
+    void OnFrame(const TappedFrame& frame) override {
+        std::lock_guard<std::mutex> lock(m_lock);
+        frames.push_back(
+            {frame.direction, frame.linkKind, Bytes(frame.bytes, frame.bytes + frame.count)});
+    }
+    struct Seen {
+        FrameDirection direction;
+        int link;
+        Bytes bytes;
+    };
+    std::mutex m_lock;
+    std::vector<Seen> frames;
+};
+
+class FrameTapReceive : public ProtocolTest {
+protected:
+    void SetUp() override {
+        ProtocolTest::SetUp();
+        g_nLinkKind = LINK_NET;
+        SyncState(1);
+        SetFrameTap(&tap);
+    }
+    void TearDown() override {
+        SetFrameTap(nullptr);
+        ProtocolTest::TearDown();
+    }
+    RecordingTap tap;
+};
+
+TEST_F(FrameTapReceive, EveryCompleteReplyReachesTheTapPassedOrNot) {
+    const Bytes good = Reply(RSP_DATA, LINK_NET, SUBJ_STATE, 1, Payload15({1, 1}));
+    Bytes bad = good;
+    bad[good.size() - 2] ^= 0xFF;
+    PrepareFrame();
+    // Split and with noise in front: the tap sees the frame once, as assembled.
+    Bytes noisy = {0x00, 0x11};
+    noisy.insert(noisy.end(), good.begin(), good.begin() + 10);
+    EXPECT_EQ(Feed(LINK_NET, noisy), 0);
+    EXPECT_TRUE(tap.frames.empty()) << "an incomplete reply is not tapped";
+    EXPECT_EQ(Feed(LINK_NET, Bytes(good.begin() + 10, good.end())), 1);
+    PrepareFrame();
+    EXPECT_EQ(FeedByteByByte(LINK_NET, bad), 0);
+
+    ASSERT_EQ(tap.frames.size(), 2u);
+    for (const auto& seen : tap.frames) {
+        EXPECT_EQ(seen.direction, FrameDirection::Received);
+        EXPECT_EQ(seen.link, LINK_NET);
+    }
+    EXPECT_EQ(tap.frames[0].bytes, good);
+    EXPECT_EQ(tap.frames[1].bytes, bad);
+    EXPECT_NE(Describe(tap.frames[1].bytes).find("check bad"), std::string::npos);
+}
+
+} // namespace
