@@ -88,8 +88,10 @@ PATH="$tmp/empty" /bin/sh "$tmp/control/postinst" configure || fail "postinst wi
 
 step "programs from the unpacked package"
 bin=$root/usr/bin
+# The usage in English (kx507ctl speaks Chinese unless told).
+help_of() { if [ "$1" = kx507ctl ]; then "$bin/$1" --lang en --help; else "$bin/$1" --help; fi; }
 for prog in kx507ctl kx507-sim; do
-    out=$(env -u DISPLAY -u WAYLAND_DISPLAY "$bin/$prog" --help) || fail "$prog --help exits non-zero"
+    out=$(unset DISPLAY WAYLAND_DISPLAY; help_of "$prog") || fail "$prog --help exits non-zero"
     grep -q "^Usage: $prog" <<<"$out" || fail "$prog --help prints no usage"
 done
 # The switches end the program before any window: no display is needed.
@@ -120,7 +122,7 @@ done
 # Every option and command that a tool's --help names is in its page.
 roff_text() { zcat "$1" | sed -e 's/\\-/-/g' -e 's/\\f[BIRP]//g'; }
 for prog in kx507ctl kx507-sim; do
-    help=$("$bin/$prog" --help)
+    help=$(help_of "$prog")
     page=$(roff_text "$root/usr/share/man/man1/$prog.1.gz")
     for opt in $(grep -o -- '--[a-z][a-z-]*' <<<"$help" | sort -u); do
         grep -qE -- "$opt([^a-z-]|$)" <<<"$page" || fail "$prog.1 lacks $opt (from --help)"
