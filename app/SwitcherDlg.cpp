@@ -375,7 +375,7 @@ void CSwitcherDlg::OnHelpButton() {
     const bool english = g_bEnglish != 0;
     SetAppName(english ? QStringLiteral("Information") : QStringLiteral("信息"));
     const QString path = english ? m_szHelpEN : m_szHelpCHS;
-    if (QFileInfo(path).isFile() && OpenDocument(path))
+    if (QFileInfo(path).isFile() && HasViewerFor(path) && OpenDocument(path))
         return;
     ShowMessageBox(AppName(), english ? QStringLiteral("Not Find Help File")
                                       : QStringLiteral("没有发现帮助文件!"));

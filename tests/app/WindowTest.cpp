@@ -379,6 +379,7 @@ struct HelpCase {
     const char* name;
     int english;
     bool present;
+    bool viewer; // the desktop names a program for PDF files
     bool openerOk;
     const char* file;    // expected manual name handed to the opener, or nullptr
     const char* message; // expected box text, or nullptr
@@ -411,11 +412,17 @@ TEST_P(HelpButton, OpensTheManualOfTheLanguageFromTheStartDirectory) {
         }
     }
     m_openerResult = c.openerOk;
+    m_viewerPresent = c.viewer;
     m_dlg = MakeWindow();
     // A later change of directory does not move the manuals.
     QDir::setCurrent(QDir::tempPath());
 
     Ctl<QPushButton>(IDC_BTN_HELP)->click();
+    if (c.present) {
+        // The desktop is asked about the manual of the language, before any opening.
+        ASSERT_EQ(m_viewerAsked.size(), 1u);
+        EXPECT_EQ(m_viewerAsked[0], m_dir.filePath(c.english ? "QZ-HelpEN.pdf" : "QZ-HelpCHS.pdf"));
+    }
     if (c.file) {
         ASSERT_EQ(m_opened.size(), 1u);
         EXPECT_EQ(m_opened[0], m_dir.filePath(QString::fromLatin1(c.file)));
@@ -435,12 +442,15 @@ TEST_P(HelpButton, OpensTheManualOfTheLanguageFromTheStartDirectory) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HelpButton,
-    ::testing::Values(HelpCase{"MissingChinese", 0, false, true, nullptr, "没有发现帮助文件!"},
-                      HelpCase{"MissingEnglish", 1, false, true, nullptr, "Not Find Help File"},
-                      HelpCase{"OpensChinese", 0, true, true, "QZ-HelpCHS.pdf", nullptr},
-                      HelpCase{"OpensEnglish", 1, true, true, "QZ-HelpEN.pdf", nullptr},
-                      HelpCase{"ViewerFails", 0, true, false, "QZ-HelpCHS.pdf",
-                               "没有发现帮助文件!"}),
+    ::testing::Values(
+        HelpCase{"MissingChinese", 0, false, true, true, nullptr, "没有发现帮助文件!"},
+        HelpCase{"MissingEnglish", 1, false, true, true, nullptr, "Not Find Help File"},
+        HelpCase{"OpensChinese", 0, true, true, true, "QZ-HelpCHS.pdf", nullptr},
+        HelpCase{"OpensEnglish", 1, true, true, true, "QZ-HelpEN.pdf", nullptr},
+        HelpCase{"ViewerFails", 0, true, true, false, "QZ-HelpCHS.pdf", "没有发现帮助文件!"},
+        // xdg-open would start and report success with nothing to show the file.
+        HelpCase{"NoViewerChinese", 0, true, false, true, nullptr, "没有发现帮助文件!"},
+        HelpCase{"NoViewerEnglish", 1, true, false, true, nullptr, "Not Find Help File"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(WindowTest, HelpChangesTheCaptionOfLaterMessages) {
