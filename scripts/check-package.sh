@@ -20,9 +20,6 @@ root=$tmp/root
 dpkg-deb -x "$deb" "$root"
 dpkg-deb -e "$deb" "$tmp/control"
 
-manuals=0
-targets=$(ninja -C "$dir" -t targets all)
-if grep -q '^kx507_manuals:' <<<"$targets"; then manuals=1; fi
 
 step "name and control fields of $deb"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$dir/CMakeCache.txt")
@@ -37,11 +34,6 @@ step "file list against packaging/files.txt"
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); sub(/^\.\//, ""); print }' \
     | sort >"$tmp/files.have"
 grep -v -e '^#' -e '^$' packaging/files.txt | sort >"$tmp/files.want"
-if [ "$manuals" = 0 ]; then
-    echo "    (no kx507_manuals target in $dir: the manuals are not expected yet)"
-    grep -v 'QZ-Help' "$tmp/files.want" >"$tmp/files.want2" || true
-    mv "$tmp/files.want2" "$tmp/files.want"
-fi
 diff -u "$tmp/files.want" "$tmp/files.have" || fail "the package's files differ from packaging/files.txt (- expected, + found)"
 
 step "lintian"
@@ -119,7 +111,8 @@ for page in "$root"/usr/share/man/man1/*.1.gz; do
     [ -z "$warnings" ] || fail "$(basename "$page"): $warnings"
     lexgrog "$page" >/dev/null || fail "lexgrog cannot read $(basename "$page")"
 done
-# Every option and command that a tool's --help names is in its page.
+# Every option, command, exit code and variable that a tool's --help names
+# is in its page.
 roff_text() { zcat "$1" | sed -e 's/\\-/-/g' -e 's/\\f[BIRP]//g'; }
 for prog in kx507ctl kx507-sim; do
     help=$(help_of "$prog")
@@ -130,20 +123,25 @@ for prog in kx507ctl kx507-sim; do
     for cmd in $(sed -n '/^Commands:/,/^$/s/^  \([a-z][a-z-]*\).*/\1/p' <<<"$help"); do
         grep -q "^\.BR\? $cmd\b" <<<"$page" || fail "$prog.1 lacks the command $cmd (from --help)"
     done
+    for code in $(sed -n '/^Exit codes:/,/^$/s/^  \([0-9][0-9]*\) .*/\1/p' <<<"$help"); do
+        grep -q "^\.B $code\$" <<<"$page" || fail "$prog.1 lacks the exit code $code (from --help)"
+    done
+    for var in $(grep -o 'KX507_[A-Z_]*' <<<"$help" | sort -u); do
+        grep -q "$var" <<<"$page" || fail "$prog.1 lacks the variable $var (from --help)"
+    done
 done
 
 step "manuals"
-if [ "$manuals" = 1 ]; then
-    for pdf in QZ-HelpCHS.pdf QZ-HelpEN.pdf; do
-        file=$root/usr/share/kx507/$pdf
-        [ -f "$file" ] || fail "$pdf is not in /usr/share/kx507"
-        [ -e "$root/usr/share/doc/kx507/$pdf" ] || [ -L "$root/usr/share/doc/kx507/$pdf" ] \
-            || fail "$pdf is not linked from /usr/share/doc/kx507"
-        pdftoppm -png -r 40 -f 1 -l 1 -singlefile "$file" "$tmp/${pdf%.pdf}" || fail "pdftoppm $pdf"
-        spread=$(convert "$tmp/${pdf%.pdf}.png" -colorspace Gray -format '%[fx:standard_deviation]' info:)
-        awk -v s="$spread" 'BEGIN { exit !(s > 0.02) }' || fail "the first page of $pdf is blank (spread $spread)"
-    done
-else
-    echo "    skipped: no kx507_manuals target in $dir yet"
-fi
+# Where the desktop entry starts the program, Help finds both manuals.
+for pdf in QZ-HelpCHS.pdf QZ-HelpEN.pdf; do
+    file=$root$(key Path)/$pdf
+    [ -f "$file" ] || fail "$pdf is not in $(key Path)"
+    [ "$(readlink -f "$root/usr/share/doc/kx507/$pdf")" = "$(readlink -f "$file")" ] \
+        || fail "/usr/share/doc/kx507/$pdf does not lead to $(key Path)/$pdf"
+    png=$tmp/${pdf%.pdf}
+    pdftoppm -png -r 40 -f 1 -l 1 -singlefile "$file" "$png" || fail "pdftoppm $pdf"
+    spread=$(convert "$png.png" -colorspace Gray -format '%[fx:standard_deviation]' info:)
+    awk -v s="$spread" 'BEGIN { exit !(s > 0.02) }' || fail "the first page of $pdf is blank (spread $spread)"
+    echo "    $pdf: first page rendered, grey spread $spread"
+done
 echo "--- package: $(basename "$deb") passed every check"
