@@ -82,7 +82,7 @@ step "programs from the unpacked package"
 bin=$root/usr/bin
 # The usage in English (kx507ctl speaks Chinese unless told).
 help_of() { if [ "$1" = kx507ctl ]; then "$bin/$1" --lang en --help; else "$bin/$1" --help; fi; }
-for prog in kx507ctl kx507-sim; do
+for prog in kx507ctl kx507-sim kx507-bridge; do
     out=$(unset DISPLAY WAYLAND_DISPLAY; help_of "$prog") || fail "$prog --help exits non-zero"
     grep -q "^Usage: $prog" <<<"$out" || fail "$prog --help prints no usage"
 done
@@ -114,7 +114,7 @@ done
 # Every option, command, exit code and variable that a tool's --help names
 # is in its page.
 roff_text() { zcat "$1" | sed -e 's/\\-/-/g' -e 's/\\f[BIRP]//g'; }
-for prog in kx507ctl kx507-sim; do
+for prog in kx507ctl kx507-sim kx507-bridge; do
     help=$(help_of "$prog")
     page=$(roff_text "$root/usr/share/man/man1/$prog.1.gz")
     for opt in $(grep -o -- '--[a-z][a-z-]*' <<<"$help" | sort -u); do
