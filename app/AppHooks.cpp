@@ -1,5 +1,7 @@
 #include "AppHooks.h"
 
+#include "DesktopViewer.h"
+
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDialog>
@@ -19,6 +21,11 @@ MessageBoxFn& BoxHandler() {
 ModalRunnerFn& Runner() {
     static ModalRunnerFn runner;
     return runner;
+}
+
+ViewerCheckFn& ViewerCheck() {
+    static ViewerCheckFn check;
+    return check;
 }
 
 DocumentOpenerFn& Opener() {
@@ -55,6 +62,16 @@ int RunModal(QDialog& dialog) {
     if (Runner())
         return Runner()(dialog);
     return dialog.exec();
+}
+
+void SetViewerCheck(ViewerCheckFn check) {
+    ViewerCheck() = std::move(check);
+}
+
+bool HasViewerFor(const QString& path) {
+    if (ViewerCheck())
+        return ViewerCheck()(path);
+    return DesktopHasViewerFor(path);
 }
 
 void SetDocumentOpener(DocumentOpenerFn opener) {

@@ -22,6 +22,12 @@ using ModalRunnerFn = std::function<int(QDialog& dialog)>;
 void SetModalRunner(ModalRunnerFn runner);
 int RunModal(QDialog& dialog);
 
+// Whether the desktop has a program that shows the document.
+using ViewerCheckFn = std::function<bool(const QString& path)>;
+// An empty function restores the real check (DesktopHasViewerFor).
+void SetViewerCheck(ViewerCheckFn check);
+bool HasViewerFor(const QString& path);
+
 // Opens a document with the desktop's viewer; false when that failed.
 using DocumentOpenerFn = std::function<bool(const QString& path)>;
 // An empty function restores QDesktopServices::openUrl.

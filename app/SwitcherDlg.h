@@ -3,8 +3,11 @@
 // sequences live in CLinkController, which tells the window what to show.
 #pragma once
 
+#include "DialogUnits.h"
+
 #include "connection/LinkController.h"
 #include "links/ComPortEnum.h"
+#include "links/DeviceMonitor.h"
 #include "platform/MessageTarget.h"
 
 #include <QDialog>
@@ -22,6 +25,7 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QMenu;
+class QSocketNotifier;
 
 // Control numbers of the main window; each control's objectName is its number.
 enum SwitcherControlId : int {
@@ -85,6 +89,13 @@ public:
     void OnCmdSelChange(int index);
     void OnHelpButton();
     void OnSysCommand(unsigned id);
+    // A device plugged in or out: the controller hears of a removed USB
+    // device; while no serial link is open the port list follows the ports.
+    void OnDeviceChange(const DeviceChange& change);
+
+    // Watches the monitor's changes in this window's event loop; nullptr
+    // stops watching.
+    void SetDeviceMonitor(std::unique_ptr<IDeviceMonitor> monitor);
 
     CLinkController& Controller() { return *m_controller; }
     QMenu* SystemMenu() const { return m_sysMenu; }
@@ -93,6 +104,10 @@ public:
     QString HelpPathEn() const { return m_szHelpEN; }
     QString PortName() const { return m_strPortName; }
     int CmdSel() const { return m_nCmdSel; }
+    // Base units of the dialog font, and the units the window is laid out in
+    // (taller where the font's line is too short to hold the pictures).
+    DialogBaseUnits BaseUnits() const { return m_baseUnits; }
+    DialogBaseUnits LayoutUnits() const { return m_layoutUnits; }
 
 protected:
     bool event(QEvent* e) override;
@@ -102,11 +117,15 @@ protected:
 
 private:
     void CreateControls();
+    void PlaceControls(const DialogBaseUnits& base);
+    bool PicturesFit() const;
+    QWidget* Control(int id) const;
     void OnInitDialog();
     void SetupImages();
     void ApplyLanguage();
     void SetConnectButtonImages(CBitButton* button, bool english);
     void FillPortList();
+    void RefreshPortList(); // FillPortList keeping the operator's choice
     void ShowCommandCodes();
     CBitButton* LinkButton(int kind) const;
     CSxGroupBox* LinkGroup(int kind) const;
@@ -137,10 +156,14 @@ private:
     QMenu* m_sysMenu = nullptr;
     QAction* m_actAbout = nullptr;
 
+    DialogBaseUnits m_baseUnits;
+    DialogBaseUnits m_layoutUnits;
     PortEnumerator m_enumerate;
     std::unique_ptr<CLinkController> m_controller;
     QString m_strPortName;
     int m_nCmdSel = 0;
     QString m_szHelpEN;
     QString m_szHelpCHS;
+    std::unique_ptr<IDeviceMonitor> m_monitor;
+    std::unique_ptr<QSocketNotifier> m_monitorNotifier; // after m_monitor: goes first
 };

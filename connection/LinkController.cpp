@@ -8,6 +8,7 @@
 #include "protocol/VersionInfo.h"
 
 #include <mutex>
+#include <strings.h>
 
 LinkTimings LinkTimings::Scaled(double factor) const {
     return LinkTimings{serial.Scaled(factor), usb.Scaled(factor), net.Scaled(factor)};
@@ -136,17 +137,26 @@ bool CLinkController::HasPendingRequests() {
 
 void CLinkController::ShowLinkOpened() {
     const int kind = g_nLinkKind;
+    BOOL started = FALSE;
     switch (kind) {
     case LINK_SERIAL:
-        m_serialPort.StartThread();
+        started = m_serialPort.StartThread();
         break;
     case LINK_USB:
-        m_usbPort.StartThread();
+        started = m_usbPort.StartThread();
         break;
     case LINK_NET:
-        m_netPort.StartThread();
+        started = m_netPort.StartThread();
         break;
     default:
+        return;
+    }
+    if (!started) {
+        // No worker, no link: as if the open had failed.
+        CloseOpenPort();
+        m_command.ClearRequests();
+        ShowOpenError(kind);
+        g_nLinkKind = LINK_NONE;
         return;
     }
     for (int other = LINK_SERIAL; other <= LINK_NET; ++other) {
@@ -304,4 +314,14 @@ void CLinkController::OnLinkError(int kind) {
         return;
     }
     CloseLink();
+}
+
+void CLinkController::OnDeviceChange(const DeviceChange& change) {
+    if (change.action != DeviceChange::Action::Remove || g_bUsbOpen != 1)
+        return;
+    const std::string open = m_usbPort.DevicePath();
+    if (strcasecmp(change.devNode.c_str(), open.c_str()) == 0) {
+        Trace("main thread: USB device %s removed\n", open.c_str());
+        g_bUsbOpen = 0;
+    }
 }

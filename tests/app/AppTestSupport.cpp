@@ -45,6 +45,10 @@ void AppFixture::SetUp() {
             m_onModal(dialog);
         return int(QDialog::Accepted);
     });
+    SetViewerCheck([this](const QString& path) {
+        m_viewerAsked.push_back(path);
+        return m_viewerPresent;
+    });
     SetDocumentOpener([this](const QString& path) {
         m_opened.push_back(path);
         return m_openerResult;
@@ -56,6 +60,7 @@ void AppFixture::TearDown() {
     SetMessageBoxHandler({});
     SetModalRunner({});
     SetDocumentOpener({});
+    SetViewerCheck({});
     g_bEnglish = 0;
 }
 

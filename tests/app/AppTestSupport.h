@@ -1,6 +1,6 @@
 // Fixture for window tests: message boxes, modal dialogs and the document
-// opener are recorded instead of shown, the device state is fresh, and waits
-// run the Qt event loop with a bound.
+// opener are recorded (and the viewer check answered) instead of shown, the device state is fresh,
+// and waits run the Qt event loop with a bound.
 #pragma once
 
 #include "app/AppHooks.h"
@@ -53,4 +53,6 @@ protected:
     QStringList m_opened;
     std::function<void(QDialog&)> m_onModal; // inspects a dialog run modally
     bool m_openerResult = true;
+    bool m_viewerPresent = true; // what the desktop's viewer check answers
+    QStringList m_viewerAsked;
 };

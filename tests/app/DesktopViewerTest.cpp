@@ -1,0 +1,83 @@
+// The desktop's answer to "which program opens a PDF", from a stand-in
+// xdg-mime placed first on PATH.
+#include "app/DesktopViewer.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct ViewerCase {
+    const char* name;
+    const char* script; // body of the stand-in xdg-mime; nullptr: none on PATH
+    const char* expected;
+};
+
+class DefaultApplication : public ::testing::TestWithParam<ViewerCase> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_bin.isValid());
+        m_oldPath = qgetenv("PATH");
+        // Nothing but the stand-in: the machine's own xdg-mime must not answer.
+        qputenv("PATH", QFile::encodeName(m_bin.path()));
+    }
+    void TearDown() override { qputenv("PATH", m_oldPath); }
+
+    void WriteScript(const char* body) {
+        QFile f(m_bin.filePath("xdg-mime"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("#!/bin/sh\necho \"$@\" > \"${0%/*}/asked\"\n");
+        f.write(body);
+        f.close();
+        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    QByteArray Asked() const {
+        QFile f(m_bin.filePath("asked"));
+        return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed() : QByteArray();
+    }
+
+    QTemporaryDir m_bin;
+    QByteArray m_oldPath;
+};
+
+TEST_P(DefaultApplication, IsTheDesktopEntryXdgMimeNames) {
+    const ViewerCase& c = GetParam();
+    if (c.script)
+        WriteScript(c.script);
+    EXPECT_EQ(DefaultApplicationFor(QStringLiteral("application/pdf"), 5000),
+              QString::fromLatin1(c.expected));
+    if (c.script) {
+        EXPECT_EQ(Asked(), "query default application/pdf");
+    }
+}
+
+TEST_P(DefaultApplication, DecidesWhetherAManualCanBeShown) {
+    const ViewerCase& c = GetParam();
+    if (c.script)
+        WriteScript(c.script);
+    QTemporaryDir dir;
+    const QString manual = dir.filePath(QStringLiteral("QZ-HelpEN.pdf"));
+    QFile f(manual);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("%PDF-1.4\n");
+    f.close();
+    EXPECT_EQ(DesktopHasViewerFor(manual), *c.expected != '\0');
+    if (c.script) {
+        EXPECT_EQ(Asked(), "query default application/pdf");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DefaultApplication,
+    ::testing::Values(
+        ViewerCase{"ViewerSet", "echo org.gnome.Evince.desktop\n", "org.gnome.Evince.desktop"},
+        ViewerCase{"NothingSet", "exit 0\n", ""}, ViewerCase{"OnlyBlanks", "echo '  '\n", ""},
+        ViewerCase{"QueryFails", "echo org.gnome.Evince.desktop\nexit 4\n", ""},
+        ViewerCase{"NoXdgMime", nullptr, ""}, ViewerCase{"Hangs", "exec /bin/sleep 30\n", ""}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+} // namespace
