@@ -16,6 +16,7 @@
 class CBitButton;
 class CGradientProgressCtrl;
 class CSxGroupBox;
+class CTrafficDlg;
 class CTransparentStatic;
 class QAction;
 class QComboBox;
@@ -85,10 +86,13 @@ public:
     void OnCmdSelChange(int index);
     void OnHelpButton();
     void OnSysCommand(unsigned id);
+    void OnTrafficView(); // opens (or raises) the traffic view
 
     CLinkController& Controller() { return *m_controller; }
     QMenu* SystemMenu() const { return m_sysMenu; }
     QAction* AboutAction() const { return m_actAbout; }
+    QAction* TrafficAction() const { return m_actTraffic; }
+    CTrafficDlg* TrafficView() const { return m_traffic; } // nullptr until first opened
     QString HelpPathChs() const { return m_szHelpCHS; }
     QString HelpPathEn() const { return m_szHelpEN; }
     QString PortName() const { return m_strPortName; }
@@ -136,6 +140,8 @@ private:
     QLabel* m_logo = nullptr;
     QMenu* m_sysMenu = nullptr;
     QAction* m_actAbout = nullptr;
+    QAction* m_actTraffic = nullptr;
+    CTrafficDlg* m_traffic = nullptr;
 
     PortEnumerator m_enumerate;
     std::unique_ptr<CLinkController> m_controller;
