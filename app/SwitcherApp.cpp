@@ -4,6 +4,7 @@
 #include "SwitcherDlg.h"
 
 #include "connection/OperatorTexts.h"
+#include "links/DeviceMonitor.h"
 #include "links/NetPort.h"
 #include "platform/Lock.h"
 #include "protocol/FrameBuffers.h"
@@ -53,6 +54,7 @@ BOOL CSwitcherApp::InitInstance(int& argc, char** argv) {
 
     {
         CSwitcherDlg dlg(m_timings, m_hid);
+        dlg.SetDeviceMonitor(MakeUdevMonitor());
         m_bWindowRan = true;
         RunModal(dlg);
     } // the window (and a link still open) is gone before Qt is

@@ -30,6 +30,7 @@
 #include <QMenu>
 #include <QRegularExpression>
 #include <QRegularExpressionValidator>
+#include <QSocketNotifier>
 
 #include <algorithm>
 #include <mutex>
@@ -339,6 +340,19 @@ void CSwitcherDlg::FillPortList() {
     m_strPortName = m_cmbPort->itemText(0);
 }
 
+void CSwitcherDlg::RefreshPortList() {
+    const QString current = m_cmbPort->currentText();
+    const bool typed = m_cmbPort->findText(current) < 0;
+    FillPortList();
+    const int index = m_cmbPort->findText(current);
+    if (index >= 0) {
+        m_cmbPort->setCurrentIndex(index);
+        m_strPortName = current;
+    } else if (typed) {
+        m_cmbPort->setEditText(current);
+    }
+}
+
 void CSwitcherDlg::ShowCommandCodes() {
     QString code;
     QString returnCode;
@@ -358,6 +372,27 @@ void CSwitcherDlg::OnSerialConnect() {
     if (m_controller->LinkKind() == 0)
         m_strPortName = m_cmbPort->currentText();
     m_controller->OnSerialConnect(m_strPortName.toStdString());
+}
+
+void CSwitcherDlg::OnDeviceChange(const DeviceChange& change) {
+    m_controller->OnDeviceChange(change);
+    // An open serial link keeps the list as it was connected from.
+    if (change.subsystem == "tty" && change.action != DeviceChange::Action::Other &&
+        m_controller->LinkKind() != LINK_SERIAL)
+        RefreshPortList();
+}
+
+void CSwitcherDlg::SetDeviceMonitor(std::unique_ptr<IDeviceMonitor> monitor) {
+    m_monitorNotifier.reset();
+    m_monitor = std::move(monitor);
+    if (!m_monitor)
+        return;
+    m_monitorNotifier = std::make_unique<QSocketNotifier>(m_monitor->Fd(), QSocketNotifier::Read);
+    connect(m_monitorNotifier.get(), &QSocketNotifier::activated, this, [this] {
+        DeviceChange change;
+        while (m_monitor->Next(change))
+            OnDeviceChange(change);
+    });
 }
 
 void CSwitcherDlg::OnUsbConnect() {

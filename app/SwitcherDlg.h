@@ -5,6 +5,7 @@
 
 #include "connection/LinkController.h"
 #include "links/ComPortEnum.h"
+#include "links/DeviceMonitor.h"
 #include "platform/MessageTarget.h"
 
 #include <QDialog>
@@ -23,6 +24,7 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QMenu;
+class QSocketNotifier;
 
 // Control numbers of the main window; each control's objectName is its number.
 enum SwitcherControlId : int {
@@ -87,6 +89,13 @@ public:
     void OnHelpButton();
     void OnSysCommand(unsigned id);
     void OnTrafficView(); // opens (or raises) the traffic view
+    // A device plugged in or out: the controller hears of a removed USB
+    // device; while no serial link is open the port list follows the ports.
+    void OnDeviceChange(const DeviceChange& change);
+
+    // Watches the monitor's changes in this window's event loop; nullptr
+    // stops watching.
+    void SetDeviceMonitor(std::unique_ptr<IDeviceMonitor> monitor);
 
     CLinkController& Controller() { return *m_controller; }
     QMenu* SystemMenu() const { return m_sysMenu; }
@@ -111,6 +120,7 @@ private:
     void ApplyLanguage();
     void SetConnectButtonImages(CBitButton* button, bool english);
     void FillPortList();
+    void RefreshPortList(); // FillPortList keeping the operator's choice
     void ShowCommandCodes();
     CBitButton* LinkButton(int kind) const;
     CSxGroupBox* LinkGroup(int kind) const;
@@ -149,4 +159,6 @@ private:
     int m_nCmdSel = 0;
     QString m_szHelpEN;
     QString m_szHelpCHS;
+    std::unique_ptr<IDeviceMonitor> m_monitor;
+    std::unique_ptr<QSocketNotifier> m_monitorNotifier; // after m_monitor: goes first
 };

@@ -8,6 +8,7 @@
 #include "protocol/VersionInfo.h"
 
 #include <mutex>
+#include <strings.h>
 
 LinkTimings LinkTimings::Scaled(double factor) const {
     return LinkTimings{serial.Scaled(factor), usb.Scaled(factor), net.Scaled(factor)};
@@ -304,4 +305,14 @@ void CLinkController::OnLinkError(int kind) {
         return;
     }
     CloseLink();
+}
+
+void CLinkController::OnDeviceChange(const DeviceChange& change) {
+    if (change.action != DeviceChange::Action::Remove || g_bUsbOpen != 1)
+        return;
+    const std::string open = m_usbPort.DevicePath();
+    if (strcasecmp(change.devNode.c_str(), open.c_str()) == 0) {
+        Trace("main thread: USB device %s removed\n", open.c_str());
+        g_bUsbOpen = 0;
+    }
 }

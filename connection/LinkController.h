@@ -6,6 +6,7 @@
 
 #include "connection/CommandCodes.h"
 #include "connection/OperatorTexts.h"
+#include "links/DeviceMonitor.h"
 #include "links/NetPort.h"
 #include "links/SerialPort.h"
 #include "links/UsbPort.h"
@@ -64,6 +65,9 @@ public:
     void OnDeviceState();
     void OnVersionResult(int verdict);
     void OnLinkError(int kind);
+    // A device plugged in or out. The removal of the open USB device's node
+    // clears g_bUsbOpen, so that the worker's next reopen reports failure.
+    void OnDeviceChange(const DeviceChange& change);
 
     BOOL OpenLink();
     BOOL CloseLink();         // never with g_csComm held: Close waits for the worker

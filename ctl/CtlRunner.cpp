@@ -1,8 +1,10 @@
 #include "CtlRunner.h"
 
+#include "ctl/CtlOutput.h"
 #include "ctl/CtlTexts.h"
-#include "ctl/JsonLine.h"
 #include "ctl/TraceTap.h"
+#include "links/NetPort.h"
+#include "links/SerialPort.h"
 #include "platform/Lock.h"
 #include "protocol/FrameBuffers.h"
 #include "protocol/VersionInfo.h"
@@ -42,11 +44,23 @@ bool VersionHost() {
     return g_byVersion[14] != 0;
 }
 
+using Json = nlohmann::ordered_json;
+
 } // namespace
 
+LinkTimings CtlLinkTimings(const CtlEnvironment& env) {
+    LinkTimings timings;
+    if (env.timeScale != 1.0)
+        timings = timings.Scaled(env.timeScale);
+    timings.net.port = env.netPort;
+    timings.net.closeResetPauseMs = 0;
+    timings.usb.eventResetPauseMs = 0;
+    return timings;
+}
+
 CCtlRunner::CCtlRunner(const CtlOptions& options, const CtlEnvironment& env, std::ostream& out,
-                       std::ostream& err, const std::atomic<bool>* stop)
-    : m_options(options), m_env(env), m_out(out), m_err(err), m_stop(stop) {}
+                       std::ostream& err, const std::atomic<bool>* stop, IHidBackend* hid)
+    : m_options(options), m_env(env), m_out(out), m_err(err), m_stop(stop), m_hid(hid) {}
 
 CCtlRunner::~CCtlRunner() {
     // The controller stops any worker first; only then may the queue go.
@@ -58,22 +72,15 @@ CCtlRunner::~CCtlRunner() {
 }
 
 const char* CCtlRunner::CommandName() const {
-    switch (m_options.command) {
-    case CtlCommand::Status:
-        return "status";
-    case CtlCommand::Switch:
-        return "switch";
-    case CtlCommand::Toggle:
-        return "toggle";
-    case CtlCommand::Version:
-        return "version";
-    case CtlCommand::Watch:
-        return "watch";
-    case CtlCommand::Codes:
-        return "codes";
-    default:
-        return "";
-    }
+    return CtlCommandName(m_options.command);
+}
+
+void CCtlRunner::Emit(const std::string& line) {
+    if (m_outputError != 0)
+        return;
+    int error = 0;
+    if (!WriteAll(m_out, line + '\n', error))
+        m_outputError = error;
 }
 
 int CCtlRunner::Run() {
@@ -81,18 +88,14 @@ int CCtlRunner::Run() {
     if (m_options.command == CtlCommand::Codes)
         return RunCodes();
 
-    LinkTimings timings;
-    if (m_env.timeScale != 1.0)
-        timings = timings.Scaled(m_env.timeScale);
-    timings.net.port = m_env.netPort;
-    m_controller = std::make_unique<CLinkController>(m_view, timings);
+    m_controller = std::make_unique<CLinkController>(m_view, CtlLinkTimings(m_env), m_hid);
     g_pMainDlg.store(&m_queue);
     if (m_options.trace) {
         m_traceTap = std::make_unique<CTraceTap>(STDERR_FILENO);
         SetFrameTap(m_traceTap.get());
     }
-    m_deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                    std::chrono::duration<double>(m_options.timeoutSeconds));
+    m_deadline = Deadline(std::chrono::duration_cast<Deadline::Clock::duration>(
+        std::chrono::duration<double>(m_options.timeoutSeconds)));
 
     if (!Open())
         return CTL_EXIT_OPEN;
@@ -118,25 +121,35 @@ int CCtlRunner::RunCodes() {
         const CommandCode& c = kCommandCodes[i];
         const char* item = g_bEnglish ? c.itemEn : c.itemZh;
         if (m_options.json) {
-            CJsonLine line;
-            line.Add("command", "codes").Add("index", i).Add("item", item).Add("code", c.code);
-            line.Add("return", c.returnCode);
+            Json line = {{"command", "codes"},
+                         {"index", i},
+                         {"item", item},
+                         {"code", c.code},
+                         {"return", c.returnCode}};
             if (c.legend)
-                line.Add("legend", CommandLegendText());
-            m_out << line.Str() << '\n';
+                line["legend"] = CommandLegendText();
+            Emit(JsonLine(line));
         } else {
-            m_out << item << '\n'
-                  << "  " << CodeLabel() << c.code << '\n'
-                  << "  " << ReturnLabel() << c.returnCode << '\n';
+            std::string text = std::string(item) + "\n  " + CodeLabel() + c.code + "\n  " +
+                               ReturnLabel() + c.returnCode;
             if (c.legend)
-                m_out << "  " << CommandLegendText() << '\n';
+                text += "\n  " + CommandLegendText();
+            Emit(text);
         }
     }
-    m_out.flush();
-    return CTL_EXIT_DONE;
+    return m_outputError != 0 ? CTL_EXIT_OUTPUT : CTL_EXIT_DONE;
 }
 
 bool CCtlRunner::Open() {
+    // A name or address the link would refuse anyway is said as such.
+    const bool badTarget =
+        (m_options.link == CtlLink::Serial && SerialDevicePath(m_options.target).empty()) ||
+        (m_options.link == CtlLink::Net && !IsDottedIPv4(m_options.target));
+    if (badTarget) {
+        const int kind = m_options.link == CtlLink::Serial ? LINK_SERIAL : LINK_NET;
+        PrintError("address", CTL_EXIT_OPEN, OpenErrorText(kind), m_options.target);
+        return false;
+    }
     switch (m_options.link) {
     case CtlLink::Serial:
         m_controller->OnSerialConnect(m_options.target);
@@ -162,13 +175,17 @@ bool CCtlRunner::Open() {
 void CCtlRunner::Handle(const QueuedMessage& message) {
     if (message.kind == QueuedMessage::Kind::Box) {
         // A box a link worker wanted shown (a failed port setting).
+        // A box without a caption of its own carries only its text.
         if (m_options.json) {
-            CJsonLine line;
-            line.Add("command", CommandName()).Add("box", message.caption);
-            line.Add("message", TrimNewlines(message.text));
-            m_out << line.Str() << '\n' << std::flush;
+            Json line = {{"command", CommandName()}};
+            if (!message.caption.empty())
+                line["box"] = message.caption;
+            line["message"] = TrimNewlines(message.text);
+            Emit(JsonLine(line));
         } else {
-            m_err << message.caption << ": " << TrimNewlines(message.text) << '\n' << std::flush;
+            m_err << (message.caption.empty() ? std::string() : message.caption + ": ")
+                  << TrimNewlines(message.text) << '\n'
+                  << std::flush;
         }
         return;
     }
@@ -217,6 +234,8 @@ CCtlRunner::Outcome CCtlRunner::Pump(const std::function<bool()>& done, bool bou
             if (m_closed)
                 return Outcome::Closed;
         }
+        if (m_outputError != 0)
+            return Outcome::OutputFailed;
         if (done()) {
             // The goal's state was written before anything the worker posted
             // along with it; take those messages too.
@@ -227,15 +246,15 @@ CCtlRunner::Outcome CCtlRunner::Pump(const std::function<bool()>& done, bool bou
             }
             return Outcome::Done;
         }
+        if (m_outputError != 0)
+            return Outcome::OutputFailed;
         if (m_stop != nullptr && m_stop->load())
             return Outcome::Interrupted;
         int slice = kSliceMs;
         if (bounded) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - Clock::now());
-            if (left.count() <= 0)
+            if (m_deadline.Expired())
                 return Outcome::Timeout;
-            slice = static_cast<int>(std::min<long long>(slice, left.count()));
+            slice = std::min(slice, m_deadline.RemainingMs());
         }
         if (DrainOne(slice))
             return Outcome::Closed;
@@ -246,20 +265,23 @@ int CCtlRunner::Finish(Outcome outcome) {
     switch (outcome) {
     case Outcome::Done:
         m_controller->CloseLink();
-        return CTL_EXIT_DONE;
+        return m_outputError != 0 ? CTL_EXIT_OUTPUT : CTL_EXIT_DONE;
+    case Outcome::OutputFailed:
+        m_controller->CloseLink();
+        return CTL_EXIT_OUTPUT;
     case Outcome::Closed:
         PrintError(m_closeKind, m_closeExit, m_closeMessage);
-        return m_closeExit;
+        return m_outputError != 0 ? CTL_EXIT_OUTPUT : m_closeExit;
     case Outcome::Timeout:
         m_controller->CloseLink();
         PrintError("timeout", CTL_EXIT_LOST, TimeoutText());
-        return CTL_EXIT_LOST;
+        return m_outputError != 0 ? CTL_EXIT_OUTPUT : CTL_EXIT_LOST;
     case Outcome::Interrupted:
         m_controller->CloseLink();
         if (m_options.command == CtlCommand::Watch)
-            return CTL_EXIT_DONE;
+            return m_outputError != 0 ? CTL_EXIT_OUTPUT : CTL_EXIT_DONE;
         PrintError("interrupted", CTL_EXIT_LOST, InterruptedText());
-        return CTL_EXIT_LOST;
+        return m_outputError != 0 ? CTL_EXIT_OUTPUT : CTL_EXIT_LOST;
     }
     return CTL_EXIT_LOST;
 }
@@ -365,38 +387,39 @@ int CCtlRunner::RunWatch() {
 
 void CCtlRunner::PrintState(int path, bool host, int changed) {
     if (m_options.json) {
-        CJsonLine line;
-        line.Add("command", CommandName()).Add("path", PathName(path)).Add("host", host);
+        Json line = {{"command", CommandName()}, {"path", PathName(path)}, {"host", host}};
         if (changed >= 0)
-            line.Add("changed", changed != 0);
-        m_out << line.Str() << '\n' << std::flush;
+            line["changed"] = changed != 0;
+        Emit(JsonLine(line));
     } else {
-        m_out << StateLine(path, host) << '\n' << std::flush;
+        std::string text = StateLine(path, host);
+        if (changed >= 0)
+            text += changed != 0 ? SwitchedText() : AlreadySetText();
+        Emit(text);
     }
 }
 
 void CCtlRunner::PrintVersion(const std::string& version, int verdict, bool host) {
     if (m_options.json) {
-        CJsonLine line;
-        line.Add("command", CommandName()).Add("version", version).Add("verdict", verdict);
-        line.Add("host", host);
-        m_out << line.Str() << '\n' << std::flush;
+        Emit(JsonLine({{"command", CommandName()},
+                       {"version", version},
+                       {"verdict", verdict},
+                       {"host", host}}));
     } else {
-        m_out << VersionLine(version, verdict) << '\n' << std::flush;
+        Emit(VersionLine(version, verdict));
     }
 }
 
 void CCtlRunner::PrintError(const char* kind, int exitCode, const std::string& message,
                             const std::string& target) {
     if (m_options.json) {
-        CJsonLine line;
-        line.Add("command", CommandName()).Add("error", kind).Add("exit", exitCode);
+        Json line = {{"command", CommandName()}, {"error", kind}, {"exit", exitCode}};
         if (std::string(kind) == "version")
-            line.Add("verdict", m_verdict);
-        line.Add("message", message);
+            line["verdict"] = m_verdict;
+        line["message"] = message;
         if (!target.empty())
-            line.Add("target", target);
-        m_out << line.Str() << '\n' << std::flush;
+            line["target"] = target;
+        Emit(JsonLine(line));
     } else {
         // One line, whatever the user typed as the port name or address.
         std::string shown = target;

@@ -8,9 +8,9 @@
 #include "ctl/CtlView.h"
 #include "ctl/Options.h"
 #include "ctl/TraceTap.h"
+#include "platform/Deadline.h"
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -23,22 +23,33 @@ enum CtlExitCode : int {
     CTL_EXIT_VERSION = 3,
     CTL_EXIT_SLAVE = 4,
     CTL_EXIT_LOST = 5,
+    CTL_EXIT_DOCTOR_FOUND = 6, // doctor: something keeps a link from opening
+    CTL_EXIT_OUTPUT = 74,      // the output could not be written (EX_IOERR)
 };
+
+// The links' times for the tool: the program's own pacing and time-outs
+// (scaled by the testing aid), without the pauses the window's Close makes
+// after stopping a worker. The worker is stopped at a frame boundary all the
+// same, and the serial line's settings are put back.
+LinkTimings CtlLinkTimings(const CtlEnvironment& env);
 
 class CCtlRunner {
 public:
     // stop: set (from a signal handler) to end the command; may be nullptr.
+    // hid: the USB backend (nullptr: hidapi); not owned.
     CCtlRunner(const CtlOptions& options, const CtlEnvironment& env, std::ostream& out,
-               std::ostream& err, const std::atomic<bool>* stop);
+               std::ostream& err, const std::atomic<bool>* stop, IHidBackend* hid = nullptr);
     ~CCtlRunner();
     CCtlRunner(const CCtlRunner&) = delete;
     CCtlRunner& operator=(const CCtlRunner&) = delete;
 
     int Run(); // the exit code
+    // The errno of a failed write of the output, 0 while none failed. Run
+    // then returned CTL_EXIT_OUTPUT.
+    int OutputError() const { return m_outputError; }
 
 private:
-    using Clock = std::chrono::steady_clock;
-    enum class Outcome { Done, Closed, Timeout, Interrupted };
+    enum class Outcome { Done, Closed, Timeout, Interrupted, OutputFailed };
 
     int RunCodes();
     int RunVersion();
@@ -58,13 +69,16 @@ private:
     void PrintError(const char* kind, int exitCode, const std::string& message,
                     const std::string& target = {});
     const char* CommandName() const;
+    void Emit(const std::string& line); // one line of output; records a failure
 
     CtlOptions m_options;
     CtlEnvironment m_env;
     std::ostream& m_out;
     std::ostream& m_err;
     const std::atomic<bool>* m_stop;
-    Clock::time_point m_deadline;
+    IHidBackend* m_hid;
+    Deadline m_deadline = Deadline::Never();
+    int m_outputError = 0;
 
     CMessageQueue m_queue;
     CCtlView m_view;

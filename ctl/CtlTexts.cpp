@@ -50,6 +50,14 @@ std::string InterruptedText() {
     return Tr("已中断", "Interrupted");
 }
 
+std::string SwitchedText() {
+    return Tr("（已切换）", " (switched)");
+}
+
+std::string AlreadySetText() {
+    return Tr("（原已如此，未切换）", " (already set, not switched)");
+}
+
 std::string CodeLabel() {
     return Tr("中控代码：", "Central control code: ");
 }

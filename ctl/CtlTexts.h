@@ -12,5 +12,7 @@ std::string VerdictName(int verdict);
 std::string LinkLostText();
 std::string TimeoutText();
 std::string InterruptedText();
-std::string CodeLabel();   // before a central-control code
-std::string ReturnLabel(); // before its return code
+std::string SwitchedText();   // after the state line of a switch that changed the path
+std::string AlreadySetText(); // after the state line of a switch that found it set
+std::string CodeLabel();      // before a central-control code
+std::string ReturnLabel();    // before its return code

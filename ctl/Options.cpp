@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <getopt.h>
 
 namespace {
 
@@ -40,89 +41,184 @@ bool ParseInt(const std::string& text, long& value) {
 
 } // namespace
 
+namespace {
+
+enum OptionId : int {
+    OPT_SERIAL = 256,
+    OPT_USB,
+    OPT_NET,
+    OPT_LANG,
+    OPT_JSON,
+    OPT_TRACE,
+    OPT_TIMEOUT,
+    OPT_HELP,
+};
+
+constexpr option kLongOptions[] = {
+    {"serial", required_argument, nullptr, OPT_SERIAL},
+    {"usb", no_argument, nullptr, OPT_USB},
+    {"net", required_argument, nullptr, OPT_NET},
+    {"lang", required_argument, nullptr, OPT_LANG},
+    {"json", no_argument, nullptr, OPT_JSON},
+    {"trace", no_argument, nullptr, OPT_TRACE},
+    {"timeout", required_argument, nullptr, OPT_TIMEOUT},
+    {"help", no_argument, nullptr, OPT_HELP},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The first problem found; its text is made once the language is known, so
+// that "--lang en" anywhere on the line (the last one) sets it.
+struct Problem {
+    enum Kind { None, MissingValue, NoValue, Unknown, BadLang, BadTimeout, TwoLinks } kind = None;
+    std::string what;
+    void Set(Kind k, std::string w) {
+        if (kind == None) {
+            kind = k;
+            what = std::move(w);
+        }
+    }
+};
+
+std::string ProblemText(const Problem& p, bool en) {
+    switch (p.kind) {
+    case Problem::MissingValue:
+        return Tr(en, "选项缺少参数: ", "missing value for option: ") + p.what;
+    case Problem::NoValue:
+        return Tr(en, "选项不带参数: ", "option takes no value: ") + p.what;
+    case Problem::Unknown:
+        return Tr(en, "未知选项: ", "unknown option: ") + p.what;
+    case Problem::BadLang:
+        return Tr(en, "--lang 只能是 zh 或 en", "--lang must be zh or en");
+    case Problem::BadTimeout:
+        return Tr(en, "--timeout 需要 0 到 86400 之间的秒数",
+                  "--timeout needs a number of seconds above 0, at most 86400");
+    case Problem::TwoLinks:
+        return Tr(en, "--serial、--usb 和 --net 只能选一个",
+                  "choose only one of --serial, --usb and --net");
+    case Problem::None:
+        break;
+    }
+    return {};
+}
+
+} // namespace
+
+const char* CtlCommandName(CtlCommand command) {
+    switch (command) {
+    case CtlCommand::Status:
+        return "status";
+    case CtlCommand::Switch:
+        return "switch";
+    case CtlCommand::Toggle:
+        return "toggle";
+    case CtlCommand::Version:
+        return "version";
+    case CtlCommand::Watch:
+        return "watch";
+    case CtlCommand::Codes:
+        return "codes";
+    case CtlCommand::Doctor:
+        return "doctor";
+    case CtlCommand::None:
+        break;
+    }
+    return "";
+}
+
 CtlParseResult ParseCtlOptions(const std::vector<std::string>& args) {
     CtlParseResult result;
     CtlOptions& o = result.options;
 
-    // The language comes first, so that every error speaks it; help wins.
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--help" || args[i] == "-h") {
-            o.help = true;
-            result.ok = true;
-            return result;
+    // getopt_long wants a writable argv; it reorders it, not the strings.
+    std::vector<std::string> copies = args;
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>("kx507ctl"));
+    for (std::string& a : copies)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(argv.size() - 1);
+
+    Problem problem;
+    std::vector<CtlLink> links;
+    opterr = 0;
+    optind = 0; // 0: a fresh scan, also of the GNU extensions
+    for (;;) {
+        const int previous = optind;
+        const int id = getopt_long(argc, argv.data(), ":h", kLongOptions, nullptr);
+        if (id == -1)
+            break;
+        // The argument as typed, for the error texts.
+        const std::string typed = previous < argc
+                                      ? argv[static_cast<std::size_t>(previous > 0 ? previous : 1)]
+                                      : std::string();
+        switch (id) {
+        case OPT_SERIAL:
+        case OPT_NET:
+            links.push_back(id == OPT_SERIAL ? CtlLink::Serial : CtlLink::Net);
+            o.target = optarg;
+            break;
+        case OPT_USB:
+            links.push_back(CtlLink::Usb);
+            o.target.clear();
+            break;
+        case OPT_LANG:
+            if (std::string(optarg) == "en")
+                o.english = true;
+            else if (std::string(optarg) == "zh")
+                o.english = false;
+            else
+                problem.Set(Problem::BadLang, optarg);
+            break;
+        case OPT_JSON:
+            o.json = true;
+            break;
+        case OPT_TRACE:
+            o.trace = true;
+            break;
+        case OPT_TIMEOUT: {
+            double seconds = 0;
+            if (!ParseNumber(optarg, seconds) || seconds <= 0 || seconds > kMaxTimeoutSeconds)
+                problem.Set(Problem::BadTimeout, optarg);
+            else
+                o.timeoutSeconds = seconds;
+            break;
         }
-        if (args[i] == "--lang=en" ||
-            (args[i] == "--lang" && i + 1 < args.size() && args[i + 1] == "en"))
-            o.english = true;
+        case 'h':
+        case OPT_HELP:
+            o.help = true;
+            break;
+        case ':':
+            problem.Set(Problem::MissingValue, typed.substr(0, typed.find('=')));
+            break;
+        default: // '?'
+            if (optopt >= OPT_SERIAL)
+                problem.Set(Problem::NoValue, typed.substr(0, typed.find('=')));
+            else
+                problem.Set(Problem::Unknown, typed);
+            break;
+        }
     }
     const bool en = o.english;
+    if (o.help) {
+        result.ok = true;
+        return result;
+    }
     auto fail = [&](const std::string& message) {
         result.ok = false;
         result.error = message;
         return result;
     };
-
-    std::vector<std::string> positional;
-    int links = 0;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string arg = args[i];
-        std::string value;
-        bool hasValue = false;
-        if (arg.rfind("--", 0) == 0) {
-            const std::size_t eq = arg.find('=');
-            if (eq != std::string::npos) {
-                value = arg.substr(eq + 1);
-                arg.resize(eq);
-                hasValue = true;
-            }
-        }
-        auto needValue = [&]() -> bool {
-            if (hasValue)
-                return true;
-            if (i + 1 >= args.size())
-                return false;
-            value = args[++i];
-            return true;
-        };
-        if (arg == "--serial" || arg == "--net") {
-            if (!needValue())
-                return fail(Tr(en, "选项缺少参数: ", "missing value for option: ") + arg);
-            o.link = arg == "--serial" ? CtlLink::Serial : CtlLink::Net;
-            o.target = value;
-            ++links;
-        } else if (arg == "--usb") {
-            if (hasValue)
-                return fail(Tr(en, "选项不带参数: ", "option takes no value: ") + arg);
-            o.link = CtlLink::Usb;
-            ++links;
-        } else if (arg == "--lang") {
-            if (!needValue())
-                return fail(Tr(en, "选项缺少参数: ", "missing value for option: ") + arg);
-            if (value != "zh" && value != "en")
-                return fail(Tr(en, "--lang 只能是 zh 或 en", "--lang must be zh or en"));
-        } else if (arg == "--json") {
-            if (hasValue)
-                return fail(Tr(en, "选项不带参数: ", "option takes no value: ") + arg);
-            o.json = true;
-        } else if (arg == "--trace") {
-            if (hasValue)
-                return fail(Tr(en, "选项不带参数: ", "option takes no value: ") + arg);
-            o.trace = true;
-        } else if (arg == "--timeout") {
-            if (!needValue())
-                return fail(Tr(en, "选项缺少参数: ", "missing value for option: ") + arg);
-            double seconds = 0;
-            if (!ParseNumber(value, seconds) || seconds <= 0 || seconds > kMaxTimeoutSeconds)
-                return fail(Tr(en, "--timeout 需要 0 到 86400 之间的秒数",
-                               "--timeout needs a number of seconds above 0, at most 86400"));
-            o.timeoutSeconds = seconds;
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            return fail(Tr(en, "未知选项: ", "unknown option: ") + args[i]);
-        } else {
-            positional.push_back(arg);
-        }
+    if (problem.kind != Problem::None)
+        return fail(ProblemText(problem, en));
+    // The same link twice: the last one wins; two different links are a mistake.
+    for (CtlLink link : links) {
+        if (link != links.back())
+            return fail(ProblemText({Problem::TwoLinks, {}}, en));
     }
+    o.link = links.empty() ? CtlLink::None : links.back();
 
+    // getopt_long moved the operands behind the options.
+    const std::vector<std::string> positional(argv.begin() + optind, argv.begin() + argc);
     if (positional.empty())
         return fail(Tr(en, "缺少命令", "missing command"));
     const std::string& command = positional[0];
@@ -148,16 +244,15 @@ CtlParseResult ParseCtlOptions(const std::vector<std::string>& args) {
         o.command = CtlCommand::Watch;
     } else if (command == "codes") {
         o.command = CtlCommand::Codes;
+    } else if (command == "doctor") {
+        o.command = CtlCommand::Doctor;
     } else {
         return fail(Tr(en, "未知命令: ", "unknown command: ") + command);
     }
     if (positional.size() > expected)
         return fail(Tr(en, "多余的参数: ", "unexpected argument: ") + positional[expected]);
 
-    if (links > 1)
-        return fail(Tr(en, "--serial、--usb 和 --net 只能选一个",
-                       "choose only one of --serial, --usb and --net"));
-    if (links == 0 && o.command != CtlCommand::Codes)
+    if (links.empty() && o.command != CtlCommand::Codes && o.command != CtlCommand::Doctor)
         return fail(Tr(en, "需要 --serial NAME、--usb 或 --net ADDRESS",
                        "one of --serial NAME, --usb or --net ADDRESS is needed"));
     result.ok = true;
@@ -185,16 +280,80 @@ bool ParseCtlEnvironment(const char* timeScale, const char* netPort, CtlEnvironm
     return true;
 }
 
-std::string CtlHelpText() {
+std::string CtlHelpText(bool english) {
+    if (!english)
+        return R"(用法: kx507ctl (--serial 名称 | --usb | --net 地址) [--lang zh|en] [--json]
+                [--trace] [--timeout 秒] 命令
+      kx507ctl [--lang zh|en] [--json] doctor
+      kx507ctl [--lang zh|en] [--json] codes
+
+在脚本中控制 KX507 两路切换器（输出 C 接到输入 A 或输入 B），
+使用与桌面程序相同的连接和检查。
+
+连接（只选一个；codes 和 doctor 不需要）：
+  --serial 名称      串口：/dev 下的名称 (ttyUSB0) 或 /dev 下的绝对路径
+                     (/dev/ttyUSB0、/dev/serial/by-id/...)；9600 波特，8N1
+  --usb              USB HID 设备 0483:5750，版本 0200
+  --net 地址         机器的网络模块：点分 IPv4 地址，TCP 端口 8899
+
+命令：
+  status             连接、检查版本，打印通道 (A<->C 或 B<->C) 以及主机或从机
+  switch a|b         连接、检查版本、设置通道，等待机器确认并报告新通道后打印；
+                     说明是否已切换（通道原已如此时不发送任何设置）
+  toggle             同上，切换到另一通道
+  version            打印机器的版本文字和判定结果
+                     （兼容、机器版本过低、机器版本过高、无法识别）
+  watch              保持连接，打印每次状态变化，直到被中断；Ctrl+C (SIGINT)、
+                     SIGTERM 或 SIGHUP 关闭连接并以退出码 0 结束；
+                     第二次 Ctrl+C 立即结束
+  codes              打印中控命令表（不需要机器）
+  doctor             检查本机和当前用户为何可能无法打开连接，并给出解决办法
+
+选项：
+  --lang zh|en       所有信息的语言（默认 zh，与窗口相同）
+  --json             在标准输出上每行打印一个 JSON 对象，包括所有错误
+                     （字段：command、path、host、changed、version、verdict、
+                     error、exit、message 等）；此时标准输出上没有别的内容
+  --trace            在标准错误上逐帧打印收发的每一帧：时间、连接、方向
+                     (-> 发送，<- 接收)、十六进制字节和解码（含校验结果）
+  --timeout 秒       限制整个命令的时间（默认 30）；对 watch 只限制建立连接
+  -h, --help         本说明
+同一选项出现多次时以最后一次为准。
+
+退出码：
+  0   完成（doctor：没有妨碍连接的问题）
+  1   用法错误
+  2   无法打开连接（包括无效的端口名称或地址）
+  3   机器版本不兼容或无法识别
+  4   机器是从机
+  5   连接断开、超时或命令被中断（watch 被中断时为 0）
+  6   doctor：发现妨碍连接的问题
+  74  无法写出输出（例如磁盘已满）；输出管道关闭时由 SIGPIPE 静默结束
+
+文本模式下结果写到标准输出，错误写到标准错误。
+
+测试辅助（环境变量；默认值即真实值）：
+  KX507_TIME_SCALE=F   将连接的所有等待、暂停和超时乘以 F (0 < F <= 1)
+  KX507_NET_PORT=N     --net 使用 TCP 端口 N 而不是 8899
+  KX507_TRACE=1        将连接的跟踪信息写到标准错误
+
+与模拟器一起使用的例子：
+  kx507-sim ...                   （参见 kx507-sim --help）
+  kx507ctl --net 127.0.0.1 status
+  kx507ctl --net 127.0.0.1 switch b
+)";
     return R"(Usage: kx507ctl (--serial NAME | --usb | --net ADDRESS) [--lang zh|en] [--json]
                 [--trace] [--timeout SECONDS] COMMAND
+       kx507ctl [--lang zh|en] [--json] doctor
+       kx507ctl [--lang zh|en] [--json] codes
 
 Controls a KX507 two-way switcher (output C joined to input A or input B)
 from scripts, over the same links and checks as the desktop program.
 
-Links (exactly one; not needed for "codes"):
+Links (exactly one; not needed for "codes" and "doctor"):
   --serial NAME      serial port: a name under /dev (ttyUSB0) or an absolute
-                     path under /dev (/dev/ttyUSB0); 9600 baud, 8N1
+                     path under /dev (/dev/ttyUSB0, /dev/serial/by-id/...);
+                     9600 baud, 8N1
   --usb              the USB HID device 0483:5750, version 0200
   --net ADDRESS      the device's network module: dotted IPv4 address, TCP
                      port 8899
@@ -204,38 +363,44 @@ Commands:
                      B<->C) and whether the unit is host or slave
   switch a|b         connect, check the version, set the path, wait for the
                      device's acknowledgement and its report of the new path,
-                     print it (nothing is sent when the path is already set)
+                     print it and whether it changed (nothing is sent when the
+                     path is already set)
   toggle             the same towards the other path
   version            print the device's version text and the verdict
                      (compatible, device too old, device too new, unrecognised)
   watch              stay connected and print every state change until
-                     interrupted; Ctrl+C (SIGINT) or SIGTERM closes the link
-                     cleanly and ends with exit code 0
+                     interrupted; Ctrl+C (SIGINT), SIGTERM or SIGHUP closes the
+                     link and ends with exit code 0; a second Ctrl+C ends at once
   codes              print the central-control command table (no device needed)
+  doctor             explain why a link may not open on this machine for this
+                     user, with the fix for each finding
 
 Options:
   --lang zh|en       language of every message (default zh, like the window)
   --json             print one JSON object per result line on standard output,
                      errors included (fields: command, path, host, changed,
-                     version, verdict, error, exit, message, ...)
+                     version, verdict, error, exit, message, ...); nothing else
+                     goes to standard output then
   --trace            write every frame sent and received to standard error,
                      one line each: time, link, direction (-> sent, <- received),
                      hex bytes and a decoding with the check byte's verdict
   --timeout SECONDS  bounds the whole command (default 30); for watch it
-                     bounds getting connected. Opening and closing a link take
-                     the link's own bounded times on top (the network link
-                     closes in about 3 s).
+                     bounds getting connected
   -h, --help         this text
+A repeated option: the last one wins.
 
 Exit codes:
-  0  done
-  1  usage error
-  2  the link cannot be opened (also: a port name or address that is not
-     valid)
-  3  the device's version is incompatible or unrecognised
-  4  the unit is a slave
-  5  the link was lost, the time-out ran out, or the command was interrupted
-     (watch: an interruption is exit 0)
+  0   done (doctor: nothing found that keeps a link from opening)
+  1   usage error
+  2   the link cannot be opened (also: a port name or address that is not
+      valid)
+  3   the device's version is incompatible or unrecognised
+  4   the unit is a slave
+  5   the link was lost, the time-out ran out, or the command was interrupted
+      (watch: an interruption is exit 0)
+  6   doctor: something keeps a link from opening
+  74  the output could not be written (a full disk, ...); a closed output pipe
+      ends the program quietly through SIGPIPE
 
 Messages are the program's own texts in the chosen language; in text mode
 results go to standard output and errors to standard error.

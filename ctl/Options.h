@@ -5,7 +5,7 @@
 #include <vector>
 
 enum class CtlLink { None, Serial, Usb, Net };
-enum class CtlCommand { None, Status, Switch, Toggle, Version, Watch, Codes };
+enum class CtlCommand { None, Status, Switch, Toggle, Version, Watch, Codes, Doctor };
 
 struct CtlOptions {
     CtlLink link = CtlLink::None;
@@ -21,12 +21,16 @@ struct CtlOptions {
 
 struct CtlParseResult {
     bool ok = false;
-    CtlOptions options;
-    std::string error; // one line, in the language the arguments asked for
+    CtlOptions options; // as far as it was read: the language and --json hold even on failure
+    std::string error;  // one line, in the language the arguments asked for
 };
 
-// args without the program name. --help anywhere wins over every other error.
+// args without the program name. A repeated option: the last one wins.
+// --help anywhere wins over every other error.
 CtlParseResult ParseCtlOptions(const std::vector<std::string>& args);
+
+// The command's name as typed ("status", ...); "" for none.
+const char* CtlCommandName(CtlCommand command);
 
 // Testing aids: KX507_TIME_SCALE shrinks every time of the links, KX507_NET_PORT
 // replaces the network link's fixed port. nullptr: the variable is not set.
@@ -37,4 +41,5 @@ struct CtlEnvironment {
 bool ParseCtlEnvironment(const char* timeScale, const char* netPort, CtlEnvironment& env,
                          std::string& error);
 
-std::string CtlHelpText();
+// The usage text in the language of `english`.
+std::string CtlHelpText(bool english);

@@ -28,7 +28,6 @@
 const char* const kDefaultIpAddress = "192.168.1.254";
 std::string g_strIpAddress = kDefaultIpAddress;
 BYTE g_byNetRecvChunk[NET_RECV_CHUNK_SIZE];
-WaitItem g_hNetWaitList[NET_EVENT_COUNT];
 
 NetTimings NetTimings::Scaled(double factor) const {
     // Times shrink, counts and the port stay.
@@ -103,20 +102,16 @@ bool ConnectWithin(int s, const sockaddr_in& address, int timeoutMs, const CEven
 
 CNetPort::CNetPort(const NetTimings& timings)
     : m_timings(timings), m_nRecvTimeout(timings.recvTimeoutMs) {
-    g_hNetWaitList[EV_STOP] = WaitItem::Of(m_hStopEvent);
-    g_hNetWaitList[EV_FETCH] = WaitItem::Of(m_hFetchEvent);
-    g_hNetWaitList[EV_SEND] = WaitItem::Of(m_hSendEvent);
-    g_hNetWaitList[EV_RECV] = WaitItem::Of(m_hRecvEvent);
+    m_hWaitList[EV_STOP] = WaitItem::Of(m_hStopEvent);
+    m_hWaitList[EV_FETCH] = WaitItem::Of(m_hFetchEvent);
+    m_hWaitList[EV_SEND] = WaitItem::Of(m_hSendEvent);
+    m_hWaitList[EV_RECV] = WaitItem::Of(m_hRecvEvent);
 }
 
 CNetPort::~CNetPort() {
     if (m_pThread.joinable())
         Close();
     CloseSocket();
-    if (g_hNetWaitList[EV_STOP].event == &m_hStopEvent) {
-        for (auto& item : g_hNetWaitList)
-            item = WaitItem{};
-    }
 }
 
 BOOL CNetPort::Connect() {
@@ -159,12 +154,18 @@ BOOL CNetPort::OpenSocket() {
     const int timeoutMs = std::max(1, m_nRecvTimeout); // 0 would mean "wait forever"
     tv.tv_sec = timeoutMs / 1000;
     tv.tv_usec = static_cast<suseconds_t>((timeoutMs % 1000) * 1000);
+    // The send is bounded as the receive is: a peer that stops reading must
+    // not hold the worker (and with it Close) without limit.
     if (flags < 0 || fcntl(s, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+        setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+        Trace("CNetPort: socket set-up for %s:%d failed: %s\n", address.c_str(), m_timings.port,
+              std::strerror(errno));
         close(s);
         return FALSE;
     }
     m_socket = s;
+    m_nSocketRecvTimeout = m_nRecvTimeout;
     return TRUE;
 }
 
@@ -172,6 +173,7 @@ void CNetPort::CloseSocket() {
     if (m_socket >= 0) {
         close(m_socket);
         m_socket = -1;
+        m_nSocketRecvTimeout = -1;
     }
 }
 
@@ -231,7 +233,7 @@ void CNetPort::WorkerThread(CNetPort* self) {
 void CNetPort::RunWorker() {
     for (;;) {
         m_bAlive.store(1);
-        const DWORD result = WaitForAny(g_hNetWaitList, NET_EVENT_COUNT, m_timings.waitTimeoutMs);
+        const DWORD result = WaitForAny(m_hWaitList, NET_EVENT_COUNT, m_timings.waitTimeoutMs);
         std::unique_lock<CCriticalSection> lock(g_csComm);
         switch (result) {
         case EV_STOP:
@@ -300,8 +302,9 @@ BOOL CNetPort::SendFrame() {
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            // Reset, abort, EPIPE and every other error: the frame did not go
-            // out, so the retry procedure takes over rather than an idle link.
+            // Reset, abort, EPIPE, the send time-out (EAGAIN) and every other
+            // error: the frame did not go out, so the retry procedure takes
+            // over rather than an idle link.
             Trace("CNetPort: send failed: %s\n", std::strerror(errno));
             return FALSE;
         }
@@ -314,12 +317,22 @@ BOOL CNetPort::SendFrame() {
 
 BOOL CNetPort::ReadReply() {
     int errors = 0;
+    // The receive time-out runs from the last byte that came.
+    Deadline deadline = Deadline::AfterMs(m_nRecvTimeout);
+    SetRecvTimeout(m_nRecvTimeout);
     for (;;) {
         // A device that trickles bytes without ever completing a reply must
         // not keep Close waiting.
         if (StopRequested())
             return FALSE;
         const ssize_t n = recv(m_socket, g_byNetRecvChunk, sizeof g_byNetRecvChunk, 0);
+        if (n < 0 && errno == EINTR) {
+            // A signal is no failure of the device: receive again, against
+            // what is left of the receive time-out.
+            if (!ResumeReceive(deadline))
+                return FALSE;
+            continue;
+        }
         if (n < 0) {
             const int error = errno;
             if (error == ECONNABORTED || error == ECONNRESET || error == EAGAIN ||
@@ -330,18 +343,43 @@ BOOL CNetPort::ReadReply() {
                 Trace("CNetPort: receive failed: %s\n", std::strerror(error));
                 return FALSE;
             }
-            if (error != EINTR)
-                Sleep(m_timings.recvPassPauseMs);
+            Sleep(m_timings.recvPassPauseMs);
             continue;
         }
         if (n == 0) // the peer closed the connection
             return FALSE;
         errors = 0;
+        deadline = Deadline::AfterMs(m_nRecvTimeout);
+        SetRecvTimeout(m_nRecvTimeout);
         if (g_pCommand->Receive(g_nLinkKind, g_byNetRecvChunk, static_cast<int>(n)) != 0) {
             ResetEvent(EV_RECV);
             return TRUE;
         }
     }
+}
+
+bool CNetPort::SetRecvTimeout(int ms) {
+    if (ms == m_nSocketRecvTimeout)
+        return true;
+    timeval tv{};
+    const int timeoutMs = std::max(1, ms); // 0 would mean "wait forever"
+    tv.tv_sec = timeoutMs / 1000;
+    tv.tv_usec = static_cast<suseconds_t>((timeoutMs % 1000) * 1000);
+    if (setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+        return false;
+    m_nSocketRecvTimeout = ms;
+    return true;
+}
+
+bool CNetPort::ResumeReceive(const Deadline& deadline) {
+    const int left = deadline.RemainingMs();
+    if (left == 0) {
+        errno = EAGAIN;
+        return false; // the receive time-out has passed: a time-out
+    }
+    // A socket that refuses the shorter time-out waits a whole one more.
+    SetRecvTimeout(left);
+    return true;
 }
 
 void CNetPort::RetryProcedure() {

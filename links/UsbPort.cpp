@@ -55,8 +55,11 @@ CUsbPort::CUsbPort(IHidBackend& backend, const UsbTimings& timings)
 
 CUsbPort::~CUsbPort() {
     // The window closes the link first; this only keeps a forgotten worker
-    // from outliving the object.
+    // from outliving the object. The device handles go before the events: a
+    // read finishing while its handle closes still signals its event.
     StopThread();
+    m_hRead.reset();
+    m_hWrite.reset();
 }
 
 std::string CUsbPort::DevicePath() const {

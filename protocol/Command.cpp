@@ -14,8 +14,14 @@ bool IsSpace(BYTE b) {
     return b == ' ' || (b >= '\t' && b <= '\r');
 }
 
+struct MainVersion {
+    int value = 0;
+    std::size_t firstDigit = 0; // where its digits begin in g_byVersion
+    std::size_t digits = 0;     // how many there are (0: none, the value is 0)
+};
+
 // atoi over g_byVersion[from..14]: white space, one sign, digits.
-int VersionNumber(std::size_t from) {
+MainVersion ReadMainVersion(std::size_t from) {
     std::size_t i = from;
     while (i < STATE_SIZE && IsSpace(g_byVersion[i]))
         ++i;
@@ -24,13 +30,17 @@ int VersionNumber(std::size_t from) {
         negative = g_byVersion[i] == '-';
         ++i;
     }
+    MainVersion version;
+    version.firstDigit = i;
     long value = 0;
     while (i < STATE_SIZE && g_byVersion[i] >= '0' && g_byVersion[i] <= '9') {
         if (value < 1000000)
             value = value * 10 + (g_byVersion[i] - '0');
         ++i;
     }
-    return static_cast<int>(negative ? -value : value);
+    version.digits = i - version.firstDigit;
+    version.value = static_cast<int>(negative ? -value : value);
+    return version;
 }
 
 // The assembled reply as it came: the check and terminator bytes are kept in
@@ -177,10 +187,16 @@ int CCommand::OnVersionReply(const BYTE* p) {
         return 1;
     std::memcpy(g_byVersion, p + OFF_PAYLOAD, STATE_SIZE);
 
+    // The software series names the whole main version ("QZ-DV12.0" asks for
+    // QZ-SV12); without a digit, the byte after the prefix as it stands.
+    const MainVersion version = ReadMainVersion(5);
     g_strSoftSeries = g_strSoftPrefix;
-    const BYTE major = g_byVersion[5];
-    if (major != 0 && !IsSpace(major))
-        g_strSoftSeries += static_cast<char>(major);
+    if (version.digits != 0) {
+        g_strSoftSeries.append(reinterpret_cast<const char*>(g_byVersion) + version.firstDigit,
+                               version.digits);
+    } else if (g_byVersion[5] != 0 && !IsSpace(g_byVersion[5])) {
+        g_strSoftSeries += static_cast<char>(g_byVersion[5]);
+    }
 
     const std::size_t textLen = strnlen(reinterpret_cast<const char*>(g_byVersion), 9);
     const std::string text(reinterpret_cast<const char*>(g_byVersion), textLen);
@@ -188,7 +204,7 @@ int CCommand::OnVersionReply(const BYTE* p) {
         PostToMain(WM_VERSION_RESULT, VERSION_NO_PREFIX, 0);
         return 0;
     }
-    const int number = VersionNumber(5);
+    const int number = version.value;
     if (number < 1) {
         PostToMain(WM_VERSION_RESULT, VERSION_DEVICE_TOO_OLD, 0);
         return 0;

@@ -141,6 +141,10 @@ int BuildPollFrame() {
     if (changed) {
         p[OFF_ARG] = 1;
     } else {
+        // Nothing to send: clicks that cancelled each other out before this
+        // poll leave no switch to wait for. A mark left standing would hide
+        // the device's own reports and later send the old path back to it.
+        g_bSwitchPending = 0;
         p[OFF_CMD] = CMD_QUERY;
         p[OFF_SUBJECT] = SUBJ_STATE;
         p[OFF_ARG] = 1;

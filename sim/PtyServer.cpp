@@ -108,10 +108,14 @@ bool PtyServer::PointLink(std::string& error) {
 }
 
 bool PtyServer::Start(const std::string& linkPath) {
+    if (Running()) {
+        // The running server and its link stay as they are.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_error = "already running";
+        return false;
+    }
     std::string error;
-    if (Running())
-        error = "already running";
-    else if (pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0)
+    if (pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0)
         error = std::strerror(errno);
     else if (OpenPty(error)) {
         m_linkPath = linkPath;

@@ -115,6 +115,9 @@ TEST_F(ControllerNet, RefusedVersionsCloseTheLinkThenShowTheirMessage) {
         {"QZ-DV4.01", 1,
          "If software version is lower than the device version, only the software at version, "
          "QZ-SV4.00 to QZ-SV4.99, can be connected with this device.\n"},
+        {"QZ-DV12.0", 1, // the whole main version names the software series
+         "If software version is lower than the device version, only the software at version, "
+         "QZ-SV12.00 to QZ-SV12.99, can be connected with this device.\n"},
         {"DO-ZI1.02", 0, "机器版本无法识别，不能和该版本的PC软件连接.\n"},
         {"DO-ZI1.02", 1,
          "The device's version is not recognised; it cannot be connected with this software.\n"},
@@ -193,10 +196,10 @@ TEST_F(ControllerNet, ClickSetsThePathAndTheAcknowledgementEndsTheWait) {
     EXPECT_TRUE(m_view.stateShows.empty()) << "the device reported the clicked path";
 }
 
-// Two clicks before the next poll leave the path as it was: the poll finds no
-// difference, and the switch stays pending. While pending, a host's report of
-// another path is not taken over; the next poll sets the wanted path again.
-TEST_F(ControllerNet, QuickClicksAndReportsWhileASwitchIsPending) {
+// Two clicks inside one exchange leave the path as it was: the next poll
+// finds nothing to send and the switch is no longer pending. A later change on
+// the device's front panel is shown, and the old path is never sent back.
+TEST_F(ControllerNet, ClicksThatCancelOutLeaveNoSwitchPending) {
     StartOn("127.0.42.7", 0.2);
     ASSERT_TRUE(ConnectAndWait());
 
@@ -213,25 +216,31 @@ TEST_F(ControllerNet, QuickClicksAndReportsWhileASwitchIsPending) {
               (std::vector<std::string>{"target 1", "target 0"}));
     ASSERT_EQ(m_device.GetCounters().replies, replies) << "the clicks came too late for this test";
 
+    // The two repeats, then the first poll built after the clicks.
     ASSERT_TRUE(PumpPolls(3));
-    EXPECT_EQ(m_device.GetCounters().sets, 0);
-    EXPECT_EQ(m_device.Path(), 0);
-    EXPECT_EQ(SwitchPending(), 1);
+    EXPECT_EQ(SwitchPending(), 0);
     EXPECT_EQ(m_ctl->State(), ConnectionState::Connected);
 
-    m_device.SetPath(1);
-    ASSERT_TRUE(PumpUntil([this] { return SwitchPending() == 0; }));
-    EXPECT_EQ(m_device.Path(), 0);
-    EXPECT_EQ(m_device.GetCounters().sets, 1);
-    EXPECT_TRUE(m_view.stateShows.empty()) << "the report of B<->C was not shown";
-    EXPECT_EQ(m_view.face, 0);
+    m_device.SetPath(1); // the front panel
+    ASSERT_TRUE(PumpUntil([this] { return m_view.face == 1; }));
+    EXPECT_EQ(m_view.stateShows, std::vector<int>{1});
+    ASSERT_TRUE(PumpPolls(3));
+    EXPECT_EQ(m_device.Path(), 1);
+    EXPECT_EQ(m_device.GetCounters().sets, 0) << "no set request reached the device";
+    EXPECT_EQ(m_view.face, 1);
+}
 
-    // Opening a link ends a pending switch too.
+// A switch that is still pending when the link closes ends with the next open.
+TEST_F(ControllerNet, OpeningALinkEndsAPendingSwitch) {
+    StartOn("127.0.42.12");
+    ASSERT_TRUE(ConnectAndWait());
+    Connect(); // closes
     m_ctl->OnSwitch();
-    m_ctl->OnNetConnect(m_address); // closes
     EXPECT_EQ(SwitchPending(), 1);
     Connect();
     EXPECT_EQ(SwitchPending(), 0);
+    ASSERT_TRUE(PumpUntil([this] { return StateKnown() && m_view.face == 0; }));
+    EXPECT_EQ(m_device.GetCounters().sets, 0) << "the click made while closed is not sent";
 }
 
 TEST_F(ControllerNet, LostLinkReturnsToIdleWithoutAMessage) {

@@ -5,6 +5,7 @@
 #include "platform/Lock.h"
 #include "platform/MessageTarget.h"
 #include "protocol/FrameBuffers.h"
+#include "support/ReplyFrames.h"
 
 #include <mutex>
 
@@ -117,6 +118,52 @@ TEST_F(ControllerOffline, MessagesForNoOpenLinkChangeNothing) {
     // A late state report still keeps the face in step, without a close or a message.
     m_ctl->HandleMessage(WM_DEVICE_STATE, 0, 0);
     EXPECT_EQ(m_view.calls, std::vector<std::string>{"state 1"});
+}
+
+// The accepted version makes the shown state the one exchanged with the
+// device, so a click made while the version reply was awaited is not sent by
+// the next poll. The test plays the link worker, so that the verdict is
+// handled before that poll (with a worker running, a poll may come first).
+TEST_F(ControllerOffline, ClickWhileTheVersionIsAwaitedIsNotSentAfterTheVerdict) {
+    MakeController(TestTimings());
+    g_nLinkKind = LINK_NET; // open, without a worker
+    {
+        std::lock_guard<CCriticalSection> lock(g_csComm);
+        m_ctl->QueueVersionQuery();
+        SyncState(1); // as at connect
+        ASSERT_EQ(m_ctl->m_command.CopyFirstRequest(g_byNetSendBuf), 1);
+    }
+    m_ctl->OnSwitch();
+    ASSERT_EQ(CurState()[0], 1);
+
+    const testframes::Bytes version = testframes::Reply(RSP_DATA, LINK_NET, SUBJ_VERSION, 1,
+                                                        testframes::VersionPayload("QZ-DV1.02"));
+    const testframes::Bytes ack =
+        testframes::Reply(RSP_ACK, LINK_NET, SUBJ_STATE, 1, testframes::Payload15({}));
+    BYTE sent[2] = {0, 0}; // the commands of the two frames after the verdict
+    {
+        std::lock_guard<CCriticalSection> lock(g_csComm);
+        ASSERT_EQ(
+            m_ctl->m_command.Receive(LINK_NET, version.data(), static_cast<int>(version.size())),
+            1);
+    }
+    ASSERT_TRUE(PumpUntil([this] { return m_ctl->State() == ConnectionState::Connected; }));
+    {
+        std::lock_guard<CCriticalSection> lock(g_csComm);
+        // The state query queued with the verdict goes first; a device may
+        // answer it with a bare acknowledgement.
+        ASSERT_EQ(m_ctl->m_command.CopyFirstRequest(g_byNetSendBuf), 1);
+        sent[0] = g_byNetSendBuf[OFF_CMD];
+        EXPECT_EQ(g_byNetSendBuf[OFF_SUBJECT], SUBJ_STATE);
+        EXPECT_EQ(m_ctl->m_command.Receive(LINK_NET, ack.data(), static_cast<int>(ack.size())), 1);
+        ASSERT_EQ(m_ctl->m_command.HasRequest(), 0);
+        BuildPollFrame();
+        sent[1] = g_byNetSendBuf[OFF_CMD];
+    }
+    EXPECT_EQ(sent[0], CMD_QUERY);
+    EXPECT_EQ(sent[1], CMD_QUERY) << "the next poll is a query, not a set";
+    EXPECT_EQ(SwitchPending(), 0) << "nothing left to wait for";
+    g_nLinkKind = LINK_NONE; // no worker to stop
 }
 
 TEST(LinkTimingsDefaults, RealValuesAndTheirScaledCopy) {

@@ -70,7 +70,12 @@ bool CChildProcess::Start(const std::string& program, const std::vector<std::str
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+    if (m_outPath.empty())
+        posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, m_outPath.c_str(), O_WRONLY, 0);
+    if (m_outClosedPipe)
+        close(outPipe[0]); // nobody reads: the child's first write gets EPIPE
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     const int rc =
@@ -78,7 +83,7 @@ bool CChildProcess::Start(const std::string& program, const std::vector<std::str
     posix_spawn_file_actions_destroy(&actions);
     close(outPipe[1]);
     close(errPipe[1]);
-    m_outFd = outPipe[0];
+    m_outFd = m_outClosedPipe ? -1 : outPipe[0];
     m_errFd = errPipe[0];
     if (rc != 0) {
         m_pid = -1;
@@ -148,6 +153,7 @@ ChildResult CChildProcess::Wait(std::chrono::milliseconds bound) {
         } else {
             result.exited = WIFEXITED(status);
             result.exitCode = result.exited ? WEXITSTATUS(status) : -1;
+            result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
         }
         m_pid = -1;
     }

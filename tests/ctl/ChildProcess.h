@@ -11,6 +11,7 @@
 struct ChildResult {
     bool exited = false; // false: killed after the bound, or by a signal
     int exitCode = -1;
+    int signal = 0; // the signal that ended the child, 0 when it exited
     std::string out;
     std::string err;
 };
@@ -22,6 +23,11 @@ public:
     CChildProcess(const CChildProcess&) = delete;
     CChildProcess& operator=(const CChildProcess&) = delete;
 
+    // Where the child's standard output goes instead of the captured pipe:
+    // a file opened for writing (such as /dev/full), or a pipe whose reading
+    // end is already closed. Set before Start.
+    void OutputTo(const std::string& path) { m_outPath = path; }
+    void OutputToClosedPipe() { m_outClosedPipe = true; }
     // env: NAME=VALUE entries added to (or replacing in) this process's environment.
     bool Start(const std::string& program, const std::vector<std::string>& args,
                const std::vector<std::string>& env = {});
@@ -40,6 +46,8 @@ private:
     // Reads what is there, waiting at most timeoutMs; false once both pipes closed.
     bool Collect(int timeoutMs);
 
+    std::string m_outPath;
+    bool m_outClosedPipe = false;
     pid_t m_pid = -1;
     int m_outFd = -1;
     int m_errFd = -1;

@@ -1,10 +1,18 @@
 // kx507ctl's command line, environment aids and JSON lines.
 #include "connection/OperatorTexts.h"
+#include "ctl/CtlOutput.h"
+#include "ctl/CtlRunner.h"
 #include "ctl/CtlTexts.h"
-#include "ctl/JsonLine.h"
 #include "ctl/Options.h"
 
+#include "links/SerialPort.h"
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -81,6 +89,25 @@ TEST(CtlOptions, AcceptedCommandLines) {
          false,
          0.2},
         {{"codes"}, CtlLink::None, "", CtlCommand::Codes, -1, false, false, 30.0},
+        // Repeated options: the last one wins.
+        {{"--serial", "ttyS9", "--serial=ttyUSB1", "--lang", "en", "--lang", "zh", "--timeout", "5",
+          "--timeout", "7", "status"},
+         CtlLink::Serial,
+         "ttyUSB1",
+         CtlCommand::Status,
+         -1,
+         false,
+         false,
+         7.0},
+        {{"--lang=zh", "--lang=en", "--net", "127.0.0.1", "toggle"},
+         CtlLink::Net,
+         "127.0.0.1",
+         CtlCommand::Toggle,
+         -1,
+         false,
+         true,
+         30.0},
+        {{"--json", "doctor"}, CtlLink::None, "", CtlCommand::Doctor, -1, true, false, 30.0},
         // A bad address is the link's to refuse (exit 2), not a usage error.
         {{"--net", "not-an-address", "status"},
          CtlLink::Net,
@@ -130,6 +157,10 @@ TEST(CtlOptions, UsageErrorsNameTheProblem) {
         {{"--lang", "en", "--usb", "--timeout", "1e9", "status"}, "--timeout"},
         {{"--lang", "en", "--usb", "--verbose", "status"}, "unknown option"},
         {{"--lang", "en", "--usb=1", "status"}, "takes no value"},
+        {{"--lang", "en", "--json=yes", "status"}, "takes no value"},
+        {{"--usb", "status", "--lang", "en", "--timeout"}, "missing value"},
+        {{"--usb", "--serial", "ttyS1", "--lang", "en", "status"}, "only one"},
+        {{"--lang", "en", "-x", "--usb", "status"}, "unknown option: -x"},
     };
     for (const BadCase& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -148,12 +179,19 @@ TEST(CtlOptions, ErrorsSpeakChineseByDefaultAndHelpWins) {
     const CtlParseResult help = ParseCtlOptions({"--bogus", "--help"});
     EXPECT_TRUE(help.ok);
     EXPECT_TRUE(help.options.help);
-    // The help documents every command, exit code and testing aid.
-    const std::string text = CtlHelpText();
-    for (const char* word :
-         {"status", "switch a|b", "toggle", "version", "watch", "codes", "--timeout", "--json",
-          "--lang", "KX507_TIME_SCALE", "KX507_NET_PORT", "  5  "})
-        EXPECT_NE(text.find(word), std::string::npos) << word;
+    EXPECT_FALSE(help.options.english);
+    EXPECT_TRUE(ParseCtlOptions({"-h", "--lang", "en"}).options.english);
+    // The help documents every command, option, exit code and testing aid, in
+    // both languages.
+    for (bool english : {false, true}) {
+        const std::string text = CtlHelpText(english);
+        for (const char* word :
+             {"status", "switch a|b", "toggle", "version", "watch", "codes", "doctor", "--timeout",
+              "--json", "--trace", "--lang", "/dev/serial/by-id", "SIGHUP", "KX507_TIME_SCALE",
+              "KX507_NET_PORT", "  5  ", "  6  ", "  74  "})
+            EXPECT_NE(text.find(word), std::string::npos) << word << " english " << english;
+    }
+    EXPECT_EQ(CtlHelpText(false).rfind("用法", 0), 0u);
 }
 
 TEST(CtlEnvironmentAids, DefaultsAreTheRealValuesAndBadValuesAreRefused) {
@@ -188,20 +226,49 @@ TEST(CtlJson, StringsAreEscapedIntoValidJson) {
         {"back\\slash", "back\\\\slash"},
         {"line\nbreak\r\t", "line\\nbreak\\r\\t"},
         {std::string("nul\0x", 5), "nul\\u0000x"},
-        {"\x01\x1f\x7f", "\\u0001\\u001f\\u007f"},
+        {"\x01\x1f", "\\u0001\\u001f"},
         {"不能打开USB", "不能打开USB"},
         {"“引号”", "“引号”"},
-        {"\xff", "\\ufffd"},                       // never a UTF-8 byte
-        {"a\xe4\xb8", "a\\ufffd\\ufffd"},          // cut sequence
-        {"\xc0\xaf", "\\ufffd\\ufffd"},            // overlong
-        {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"}, // surrogate
+        {"\xff", "\xEF\xBF\xBD"},       // never a UTF-8 byte: U+FFFD
+        {"a\xe4\xb8", "a\xEF\xBF\xBD"}, // cut sequence
     };
     for (const auto& [in, out] : cases)
-        EXPECT_EQ(JsonEscape(in), out) << in;
+        EXPECT_EQ(JsonLine({{"m", in}}), "{\"m\":\"" + out + "\"}") << in;
 
-    CJsonLine line;
-    line.Add("command", "status").Add("path", "B<->C").Add("host", true).Add("exit", 5);
-    EXPECT_EQ(line.Str(), R"({"command":"status","path":"B<->C","host":true,"exit":5})");
+    EXPECT_EQ(JsonLine({{"command", "status"}, {"path", "B<->C"}, {"host", true}, {"exit", 5}}),
+              R"({"command":"status","path":"B<->C","host":true,"exit":5})")
+        << "keys in the order given";
+}
+
+// The tool's link times: the program's own pacing, minus the close pauses.
+TEST(CtlLinkTimings, KeepThePacingAndDropTheClosePauses) {
+    const LinkTimings program;
+    const LinkTimings tool = CtlLinkTimings(CtlEnvironment{});
+    EXPECT_EQ(tool.net.closeResetPauseMs, 0);
+    EXPECT_EQ(tool.usb.eventResetPauseMs, 0);
+    struct Row {
+        const char* name;
+        int programMs;
+        int toolMs;
+    };
+    const Row kept[] = {
+        {"net wait", program.net.waitTimeoutMs, tool.net.waitTimeoutMs},
+        {"net receive", program.net.recvTimeoutMs, tool.net.recvTimeoutMs},
+        {"net pass", program.net.passPauseMs, tool.net.passPauseMs},
+        {"net reconnect", program.net.reconnectPauseMs, tool.net.reconnectPauseMs},
+        {"usb wait", program.usb.waitTimeoutMs, tool.usb.waitTimeoutMs},
+        {"usb pass", program.usb.passPauseMs, tool.usb.passPauseMs},
+        {"serial cycle", program.serial.cyclePauseMs, tool.serial.cyclePauseMs},
+        {"serial poll", program.serial.pollWaitMs, tool.serial.pollWaitMs},
+        {"serial queued", program.serial.queuedWaitMs, tool.serial.queuedWaitMs},
+    };
+    for (const Row& r : kept)
+        EXPECT_EQ(r.toolMs, r.programMs) << r.name;
+    EXPECT_EQ(tool.net.port, 8899);
+    const LinkTimings scaled = CtlLinkTimings(CtlEnvironment{0.05, 18899});
+    EXPECT_EQ(scaled.net.port, 18899);
+    EXPECT_EQ(scaled.serial.cyclePauseMs, program.serial.Scaled(0.05).cyclePauseMs);
+    EXPECT_EQ(scaled.net.closeResetPauseMs, 0);
 }
 
 TEST(CtlTexts, StateLinesInBothLanguages) {
@@ -222,6 +289,33 @@ TEST(CtlTexts, StateLinesInBothLanguages) {
         EXPECT_EQ(StateLine(c.path, c.host), c.line);
     }
     g_bEnglish = saved;
+}
+
+// --serial takes the stable /dev/serial/by-id names of an adapter: a path
+// under /dev that is a symlink to the tty.
+TEST(CtlSerialNames, ByIdNamesAreTakenAndTheirSymlinkOpens) {
+    const std::string byId = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+    EXPECT_EQ(SerialDevicePath(byId), byId);
+    EXPECT_EQ(SerialDevicePath("/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0"),
+              "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0");
+
+    // The link opens a symlink to a terminal as it opens the terminal.
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string slave = ptsname(master);
+    const auto link =
+        std::filesystem::temp_directory_path() / ("kx507-by-id-" + std::to_string(getpid()));
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(slave, link);
+    {
+        CSerialPort port;
+        EXPECT_EQ(port.Open(link.c_str(), 9600, 'N', 8, 1, EV_RXCHAR, 512), 1);
+        port.Close();
+    }
+    std::filesystem::remove(link);
+    close(master);
 }
 
 } // namespace

@@ -89,9 +89,12 @@ TEST_F(CtlProcess, SwitchAndToggleSetThePathOnlyWhenItDiffers) {
          1,
          0,
          "{\"command\":\"switch\",\"path\":\"B<->C\",\"host\":true,\"changed\":false}\n"},
-        {{"toggle"}, 0, 1, "A<->C状态，主机状态\n"},
-        {{"--lang", "en", "switch", "a"}, 0, 0, "A<->C status, Host status\n"},
-        {{"--lang", "en", "toggle"}, 1, 1, "B<->C status, Host status\n"},
+        {{"toggle"}, 0, 1, "A<->C状态，主机状态（已切换）\n"},
+        {{"--lang", "en", "switch", "a"},
+         0,
+         0,
+         "A<->C status, Host status (already set, not switched)\n"},
+        {{"--lang", "en", "toggle"}, 1, 1, "B<->C status, Host status (switched)\n"},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.out);
@@ -285,7 +288,8 @@ TEST(CtlProcessNoDevice, BadTargetsAndUsage) {
         {{"--json", "--net", "localhost", "version"},
          {},
          2,
-         "{\"command\":\"version\",\"error\":\"open\",\"exit\":2,\"message\":\"不能打开WIFI网络\","
+         "{\"command\":\"version\",\"error\":\"address\",\"exit\":2,\"message\":"
+         "\"不能打开WIFI网络\","
          "\"target\":\"localhost\"}\n",
          ""},
         {{"--serial", "../../etc/passwd", "status"}, {}, 2, "", "不能打开串口: ../../etc/passwd\n"},
@@ -319,7 +323,7 @@ TEST(CtlProcessNoDevice, BadTargetsAndUsage) {
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
     }
-    const ChildResult help = RunChild(KX507CTL_PATH, {"--help"}, {}, kBound);
+    const ChildResult help = RunChild(KX507CTL_PATH, {"--lang", "en", "--help"}, {}, kBound);
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_EQ(help.out.rfind("Usage: kx507ctl", 0), 0u);
 }

@@ -65,7 +65,7 @@ TEST(CtlWithSimProgram, CommandsAndExitCodes) {
          {"--json", "switch", "b"},
          0,
          "{\"command\":\"switch\",\"path\":\"B<->C\",\"host\":true,\"changed\":true}\n"},
-        {{}, true, {"switch", "b"}, 0, "B<->C状态，主机状态\n"},
+        {{}, true, {"switch", "b"}, 0, "B<->C状态，主机状态（已切换）\n"},
         {{"--version", "QZ-DV3.00"}, false, {"version"}, 0, "机器版本: QZ-DV3.00，兼容\n"},
         {{"--slave"},
          false,

@@ -1,92 +1,20 @@
-// Serial port discovery on fixture sysfs trees built like the real one:
-// class/tty entries are links into devices/, each port's "device" link points
-// at the device that carries it.
+// Serial port discovery on fixture sysfs trees built like the real one.
 #include "links/ComPortEnum.h"
+#include "links/SerialPort.h"
+#include "support/SysfsTree.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
 
 namespace {
-
-class SysfsTree {
-public:
-    SysfsTree() {
-        char pattern[] = "/tmp/kx507-sysfs-XXXXXX";
-        const char* dir = mkdtemp(pattern);
-        if (!dir)
-            throw std::runtime_error("mkdtemp failed");
-        m_root = dir;
-        fs::create_directories(Sys() / "class" / "tty");
-        fs::create_directories(Dev());
-    }
-    ~SysfsTree() {
-        std::error_code ec;
-        fs::remove_all(m_root, ec);
-    }
-    fs::path Sys() const { return m_root / "sys"; }
-    fs::path Dev() const { return m_root / "dev"; }
-
-    void File(const std::string& rel, const std::string& text) const {
-        fs::create_directories((Sys() / rel).parent_path());
-        std::ofstream(Sys() / rel) << text << "\n";
-    }
-    // A link at rel pointing at target (both under sys/), written relative the
-    // way sysfs writes its links.
-    void Link(const std::string& rel, const std::string& target) const {
-        const fs::path at = Sys() / rel;
-        if (fs::is_symlink(at))
-            return; // a device that carries several ports
-        fs::create_directories(at.parent_path());
-        fs::create_directories(Sys() / target);
-        fs::create_directory_symlink(fs::relative(Sys() / target, at.parent_path()), at);
-    }
-    // A tty class entry for a port carried by deviceDir (empty: a virtual tty).
-    void Tty(const std::string& name, const std::string& deviceDir) const {
-        const std::string ttyDir =
-            (deviceDir.empty() ? "devices/virtual/tty" : deviceDir + "/tty") + "/" + name;
-        fs::create_directories(Sys() / ttyDir);
-        if (!deviceDir.empty())
-            Link(ttyDir + "/device", deviceDir);
-        Link("class/tty/" + name, ttyDir);
-    }
-
-    // A USB serial adapter: device 1-2 with a product text, interface 1-2:1.0,
-    // port device ttyUSBn bound to driver.
-    void UsbAdapter(const std::string& name, const std::string& product,
-                    const std::string& driver) const {
-        const std::string usbDevice = "devices/pci0000:00/0000:00:14.0/usb1/1-2";
-        const std::string usbInterface = usbDevice + "/1-2:1.0";
-        const std::string port = usbInterface + "/" + name;
-        fs::create_directories(Sys() / port);
-        if (!product.empty())
-            File(usbDevice + "/product", product);
-        Link(usbDevice + "/subsystem", "bus/usb");
-        Link(usbInterface + "/subsystem", "bus/usb");
-        Link(port + "/subsystem", "bus/usb-serial");
-        Link(port + "/driver", "bus/usb-serial/drivers/" + driver);
-        Tty(name, port);
-    }
-    // A UART on the platform bus; type 0 marks a slot with no UART behind it.
-    void PlatformPort(const std::string& name, int type) const {
-        const std::string device = "devices/platform/serial8250";
-        fs::create_directories(Sys() / device);
-        Link(device + "/subsystem", "bus/platform");
-        Link(device + "/driver", "bus/platform/drivers/serial8250");
-        Tty(name, device);
-        File(device + "/tty/" + name + "/type", std::to_string(type));
-    }
-
-private:
-    fs::path m_root;
-};
 
 ComPortList Enumerate(const SysfsTree& tree, BOOL drop = FALSE) {
     ComPortList list(1); // discovery empties the list first
@@ -207,4 +135,65 @@ TEST(Discovery, DropOptionRemovesPortsThatCannotBeOpened) {
     EXPECT_EQ(kept[0].strDisplayName, "ttyUSB0");
     EXPECT_EQ(kept[0].strDescription, "USB-Serial Controller D");
     close(master);
+}
+
+TEST(Discovery, ActiveSystemConsoleIsNeverListed) {
+    SysfsTree tree;
+    tree.PlatformPort("ttyS0", 4);
+    tree.PlatformPort("ttyS1", 4);
+    tree.UsbAdapter("ttyUSB0", "USB-Serial Controller D", "pl2303");
+    // The kernel writes its console to the first virtual console and ttyS0.
+    tree.File("class/tty/console/active", "tty0 ttyS0");
+
+    const ComPortList list = Enumerate(tree);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].strDisplayName, "ttyS1");
+    EXPECT_EQ(list[1].strDisplayName, "ttyUSB0");
+}
+
+TEST(Discovery, DropOptionRemovesAPortThatTheSerialLinkHolds) {
+    SysfsTree tree;
+    tree.UsbAdapter("ttyUSB0", "USB-Serial Controller D", "pl2303");
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string slave = ptsname(master);
+    fs::create_symlink(slave, tree.Dev() / "ttyUSB0");
+
+    {
+        CSerialPort holder(SerialTimings{}.Scaled(0.05));
+        ASSERT_EQ(holder.Open(slave.c_str(), 9600, 'N', 8, 1, EV_RXCHAR, 512), 1);
+        EXPECT_TRUE(Enumerate(tree, TRUE).empty()) << "held by the serial link: removed";
+        EXPECT_EQ(Enumerate(tree, FALSE).size(), 1u) << "listed when nothing is opened";
+    }
+    EXPECT_EQ(Enumerate(tree, TRUE).size(), 1u) << "kept again once the link let it go";
+    close(master);
+}
+
+TEST(Discovery, WalkThatFailsPartWayKeepsThePortsFoundBeforeTheFailure) {
+    SysfsTree tree;
+    tree.PlatformPort("ttyS1", 4);
+    tree.UsbAdapter("ttyUSB0", "USB-Serial Controller D", "pl2303");
+    tree.PlatformPort("ttyS2", 4);
+    // The listing breaks off with EIO after two of the three names.
+    const TtyClassLister brokenOff = [](const std::string& classDir, std::error_code& ec) {
+        std::vector<std::string> names = ListTtyClass(classDir, ec);
+        std::sort(names.begin(), names.end());
+        names.resize(2); // ttyS1, ttyS2
+        ec = std::error_code(EIO, std::generic_category());
+        return names;
+    };
+    ComPortList list(1);
+    try {
+        EnumerateComPortsWith(list, TRUE, tree.Sys().string(), tree.Dev().string(), brokenOff);
+        FAIL() << "no error raised";
+    } catch (const ComPortError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Could not read " + (tree.Sys() / "class" / "tty").string() + ". (err=5)");
+    }
+    ASSERT_EQ(list.size(), 2u) << "found before the failure; none of them was opened or dropped";
+    EXPECT_EQ(list[0].strDisplayName, "ttyS1");
+    EXPECT_EQ(list[1].strDisplayName, "ttyS2");
+    EXPECT_EQ(list[0].strDevicePath, (tree.Dev() / "ttyS1").string());
 }

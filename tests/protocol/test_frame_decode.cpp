@@ -1,19 +1,26 @@
 // The shared frame decoding and the frame tap fed by the reassembly.
-#include "ProtocolFixture.h"
-
 #include "protocol/FrameDecode.h"
 #include "protocol/FrameTap.h"
+#include "support/ProtocolFixture.h"
 
 #include <mutex>
 #include <regex>
 
 namespace {
 
+using namespace testframes;
+
 std::string Describe(const Bytes& f) {
     return DescribeFrame(f.data(), f.size());
 }
 
-class FrameDecode : public ProtocolTest {};
+class FrameDecode : public ProtocolFixture {
+protected:
+    void SetUp() override {
+        ProtocolFixture::SetUp();
+        UseFixedNonce(0);
+    }
+};
 
 TEST_F(FrameDecode, NamesEveryFieldAndTheCheckVerdict) {
     Bytes noisy = Reply(RSP_DATA, LINK_NET, SUBJ_STATE, 1, Payload15({1, 1}), 42);
@@ -87,17 +94,18 @@ public:
     std::vector<Seen> frames;
 };
 
-class FrameTapReceive : public ProtocolTest {
+class FrameTapReceive : public ProtocolFixture {
 protected:
     void SetUp() override {
-        ProtocolTest::SetUp();
+        ProtocolFixture::SetUp();
+        UseFixedNonce(0);
         g_nLinkKind = LINK_NET;
         SyncState(1);
         SetFrameTap(&tap);
     }
     void TearDown() override {
         SetFrameTap(nullptr);
-        ProtocolTest::TearDown();
+        ProtocolFixture::TearDown();
     }
     RecordingTap tap;
 };
@@ -108,8 +116,10 @@ TEST_F(FrameTapReceive, EveryCompleteReplyReachesTheTapPassedOrNot) {
     bad[good.size() - 2] ^= 0xFF;
     PrepareFrame();
     // Split and with noise in front: the tap sees the frame once, as assembled.
+    // Built byte by byte: GCC 12 at -O3 misreads a vector insert here (-Warray-bounds).
     Bytes noisy = {0x00, 0x11};
-    noisy.insert(noisy.end(), good.begin(), good.begin() + 10);
+    for (std::size_t i = 0; i < 10; ++i)
+        noisy.push_back(good[i]);
     EXPECT_EQ(Feed(LINK_NET, noisy), 0);
     EXPECT_TRUE(tap.frames.empty()) << "an incomplete reply is not tapped";
     EXPECT_EQ(Feed(LINK_NET, Bytes(good.begin() + 10, good.end())), 1);

@@ -1,5 +1,5 @@
 // Request frames: layout, check byte, nonce, poll versus set.
-#include "ProtocolFixture.h"
+#include "support/ProtocolFixture.h"
 
 #include "protocol/SendData.h"
 
@@ -7,11 +7,19 @@
 
 namespace {
 
+using namespace testframes;
+
 Bytes Wire(const BYTE* frame) {
     return Bytes(frame, frame + FrameLength(frame));
 }
 
-class Frames : public ProtocolTest {};
+class Frames : public ProtocolFixture {
+protected:
+    void SetUp() override {
+        ProtocolFixture::SetUp();
+        UseFixedNonce(0);
+    }
+};
 
 TEST_F(Frames, VersionQueryMatchesTheWorkedExample) {
     g_nLinkKind = LINK_SERIAL;
@@ -29,7 +37,7 @@ TEST_F(Frames, VersionQueryMatchesTheWorkedExample) {
 
 TEST_F(Frames, StateQueryWithNonce2AEndsIn85AA) {
     g_nLinkKind = LINK_SERIAL;
-    g_fixedNonce = 0x2A;
+    UseFixedNonce(0x2A);
     auto request = CreateRequest(CMD_QUERY, SUBJ_STATE, 1);
     const BYTE* f = request->m_byFrame;
     EXPECT_EQ(f[OFF_NONCE], 0x2A);
@@ -40,7 +48,7 @@ TEST_F(Frames, StateQueryWithNonce2AEndsIn85AA) {
 TEST_F(Frames, CheckByteCoversCommandThroughPayloadForEveryLink) {
     for (int kind : {LINK_SERIAL, LINK_USB, LINK_NET}) {
         g_nLinkKind = kind;
-        g_fixedNonce = 77;
+        UseFixedNonce(77);
         auto request = CreateRequest(CMD_QUERY, SUBJ_STATE, 1);
         const BYTE* f = request->m_byFrame;
         BYTE x = 0;
@@ -62,8 +70,7 @@ TEST_F(Frames, NonceStaysWithin0To100) {
     }
     EXPECT_GT(seenMax, 50) << "nonces should spread over the range";
     for (int raw : {100, 101, 202, -1, 2147483647}) {
-        g_fixedNonce = raw;
-        SetNonceSource([] { return g_fixedNonce; });
+        UseFixedNonce(raw);
         auto request = CreateRequest(CMD_QUERY, SUBJ_STATE, 1);
         EXPECT_LE(request->m_byFrame[OFF_NONCE], 100) << raw;
     }
@@ -82,7 +89,7 @@ TEST_F(Frames, PollIsAQueryUntilTheWantedStateChanges) {
     // A click: the next poll carries the whole wanted state as a set.
     g_byCurState[0] = 1;
     g_byCurState[7] = 0x33;
-    command.ResetBuffers(LINK_NET, 1);
+    m_command.ResetBuffers(LINK_NET, 1);
     BuildPollFrame();
     EXPECT_EQ(g_byNetSendBuf[OFF_CMD], CMD_SET_STATE);
     EXPECT_EQ(g_byNetSendBuf[OFF_ARG], 1);
@@ -92,9 +99,30 @@ TEST_F(Frames, PollIsAQueryUntilTheWantedStateChanges) {
     EXPECT_EQ(g_byNetSendBuf[28], 0xAA);
 
     // With no further change the poll is a query again.
-    command.ResetBuffers(LINK_NET, 1);
+    m_command.ResetBuffers(LINK_NET, 1);
     BuildPollFrame();
     EXPECT_EQ(g_byNetSendBuf[OFF_CMD], CMD_QUERY);
+}
+
+// A switch stays pending from the click until the device acknowledges the
+// set it causes. Clicks that cancel each other out before the next poll cause
+// none, and that poll, a query, ends the wait.
+TEST_F(Frames, PollWithNothingToSendEndsAPendingSwitch) {
+    g_nLinkKind = LINK_NET;
+    SyncState(1);
+    g_byCurState[0] = 1; // one click
+    g_bSwitchPending = 1;
+    BuildPollFrame();
+    EXPECT_EQ(g_byNetSendBuf[OFF_CMD], CMD_SET_STATE);
+    EXPECT_EQ(g_bSwitchPending, 1) << "waits for the acknowledgement";
+
+    m_command.ResetBuffers(LINK_NET, 1);
+    SyncState(1);
+    g_byCurState[0] ^= 1; // two clicks between two polls
+    g_byCurState[0] ^= 1;
+    BuildPollFrame();
+    EXPECT_EQ(g_byNetSendBuf[OFF_CMD], CMD_QUERY);
+    EXPECT_EQ(g_bSwitchPending, 0);
 }
 
 TEST_F(Frames, PollUsesTheCurrentLinksBufferOnly) {
@@ -109,10 +137,10 @@ TEST_F(Frames, SendBuffersKeepTheirHeaderThroughEveryReset) {
     for (int kind : {LINK_SERIAL, LINK_USB, LINK_NET}) {
         g_nLinkKind = kind;
         BuildPollFrame();
-        command.ResetBuffers(kind, 1);
-        command.ClearRequests();
+        m_command.ResetBuffers(kind, 1);
+        m_command.ClearRequests();
         InitFrameBuffers();
-        command.ResetAndDrop(kind);
+        m_command.ResetAndDrop(kind);
         const BYTE* send = SendBufFor(kind);
         EXPECT_EQ(Bytes(send, send + 4), (Bytes{0x5A, 0x5A, 0x5A, 0xAE})) << kind;
         for (std::size_t i = 4; i < FRAME_BUF_SIZE; ++i)

@@ -1,12 +1,15 @@
 // The pending-request queue and how a link uses it.
-#include "ProtocolFixture.h"
+#include "support/ProtocolFixture.h"
 
 namespace {
 
-class Queue : public ProtocolTest {
+using namespace testframes;
+
+class Queue : public ProtocolFixture {
 protected:
     void SetUp() override {
-        ProtocolTest::SetUp();
+        ProtocolFixture::SetUp();
+        UseFixedNonce(0);
         g_nLinkKind = LINK_SERIAL;
         SyncState(1);
     }
@@ -18,8 +21,8 @@ protected:
 };
 
 TEST_F(Queue, RequestsGoOutInOrderBeforePolls) {
-    QueueQuery(SUBJ_VERSION);
-    QueueQuery(SUBJ_STATE);
+    QueueRequest(SUBJ_VERSION);
+    QueueRequest(SUBJ_STATE);
     std::vector<std::pair<BYTE, BYTE>> sent; // subject, poll flag
     for (int i = 0; i < 3; ++i) {
         PrepareFrame();
@@ -28,57 +31,57 @@ TEST_F(Queue, RequestsGoOutInOrderBeforePolls) {
     }
     EXPECT_EQ(sent, (std::vector<std::pair<BYTE, BYTE>>{
                         {SUBJ_VERSION, 0}, {SUBJ_STATE, 0}, {SUBJ_STATE, 1}}));
-    EXPECT_EQ(command.HasRequest(), 0);
+    EXPECT_EQ(m_command.HasRequest(), 0);
 }
 
 TEST_F(Queue, CopiedRequestCarriesItsBookkeeping) {
-    QueueQuery(SUBJ_VERSION);
-    ASSERT_EQ(command.CopyFirstRequest(g_bySerialSendBuf), 1);
+    QueueRequest(SUBJ_VERSION);
+    ASSERT_EQ(m_command.CopyFirstRequest(g_bySerialSendBuf), 1);
     EXPECT_EQ(g_bySerialSendBuf[BK_QUEUED], 1);
     EXPECT_EQ(g_bySerialSendBuf[BK_READY], 1);
     EXPECT_EQ(g_bySerialSendBuf[BK_POLL], 0);
     EXPECT_EQ(g_bySerialSendBuf[BK_END_COPY], 0xAA);
-    EXPECT_EQ(command.RequestCount(), 1u) << "copying leaves the request first in the queue";
+    EXPECT_EQ(m_command.RequestCount(), 1u) << "copying leaves the request first in the queue";
 }
 
 TEST_F(Queue, RejectedRequestStaysFirstAndGoesOutAgain) {
-    QueueQuery(SUBJ_VERSION);
+    QueueRequest(SUBJ_VERSION);
     PrepareFrame();
     EXPECT_EQ(Feed(LINK_SERIAL, Reply(RSP_REJECT, LINK_SERIAL, SUBJ_VERSION, 1, Payload15({}))), 0);
-    EXPECT_EQ(command.RequestCount(), 1u);
-    command.ResetBuffers(LINK_SERIAL, 0); // the link's retry clears the receive buffer
+    EXPECT_EQ(m_command.RequestCount(), 1u);
+    m_command.ResetBuffers(LINK_SERIAL, 0); // the link's retry clears the receive buffer
     EXPECT_EQ(g_bySerialSendBuf[OFF_SUBJECT], SUBJ_VERSION) << "the frame in flight is still there";
     EXPECT_EQ(Feed(LINK_SERIAL, AnswerTo(g_bySerialSendBuf)), 1);
-    EXPECT_EQ(command.RequestCount(), 0u);
+    EXPECT_EQ(m_command.RequestCount(), 0u);
 }
 
 TEST_F(Queue, EmptyQueueOperationsChangeNothing) {
     BYTE buffer[FRAME_BUF_SIZE];
     std::fill(std::begin(buffer), std::end(buffer), 0xEE);
-    EXPECT_EQ(command.HasRequest(), 0);
-    EXPECT_EQ(command.CopyFirstRequest(buffer), 0);
+    EXPECT_EQ(m_command.HasRequest(), 0);
+    EXPECT_EQ(m_command.CopyFirstRequest(buffer), 0);
     EXPECT_TRUE(
         std::all_of(std::begin(buffer), std::end(buffer), [](BYTE b) { return b == 0xEE; }));
-    command.DropFirstRequest();
-    EXPECT_EQ(command.HasRequest(), 0);
+    m_command.DropFirstRequest();
+    EXPECT_EQ(m_command.HasRequest(), 0);
 }
 
 TEST_F(Queue, NullElementIsSkipped) {
-    command.m_queue.push_back(nullptr);
+    m_command.m_queue.push_back(nullptr);
     BYTE buffer[FRAME_BUF_SIZE] = {};
-    EXPECT_EQ(command.HasRequest(), 1);
-    EXPECT_EQ(command.CopyFirstRequest(buffer), 0);
-    command.DropFirstRequest();
-    EXPECT_EQ(command.HasRequest(), 0);
+    EXPECT_EQ(m_command.HasRequest(), 1);
+    EXPECT_EQ(m_command.CopyFirstRequest(buffer), 0);
+    m_command.DropFirstRequest();
+    EXPECT_EQ(m_command.HasRequest(), 0);
 }
 
 TEST_F(Queue, ResetAndDropGivesUpTheFrameInFlight) {
-    QueueQuery(SUBJ_VERSION);
-    QueueQuery(SUBJ_STATE);
+    QueueRequest(SUBJ_VERSION);
+    QueueRequest(SUBJ_STATE);
     PrepareFrame();
     g_bySerialRecvBuf[BK_RETRY] = 4;
-    command.ResetAndDrop(LINK_SERIAL);
-    EXPECT_EQ(command.RequestCount(), 1u);
+    m_command.ResetAndDrop(LINK_SERIAL);
+    EXPECT_EQ(m_command.RequestCount(), 1u);
     EXPECT_EQ(g_bySerialRecvBuf[BK_RETRY], 0);
     EXPECT_EQ(g_bySerialSendBuf[OFF_CMD], 0);
     PrepareFrame();
@@ -86,15 +89,18 @@ TEST_F(Queue, ResetAndDropGivesUpTheFrameInFlight) {
 }
 
 TEST_F(Queue, ClearRequestsEmptiesQueueAndCurrentLinksBuffers) {
-    QueueQuery(SUBJ_VERSION);
-    QueueQuery(SUBJ_STATE);
+    QueueRequest(SUBJ_VERSION);
+    QueueRequest(SUBJ_STATE);
     PrepareFrame();
     Feed(LINK_SERIAL, Bytes{0x5A, 0x5A, 0x5A, 0xAE, 0x53});
-    command.ClearRequests();
-    EXPECT_EQ(command.HasRequest(), 0);
+    m_command.ClearRequests();
+    EXPECT_EQ(m_command.HasRequest(), 0);
     for (std::size_t i = 0; i < FRAME_BUF_SIZE; ++i)
         ASSERT_EQ(g_bySerialRecvBuf[i], 0) << i;
-    EXPECT_EQ(Bytes(g_bySerialSendBuf, g_bySerialSendBuf + 5), (Bytes{0x5A, 0x5A, 0x5A, 0xAE, 0}));
+    Bytes header = {0x5A, 0x5A, 0x5A, 0xAE};
+    header.resize(FRAME_BUF_SIZE, 0);
+    EXPECT_EQ(Bytes(g_bySerialSendBuf, g_bySerialSendBuf + FRAME_BUF_SIZE), header)
+        << "only the header is left, bookkeeping included";
 }
 
 TEST_F(Queue, DestroyingTheHandlerFreesQueuedRequests) {

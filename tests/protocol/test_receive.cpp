@@ -1,24 +1,36 @@
 // Reply reassembly, checks and interpretation.
-#include "ProtocolFixture.h"
+#include "support/ProtocolFixture.h"
 
 #include "protocol/VersionInfo.h"
 
 #include <cstring>
+#include <string>
 
 namespace {
 
-class Receive : public ProtocolTest {
+using namespace testframes;
+
+class Receive : public ProtocolFixture {
 protected:
     void SetUp() override {
-        ProtocolTest::SetUp();
+        ProtocolFixture::SetUp();
+        UseFixedNonce(0);
         g_nLinkKind = LINK_NET;
         SyncState(1);
     }
-    Bytes StateReply(BYTE path, BYTE host, int kind = LINK_NET) {
+    static Bytes StateReply(BYTE path, BYTE host, int kind = LINK_NET) {
         return Reply(RSP_DATA, kind, SUBJ_STATE, 1, Payload15({path, host}));
     }
-    Bytes VersionReply(const std::string& text, BYTE host = 1, BYTE arg = 1) {
+    static Bytes VersionReply(const std::string& text, BYTE host = 1, BYTE arg = 1) {
         return Reply(RSP_DATA, LINK_NET, SUBJ_VERSION, arg, VersionPayload(text, host));
+    }
+    std::vector<PostedMessage> Posted() const { return m_target.Messages(); }
+};
+
+// gtest names rows by these; every table below has a `name`.
+struct RowName {
+    template <class Row> std::string operator()(const ::testing::TestParamInfo<Row>& info) const {
+        return info.param.name;
     }
 };
 
@@ -35,31 +47,37 @@ TEST_F(Receive, SyncNeedsThreeSyncBytesAnywhereBeforeTheFrame) {
     EXPECT_EQ(Feed(LINK_NET, rest), 1);
 }
 
-TEST_F(Receive, WholeSplitAndByteByByteGiveTheSameResult) {
+struct ChunkRow {
+    const char* name;
+    std::size_t chunk; // 0: the whole reply in one call
+};
+
+class ReceiveChunks : public Receive, public ::testing::WithParamInterface<ChunkRow> {};
+
+TEST_P(ReceiveChunks, GiveTheSameResultAsOneCall) {
     const Bytes reply = StateReply(1, 1);
-    for (int chunk : {0, 1, 2, 5, 13, 28}) {
-        SetUp();
-        PrepareFrame();
-        int result = 0;
-        if (chunk == 0) {
-            result = Feed(LINK_NET, reply);
-        } else {
-            for (std::size_t i = 0; i < reply.size(); i += chunk) {
-                Bytes part(reply.begin() + i, reply.begin() + std::min(reply.size(), i + chunk));
-                int r = Feed(LINK_NET, part);
-                if (i + chunk < reply.size()) {
-                    EXPECT_EQ(r, 0) << "incomplete frame at chunk " << chunk;
-                }
-                result = r;
-            }
+    const std::size_t chunk = GetParam().chunk == 0 ? reply.size() : GetParam().chunk;
+    PrepareFrame();
+    int result = 0;
+    for (std::size_t i = 0; i < reply.size(); i += chunk) {
+        const Bytes part(reply.begin() + static_cast<long>(i),
+                         reply.begin() + static_cast<long>(std::min(reply.size(), i + chunk)));
+        result = Feed(LINK_NET, part);
+        if (i + chunk < reply.size()) {
+            ASSERT_EQ(result, 0) << "the frame is not complete after byte " << i + chunk;
         }
-        EXPECT_EQ(result, 1) << "chunk " << chunk;
-        EXPECT_EQ(g_byCurState[0], 1) << "chunk " << chunk;
-        ASSERT_EQ(target.posted.size(), 1u) << "chunk " << chunk;
-        EXPECT_EQ(target.posted[0], (Posted{WM_DEVICE_STATE, 0, 0}));
-        target.posted.clear();
     }
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(g_byCurState[0], 1);
+    EXPECT_EQ(Posted(), (std::vector<PostedMessage>{{WM_DEVICE_STATE, 0, 0}}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, ReceiveChunks,
+                         ::testing::Values(ChunkRow{"Whole", 0}, ChunkRow{"ByteByByte", 1},
+                                           ChunkRow{"Pairs", 2}, ChunkRow{"Fives", 5},
+                                           ChunkRow{"Thirteens", 13},
+                                           ChunkRow{"AllButTheTerminator", 28}),
+                         RowName());
 
 TEST_F(Receive, AcceptedReplyResetsBothBuffersAndDropsBytesBehindIt) {
     PrepareFrame();
@@ -81,57 +99,68 @@ TEST_F(Receive, HeaderEndByteIsIgnored) {
     EXPECT_EQ(Feed(LINK_NET, reply), 1);
 }
 
-// Every refusal: result, RxError, whether the request stays queued.
-TEST_F(Receive, RefusalsKeepTheRequestQueued) {
-    struct Case {
-        const char* name;
-        void (*spoil)(Bytes&);
-        int rxError;
-    } cases[] = {
-        {"echo differs", [](Bytes& f) { f[8] = 1; }, 1},
-        {"link differs", [](Bytes& f) { f[5] = LINK_SERIAL; }, 0},
-        {"terminator", [](Bytes& f) { f.back() = 0xAB; }, 1},
-        {"check", [](Bytes& f) { f[f.size() - 2] ^= 0xFF; }, 1},
-        {"reject", [](Bytes& f) { f[4] = RSP_REJECT; }, 1},
-        {"unknown code", [](Bytes& f) { f[4] = 0x60; }, 0},
-        {"data subject 3", [](Bytes& f) { f[9] = 3; }, 0},
-    };
-    for (const auto& c : cases) {
-        SetUp();
-        command.ClearRequests();
-        QueueQuery(SUBJ_VERSION);
-        PrepareFrame();
-        Bytes reply = VersionReply("QZ-DV1.02");
-        c.spoil(reply);
-        // Keep the check right unless the case is about it.
-        if (std::string(c.name) != "check" && std::string(c.name) != "terminator") {
-            BYTE x = 0;
-            for (std::size_t i = 4; i + 2 < reply.size(); ++i)
-                x ^= reply[i];
-            reply[reply.size() - 2] = x;
-        }
-        EXPECT_EQ(Feed(LINK_NET, reply), 0) << c.name;
-        EXPECT_EQ(g_byNetRecvBuf[BK_RX_ERROR], c.rxError) << c.name;
-        EXPECT_EQ(command.HasRequest(), 1) << c.name;
-        EXPECT_TRUE(target.posted.empty()) << c.name;
-        // A complete refused frame ignores everything until the link resets it.
-        EXPECT_EQ(Feed(LINK_NET, VersionReply("QZ-DV1.02")), 0) << c.name;
-        command.ResetBuffers(LINK_NET, 0);
-        EXPECT_EQ(Feed(LINK_NET, VersionReply("QZ-DV1.02")), 1)
-            << c.name << ": after a reset the repeat is taken";
-        EXPECT_EQ(command.HasRequest(), 0) << c.name;
-        target.posted.clear();
-    }
+// Every refusal of a reply to a queued version query: result 0, RxError as
+// given, the request stays queued, nothing is posted.
+struct RefusalRow {
+    const char* name;
+    void (*spoil)(Bytes&);
+    bool keepCheck; // set the check byte right again after spoiling
+    int rxError;
+};
+
+class ReceiveRefusals : public Receive, public ::testing::WithParamInterface<RefusalRow> {};
+
+TEST_P(ReceiveRefusals, KeepTheRequestQueued) {
+    const RefusalRow& row = GetParam();
+    QueueRequest(SUBJ_VERSION);
+    PrepareFrame();
+    Bytes reply = VersionReply("QZ-DV1.02");
+    row.spoil(reply);
+    if (row.keepCheck)
+        FixCheck(reply);
+    EXPECT_EQ(Feed(LINK_NET, reply), 0);
+    EXPECT_EQ(g_byNetRecvBuf[BK_RX_ERROR], row.rxError);
+    EXPECT_EQ(m_command.HasRequest(), 1);
+    EXPECT_TRUE(Posted().empty());
+    // A complete refused frame ignores everything until the link resets it.
+    EXPECT_EQ(Feed(LINK_NET, VersionReply("QZ-DV1.02")), 0);
+    m_command.ResetBuffers(LINK_NET, 0);
+    EXPECT_EQ(Feed(LINK_NET, VersionReply("QZ-DV1.02")), 1) << "after a reset the repeat is taken";
+    EXPECT_EQ(m_command.HasRequest(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ReceiveRefusals,
+    ::testing::Values(RefusalRow{"EchoDiffers", [](Bytes& f) { f[8] = 1; }, true, 1},
+                      RefusalRow{"LinkDiffers", [](Bytes& f) { f[5] = LINK_SERIAL; }, true, 0},
+                      // The link byte is judged before the check byte: not flagged.
+                      RefusalRow{"LinkDiffersAndCheckWrong",
+                                 [](Bytes& f) {
+                                     f[5] = LINK_SERIAL;
+                                     f[f.size() - 2] ^= 0xFF;
+                                 },
+                                 false, 0},
+                      RefusalRow{"LinkDiffersAndTerminatorWrong",
+                                 [](Bytes& f) {
+                                     f[5] = LINK_SERIAL;
+                                     f.back() = 0xAB;
+                                 },
+                                 true, 0},
+                      RefusalRow{"Terminator", [](Bytes& f) { f.back() = 0xAB; }, false, 1},
+                      RefusalRow{"Check", [](Bytes& f) { f[f.size() - 2] ^= 0xFF; }, false, 1},
+                      RefusalRow{"Reject", [](Bytes& f) { f[4] = RSP_REJECT; }, true, 1},
+                      RefusalRow{"UnknownCode", [](Bytes& f) { f[4] = 0x60; }, true, 0},
+                      RefusalRow{"DataSubject3", [](Bytes& f) { f[9] = 3; }, true, 0}),
+    RowName());
 
 TEST_F(Receive, UsbAlsoChecksTheNonce) {
     g_nLinkKind = LINK_USB;
-    g_fixedNonce = 42;
+    UseFixedNonce(42);
     PrepareFrame();
     Bytes wrong = Reply(RSP_ACK, LINK_USB, SUBJ_STATE, 1, Payload15({}), 41);
     EXPECT_EQ(Feed(LINK_USB, wrong), 0);
     EXPECT_EQ(g_byUsbRecvBuf[BK_RX_ERROR], 1);
-    command.ResetBuffers(LINK_USB, 0);
+    m_command.ResetBuffers(LINK_USB, 0);
     EXPECT_EQ(Feed(LINK_USB, Reply(RSP_ACK, LINK_USB, SUBJ_STATE, 1, Payload15({}), 42)), 1);
 
     // The other links ignore the nonce.
@@ -140,23 +169,58 @@ TEST_F(Receive, UsbAlsoChecksTheNonce) {
     EXPECT_EQ(Feed(LINK_NET, Reply(RSP_ACK, LINK_NET, SUBJ_STATE, 1, Payload15({}), 99)), 1);
 }
 
-TEST_F(Receive, OversizeLengthIsRefusedWithoutTouchingBookkeeping) {
-    for (BYTE length : {BYTE{101}, BYTE{120}, BYTE{255}}) {
-        SetUp();
-        PrepareFrame();
-        Bytes reply = Reply(RSP_DATA, LINK_NET, SUBJ_STATE, 1, Bytes(length, 0x77));
-        EXPECT_EQ(Feed(LINK_NET, reply), 0) << int(length);
-        EXPECT_EQ(g_byNetRecvBuf[BK_RX_ERROR], 1);
-        for (std::size_t i = BK_CHECK_COPY; i < FRAME_BUF_SIZE; ++i) {
-            if (i == BK_RX_COUNT || i == BK_RX_SYNCED || i == BK_RX_ERROR)
-                continue;
-            ASSERT_EQ(g_byNetRecvBuf[i], 0) << "byte " << i << " with Length " << int(length);
-        }
+class ReceiveOversize : public Receive, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ReceiveOversize, IsRefusedWithoutTouchingBookkeeping) {
+    const int length = GetParam();
+    PrepareFrame();
+    const Bytes reply =
+        Reply(RSP_DATA, LINK_NET, SUBJ_STATE, 1, Bytes(static_cast<std::size_t>(length), 0x77));
+    EXPECT_EQ(Feed(LINK_NET, reply), 0);
+    EXPECT_EQ(g_byNetRecvBuf[BK_RX_ERROR], 1);
+    for (std::size_t i = BK_CHECK_COPY; i < FRAME_BUF_SIZE; ++i) {
+        if (i == BK_RX_COUNT || i == BK_RX_SYNCED || i == BK_RX_ERROR)
+            continue;
+        ASSERT_EQ(g_byNetRecvBuf[i], 0) << "byte " << i;
     }
-    // Length 100 still fits.
-    SetUp();
+}
+
+INSTANTIATE_TEST_SUITE_P(Length, ReceiveOversize, ::testing::Values(101, 120, 255),
+                         ::testing::PrintToStringParamName());
+
+TEST_F(Receive, Length100StillFits) {
     PrepareFrame();
     EXPECT_EQ(Feed(LINK_NET, Reply(RSP_ACK, LINK_NET, SUBJ_STATE, 1, Bytes(100, 0x77))), 1);
+}
+
+// A frame of 14 bytes: check at 12, terminator at 13.
+TEST_F(Receive, LengthZeroRepliesAreTaken) {
+    PrepareFrame();
+    g_bSwitchPending = 1;
+    const Bytes ack = Reply(RSP_SET_ACK, LINK_NET, SUBJ_STATE, 1, Bytes{});
+    ASSERT_EQ(ack.size(), 14u);
+    EXPECT_EQ(Feed(LINK_NET, ack), 1);
+    EXPECT_EQ(g_bSwitchPending, 0);
+
+    // A state report without payload changes no state and posts nothing.
+    const std::vector<BYTE> before(g_byRecvState, g_byRecvState + STATE_SIZE);
+    PrepareFrame();
+    EXPECT_EQ(Feed(LINK_NET, Reply(RSP_DATA, LINK_NET, SUBJ_STATE, 1, Bytes{})), 1);
+    EXPECT_EQ(std::vector<BYTE>(g_byRecvState, g_byRecvState + STATE_SIZE), before);
+    EXPECT_EQ(g_byCurState[0], 0);
+    EXPECT_TRUE(Posted().empty());
+}
+
+TEST_F(Receive, AckReplyRemovesItsQueuedRequestAndDoesNothingElse) {
+    QueueRequest(SUBJ_STATE);
+    QueueRequest(SUBJ_VERSION);
+    PrepareFrame();
+    EXPECT_EQ(Feed(LINK_NET, Reply(RSP_ACK, LINK_NET, SUBJ_STATE, 1, Payload15({1, 1}))), 1);
+    EXPECT_EQ(m_command.RequestCount(), 1u);
+    PrepareFrame();
+    EXPECT_EQ(g_byNetSendBuf[OFF_SUBJECT], SUBJ_VERSION) << "the second request is next";
+    EXPECT_EQ(g_byCurState[0], 0);
+    EXPECT_TRUE(Posted().empty());
 }
 
 TEST_F(Receive, SetAckClearsThePendingSwitchAndLeavesTheQueueAlone) {
@@ -164,63 +228,88 @@ TEST_F(Receive, SetAckClearsThePendingSwitchAndLeavesTheQueueAlone) {
     g_byCurState[0] = 1;
     BuildPollFrame(); // a set, from the poll builder
     ASSERT_EQ(g_byNetSendBuf[OFF_CMD], CMD_SET_STATE);
-    QueueQuery(SUBJ_STATE); // added while the poll is in flight
+    QueueRequest(SUBJ_STATE); // added while the poll is in flight
     EXPECT_EQ(Feed(LINK_NET, Reply(RSP_SET_ACK, LINK_NET, SUBJ_STATE, 1, Payload15({}))), 1);
     EXPECT_EQ(g_bSwitchPending, 0);
-    EXPECT_EQ(command.HasRequest(), 1) << "a poll's reply never removes a request";
+    EXPECT_EQ(m_command.HasRequest(), 1) << "a poll's reply never removes a request";
 }
 
-TEST_F(Receive, VersionVerdicts) {
-    struct Case {
-        std::string text;
-        WPARAM verdict;
-        std::string softSeries;
-    } cases[] = {
-        {"QZ-DV1.01", VERSION_OK, "QZ-SV1"},
-        {"QZ-DV3.99", VERSION_OK, "QZ-SV3"},
-        {"QZ-DV4.00", VERSION_DEVICE_TOO_NEW, "QZ-SV4"},
-        {"QZ-DV0.50", VERSION_DEVICE_TOO_OLD, "QZ-SV0"},
-        {"QZ-DV", VERSION_DEVICE_TOO_OLD, "QZ-SV"}, // no digit: main version 0
-        {"QZ-DV 2.0", VERSION_OK, "QZ-SV"},         // atoi skips white space
-        {"QZ-DV-2.0", VERSION_DEVICE_TOO_OLD, "QZ-SV-"},
-        {"QZ-DV12.0", VERSION_DEVICE_TOO_NEW, "QZ-SV1"},
-        {"DO-ZI1.01", VERSION_NO_PREFIX, "QZ-SV1"},      // the device prefix is QZ-DV
-        {"abcdeQZ-DV", VERSION_NO_PREFIX, "QZ-SVQ"},     // prefix must end within 9 bytes
-        {"abcdQZ-DV", VERSION_DEVICE_TOO_OLD, "QZ-SVZ"}, // found, but the number is read at byte 5
-        {"", VERSION_NO_PREFIX, "QZ-SV"},
-    };
-    for (const auto& c : cases) {
-        SetUp();
-        QueueQuery(SUBJ_VERSION);
-        PrepareFrame();
-        EXPECT_EQ(Feed(LINK_NET, VersionReply(c.text)), 1)
-            << c.text << ": a judged version is accepted";
-        ASSERT_EQ(target.posted.size(), 1u) << c.text;
-        EXPECT_EQ(target.posted[0], (Posted{WM_VERSION_RESULT, c.verdict, 0})) << c.text;
-        EXPECT_EQ(g_strSoftSeries, c.softSeries) << c.text;
-        EXPECT_EQ(command.HasRequest(), 0) << c.text << ": the version query leaves the queue";
-        EXPECT_EQ(std::memcmp(g_byVersion, VersionPayload(c.text).data(), 15), 0) << c.text;
-        target.posted.clear();
-    }
+struct VersionRow {
+    const char* name;
+    std::string text;
+    int verdict;
+    std::string softSeries;
+};
+
+class ReceiveVersion : public Receive, public ::testing::WithParamInterface<VersionRow> {};
+
+TEST_P(ReceiveVersion, VerdictAndSoftwareSeries) {
+    const VersionRow& row = GetParam();
+    QueueRequest(SUBJ_VERSION);
+    PrepareFrame();
+    EXPECT_EQ(Feed(LINK_NET, VersionReply(row.text)), 1) << "a judged version is accepted";
+    EXPECT_EQ(Posted(), (std::vector<PostedMessage>{
+                            {WM_VERSION_RESULT, static_cast<WPARAM>(row.verdict), 0}}));
+    EXPECT_EQ(g_strSoftSeries, row.softSeries);
+    EXPECT_EQ(m_command.HasRequest(), 0) << "the version query leaves the queue";
+    EXPECT_EQ(std::memcmp(g_byVersion, VersionPayload(row.text).data(), 15), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ReceiveVersion,
+    ::testing::Values(
+        VersionRow{"OneOhOne", "QZ-DV1.01", VERSION_OK, "QZ-SV1"},
+        VersionRow{"ThreeNineNine", "QZ-DV3.99", VERSION_OK, "QZ-SV3"},
+        VersionRow{"Four", "QZ-DV4.00", VERSION_DEVICE_TOO_NEW, "QZ-SV4"},
+        VersionRow{"Zero", "QZ-DV0.50", VERSION_DEVICE_TOO_OLD, "QZ-SV0"},
+        VersionRow{"NoDigit", "QZ-DV", VERSION_DEVICE_TOO_OLD, "QZ-SV"}, // main version 0
+        // The series is the main version's digits, however many there are.
+        VersionRow{"Ten", "QZ-DV10", VERSION_DEVICE_TOO_NEW, "QZ-SV10"},
+        VersionRow{"Twelve", "QZ-DV12.0", VERSION_DEVICE_TOO_NEW, "QZ-SV12"},
+        VersionRow{"NineDigits", "QZ-DV123456789", VERSION_DEVICE_TOO_NEW, "QZ-SV123456789"},
+        // atoi skips white space and a sign; the digits after them name the series.
+        VersionRow{"SpaceBeforeTwo", "QZ-DV 2.0", VERSION_OK, "QZ-SV2"},
+        VersionRow{"SpaceBeforeTwelve", "QZ-DV 12.0", VERSION_DEVICE_TOO_NEW, "QZ-SV12"},
+        VersionRow{"PlusSeven", "QZ-DV+7", VERSION_DEVICE_TOO_NEW, "QZ-SV7"},
+        VersionRow{"MinusTwo", "QZ-DV-2.0", VERSION_DEVICE_TOO_OLD, "QZ-SV2"},
+        VersionRow{"OtherPrefix", "DO-ZI1.01", VERSION_NO_PREFIX, "QZ-SV1"}, // prefix is QZ-DV
+        // Without a digit the byte after the prefix stands as it is.
+        VersionRow{"PrefixTooLate", "abcdeQZ-DV", VERSION_NO_PREFIX, "QZ-SVQ"}, // within 9 bytes
+        VersionRow{"NumberReadAtByte5", "abcdQZ-DV", VERSION_DEVICE_TOO_OLD, "QZ-SVZ"},
+        VersionRow{"Empty", "", VERSION_NO_PREFIX, "QZ-SV"}),
+    RowName());
 
 TEST_F(Receive, VersionWithArgZeroPostsNothingButIsAnswered) {
-    QueueQuery(SUBJ_VERSION);
+    QueueRequest(SUBJ_VERSION);
     PrepareFrame();
     EXPECT_EQ(Feed(LINK_NET, VersionReply("QZ-DV9.00", 1, 0)), 1);
-    EXPECT_TRUE(target.posted.empty());
-    EXPECT_EQ(command.HasRequest(), 0);
+    EXPECT_TRUE(Posted().empty());
+    EXPECT_EQ(m_command.HasRequest(), 0);
     EXPECT_EQ(g_byVersion[14], 1) << "nothing copied";
 }
 
 TEST_F(Receive, VersionHostFlagComesFromPayloadByte14) {
-    QueueQuery(SUBJ_VERSION);
+    QueueRequest(SUBJ_VERSION);
     PrepareFrame();
     Feed(LINK_NET, VersionReply("QZ-DV1.02", 0));
     EXPECT_EQ(g_byVersion[14], 0);
 }
 
-struct StateCase {
+// Fifteen bytes land whatever Length says: the 9 payload bytes and the six
+// zero bytes behind them in the reset buffer, host flag included.
+TEST_F(Receive, ShortVersionReplyStillFillsAllFifteenBytes) {
+    std::memset(g_byVersion, 0xEE, STATE_SIZE);
+    QueueRequest(SUBJ_VERSION);
+    PrepareFrame();
+    const Bytes text = {'Q', 'Z', '-', 'D', 'V', '2', '.', '0', '1'};
+    EXPECT_EQ(Feed(LINK_NET, Reply(RSP_DATA, LINK_NET, SUBJ_VERSION, 1, text)), 1);
+    Bytes expected = text;
+    expected.resize(STATE_SIZE, 0);
+    EXPECT_EQ(Bytes(g_byVersion, g_byVersion + STATE_SIZE), expected);
+    EXPECT_EQ(Posted(), (std::vector<PostedMessage>{{WM_VERSION_RESULT, VERSION_OK, 0}}));
+}
+
+struct StateRow {
     const char* name;
     BYTE curPath, curHost;
     int pending;
@@ -229,44 +318,59 @@ struct StateCase {
     bool posts;
 };
 
-TEST_F(Receive, StateReplyRules) {
-    const StateCase cases[] = {
-        {"same path", 0, 1, 0, 0, 1, 0, 1, false},
-        {"other path taken over", 0, 1, 0, 1, 1, 1, 1, true},
-        {"other path while pending", 0, 1, 1, 1, 1, 0, 1, false},
-        {"path 2 taken over", 0, 1, 0, 2, 1, 2, 1, true},
-        {"turned slave", 0, 1, 0, 0, 0, 0, 0, true},
-        {"turned slave while pending", 0, 1, 1, 1, 0, 1, 0, true},
-        {"already slave", 1, 0, 0, 0, 0, 1, 0, false},
-    };
-    for (const auto& c : cases) {
-        SetUp();
-        g_byCurState[0] = c.curPath;
-        g_byCurState[1] = c.curHost;
-        SyncState(1);
-        g_bSwitchPending = c.pending;
-        PrepareFrame();
-        Bytes reply = Reply(RSP_DATA, LINK_NET, SUBJ_STATE, 1, Payload15({c.path, c.host, 9}));
-        EXPECT_EQ(Feed(LINK_NET, reply), 1) << c.name;
-        EXPECT_EQ(g_byRecvState[0], c.path) << c.name << ": the report is always recorded";
-        EXPECT_EQ(g_byCurState[0], c.expectPath) << c.name;
-        EXPECT_EQ(g_byCurState[1], c.expectHost) << c.name;
-        EXPECT_EQ(target.posted.size(), c.posts ? 1u : 0u) << c.name;
-        target.posted.clear();
-    }
+class ReceiveState : public Receive, public ::testing::WithParamInterface<StateRow> {};
+
+TEST_P(ReceiveState, ReplyRules) {
+    const StateRow& row = GetParam();
+    g_byCurState[0] = row.curPath;
+    g_byCurState[1] = row.curHost;
+    SyncState(1);
+    PrepareFrame(); // a query: nothing differs
+    g_bSwitchPending = row.pending;
+    const Bytes reply =
+        Reply(RSP_DATA, LINK_NET, SUBJ_STATE, 1, Payload15({row.path, row.host, 9}));
+    EXPECT_EQ(Feed(LINK_NET, reply), 1);
+    EXPECT_EQ(g_byRecvState[0], row.path) << "the report is always recorded";
+    EXPECT_EQ(g_byCurState[0], row.expectPath);
+    EXPECT_EQ(g_byCurState[1], row.expectHost);
+    EXPECT_EQ(Posted().size(), row.posts ? 1u : 0u);
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ReceiveState,
+    ::testing::Values(StateRow{"SamePath", 0, 1, 0, 0, 1, 0, 1, false},
+                      StateRow{"OtherPathTakenOver", 0, 1, 0, 1, 1, 1, 1, true},
+                      StateRow{"OtherPathWhilePending", 0, 1, 1, 1, 1, 0, 1, false},
+                      StateRow{"Path2TakenOver", 0, 1, 0, 2, 1, 2, 1, true},
+                      StateRow{"TurnedSlave", 0, 1, 0, 0, 0, 0, 0, true},
+                      StateRow{"TurnedSlaveWhilePending", 0, 1, 1, 1, 0, 1, 0, true},
+                      StateRow{"AlreadySlave", 1, 0, 0, 0, 0, 1, 0, false}),
+    RowName());
+
+// A click while a query is in flight: the device's report of its old path is
+// recorded only; the set goes out, the device acknowledges it, and after that
+// the device's reports are taken over again.
 TEST_F(Receive, PendingSwitchReplyIsTakenOnlyAfterTheAck) {
+    PrepareFrame();
+    ASSERT_EQ(g_byNetSendBuf[OFF_CMD], CMD_QUERY);
+    g_byCurState[0] = 1; // the click
     g_bSwitchPending = 1;
-    PrepareFrame();
-    Feed(LINK_NET, StateReply(1, 1));
-    EXPECT_EQ(g_byCurState[0], 0);
-    EXPECT_TRUE(target.posted.empty());
-    g_bSwitchPending = 0; // the acknowledgement
-    PrepareFrame();
-    Feed(LINK_NET, StateReply(1, 1));
+    EXPECT_EQ(Feed(LINK_NET, StateReply(0, 1)), 1);
+    EXPECT_EQ(g_byRecvState[0], 0);
     EXPECT_EQ(g_byCurState[0], 1);
-    EXPECT_EQ(target.posted.size(), 1u);
+    EXPECT_TRUE(Posted().empty());
+
+    PrepareFrame();
+    ASSERT_EQ(g_byNetSendBuf[OFF_CMD], CMD_SET_STATE);
+    EXPECT_EQ(Feed(LINK_NET, Reply(RSP_SET_ACK, LINK_NET, SUBJ_STATE, 1, Payload15({}))), 1);
+    EXPECT_EQ(g_bSwitchPending, 0);
+
+    // The front panel put it back.
+    PrepareFrame();
+    ASSERT_EQ(g_byNetSendBuf[OFF_CMD], CMD_QUERY);
+    EXPECT_EQ(Feed(LINK_NET, StateReply(0, 1)), 1);
+    EXPECT_EQ(g_byCurState[0], 0);
+    EXPECT_EQ(Posted(), (std::vector<PostedMessage>{{WM_DEVICE_STATE, 0, 0}}));
 }
 
 TEST_F(Receive, SlaveReportPostsOnceOnly) {
@@ -274,7 +378,7 @@ TEST_F(Receive, SlaveReportPostsOnceOnly) {
     Feed(LINK_NET, StateReply(0, 0));
     PrepareFrame();
     Feed(LINK_NET, StateReply(0, 0));
-    EXPECT_EQ(target.posted.size(), 1u);
+    EXPECT_EQ(Posted().size(), 1u);
 }
 
 TEST_F(Receive, ShortStatePayloadCopiesOnlyItsLength) {
@@ -287,11 +391,11 @@ TEST_F(Receive, ShortStatePayloadCopiesOnlyItsLength) {
 
 TEST_F(Receive, ZeroCountAndUnknownKindDoNothing) {
     BYTE b = 0x5A;
-    EXPECT_EQ(command.Receive(LINK_NET, &b, 0), 0);
+    EXPECT_EQ(m_command.Receive(LINK_NET, &b, 0), 0);
     EXPECT_EQ(g_byNetRecvBuf[BK_RX_COUNT], 0);
-    EXPECT_EQ(command.Receive(0, &b, 1), 0);
-    EXPECT_EQ(command.Receive(4, &b, 1), 0);
-    command.ResetBuffers(7, 1); // a kind outside 1 to 3 does nothing
+    EXPECT_EQ(m_command.Receive(0, &b, 1), 0);
+    EXPECT_EQ(m_command.Receive(4, &b, 1), 0);
+    m_command.ResetBuffers(7, 1); // a kind outside 1 to 3 does nothing
 }
 
 } // namespace

@@ -239,6 +239,25 @@ TEST_F(SimPty, CloseAfterRepliesHangsUpAndServesOnANewTerminal) {
     EXPECT_TRUE(ReadReply(again.get(), kWaitMs).ok);
 }
 
+// A second Start is refused and leaves the running server, its terminal and
+// its link as they were.
+TEST_F(SimPty, StartOnARunningServerKeepsItServing) {
+    ASSERT_TRUE(m_server.Start(m_link)) << m_server.Error();
+    const std::string slave = m_server.SlavePath();
+    Fd c(OpenPtySlave(m_link));
+    ASSERT_GE(c.get(), 0);
+
+    EXPECT_FALSE(m_server.Start(m_link));
+    EXPECT_EQ(m_server.Error(), "already running");
+    EXPECT_TRUE(m_server.Running());
+    EXPECT_EQ(m_server.SlavePath(), slave);
+    char target[128] = {};
+    ASSERT_GT(readlink(m_link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target), slave);
+    ASSERT_TRUE(WriteAll(c.get(), StateQuery()));
+    EXPECT_TRUE(ReadReply(c.get(), kWaitMs).ok) << "the open terminal is still served";
+}
+
 TEST_F(SimPty, ANameThatIsNotASymlinkIsLeftAlone) {
     Fd file(open(m_link.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
     ASSERT_GE(file.get(), 0);

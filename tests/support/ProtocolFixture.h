@@ -1,16 +1,22 @@
-// Fixture for tests that run a link worker: fresh protocol state, the one
+// Fixture for the protocol and link tests: fresh protocol state, the one
 // CCommand, and a recording target installed as the window.
 #pragma once
 
 #include "RecordingTarget.h"
+#include "ReplyFrames.h"
 #include "protocol/Command.h"
 
 #include <gtest/gtest.h>
 
 class ProtocolFixture : public ::testing::Test {
 protected:
+    using Bytes = testframes::Bytes;
+
     void SetUp() override;
     void TearDown() override;
+
+    // Every frame built from now on carries this nonce (until TearDown).
+    static void UseFixedNonce(int nonce);
 
     // Queues a query the way the window does: under g_csComm, Queued set.
     // Uses g_nLinkKind, so set it first.
@@ -18,6 +24,13 @@ protected:
     // Snapshot of a buffer or variable under g_csComm.
     std::vector<BYTE> Snapshot(const BYTE* data, std::size_t size) const;
     std::size_t QueuedCount() const;
+
+    // What a link does, without its thread (no worker may run meanwhile).
+    // Puts the first queued request, or else a poll, in the current link's
+    // send buffer.
+    void PrepareFrame();
+    int Feed(int kind, const Bytes& bytes);
+    int FeedByteByByte(int kind, const Bytes& bytes); // the last call's result
 
     CRecordingTarget m_target;
     CCommand m_command;

@@ -1,0 +1,30 @@
+// Devices plugged in and out: udev's monitor on a desktop, a queue that the
+// test fills in tests. The window watches Fd() in its own event loop, so a
+// change is handled on the window's thread and no worker is involved.
+#pragma once
+
+#include <memory>
+#include <string>
+
+struct DeviceChange {
+    enum class Action { Add, Remove, Other };
+    Action action = Action::Other;
+    std::string subsystem; // "hidraw" or "tty"
+    std::string devNode;   // e.g. /dev/hidraw0, /dev/ttyUSB0
+};
+
+class IDeviceMonitor {
+public:
+    virtual ~IDeviceMonitor() = default;
+    // Readable (POLLIN) while a change waits.
+    virtual int Fd() const = 0;
+    // Takes the next waiting change; false when none waits. Never blocks.
+    virtual bool Next(DeviceChange& change) = 0;
+};
+
+// A monitor of hidraw and tty devices where udev's daemon runs (its control
+// socket udevControl exists); nullptr where it does not (containers, chroots)
+// or the monitor cannot start. Without it a removed USB device still ends its
+// link through the retry limit.
+std::unique_ptr<IDeviceMonitor>
+MakeUdevMonitor(const std::string& udevControl = "/run/udev/control");

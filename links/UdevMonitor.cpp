@@ -1,0 +1,81 @@
+#include "DeviceMonitor.h"
+
+#include "platform/Trace.h"
+
+#include <libudev.h>
+#include <unistd.h>
+
+namespace {
+
+DeviceChange::Action ActionOf(const char* action) {
+    const std::string a = action ? action : "";
+    if (a == "add")
+        return DeviceChange::Action::Add;
+    if (a == "remove")
+        return DeviceChange::Action::Remove;
+    return DeviceChange::Action::Other;
+}
+
+class CUdevMonitor final : public IDeviceMonitor {
+public:
+    CUdevMonitor() = default;
+    CUdevMonitor(const CUdevMonitor&) = delete;
+    CUdevMonitor& operator=(const CUdevMonitor&) = delete;
+    ~CUdevMonitor() override {
+        if (m_monitor)
+            udev_monitor_unref(m_monitor);
+        if (m_udev)
+            udev_unref(m_udev);
+    }
+
+    bool Start() {
+        m_udev = udev_new();
+        if (!m_udev)
+            return false;
+        // "udev" events come after the daemon applied its rules, so an added
+        // node already carries its permissions.
+        m_monitor = udev_monitor_new_from_netlink(m_udev, "udev");
+        if (!m_monitor)
+            return false;
+        for (const char* subsystem : {"hidraw", "tty"}) {
+            if (udev_monitor_filter_add_match_subsystem_devtype(m_monitor, subsystem, nullptr) < 0)
+                return false;
+        }
+        return udev_monitor_enable_receiving(m_monitor) >= 0;
+    }
+
+    int Fd() const override { return udev_monitor_get_fd(m_monitor); }
+
+    bool Next(DeviceChange& change) override {
+        udev_device* device = udev_monitor_receive_device(m_monitor);
+        if (!device)
+            return false;
+        const char* subsystem = udev_device_get_subsystem(device);
+        const char* node = udev_device_get_devnode(device);
+        change.action = ActionOf(udev_device_get_action(device));
+        change.subsystem = subsystem ? subsystem : "";
+        change.devNode = node ? node : "";
+        udev_device_unref(device);
+        return true;
+    }
+
+private:
+    udev* m_udev = nullptr;
+    udev_monitor* m_monitor = nullptr;
+};
+
+} // namespace
+
+std::unique_ptr<IDeviceMonitor> MakeUdevMonitor(const std::string& udevControl) {
+    if (access(udevControl.c_str(), F_OK) != 0) {
+        Trace("udev monitor: no udev daemon (%s absent), plug and unplug go unnoticed\n",
+              udevControl.c_str());
+        return nullptr;
+    }
+    auto monitor = std::make_unique<CUdevMonitor>();
+    if (!monitor->Start()) {
+        Trace("udev monitor: cannot start, plug and unplug go unnoticed\n");
+        return nullptr;
+    }
+    return monitor;
+}
