@@ -5,7 +5,7 @@
 
 #include "connection/LinkController.h"
 #include "connection/MessageQueue.h"
-#include "ctl/CtlView.h"
+#include "connection/HeadlessView.h"
 #include "ctl/Options.h"
 #include "ctl/TraceTap.h"
 #include "platform/Deadline.h"
@@ -81,7 +81,7 @@ private:
     int m_outputError = 0;
 
     CMessageQueue m_queue;
-    CCtlView m_view;
+    CHeadlessView m_view;
     std::unique_ptr<CTraceTap> m_traceTap;
     std::unique_ptr<CLinkController> m_controller;
 
