@@ -1,5 +1,7 @@
 #include "ComPortEnum.h"
 
+#include "SerialDevice.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -118,11 +120,13 @@ bool IsEmptySerialSlot(const fs::path& entry) {
     return FirstLine(entry / "type") == "0";
 }
 
-bool CanOpen(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+// The same open as the serial link's: a port that another program holds
+// (exclusively or under its lock) cannot be opened.
+bool CanOpen(const std::string& path, const std::string& sysfsRoot) {
+    const int fd = OpenSerialDevice("discovery", path, sysfsRoot, nullptr);
     if (fd < 0)
         return false;
-    ::close(fd);
+    CloseSerialDevice(fd);
     return true;
 }
 
@@ -141,30 +145,45 @@ void CompleteNames(ComPortEntry& e) {
 
 } // namespace
 
-void EnumerateComPorts(ComPortList& list, BOOL dropUnopenable, const std::string& sysfsRoot,
-                       const std::string& devRoot) {
-    list.clear();
-
-    const fs::path root = fs::path(sysfsRoot).lexically_normal();
-    const fs::path classDir = root / "class" / "tty";
-    std::error_code ec;
+std::vector<std::string> ListTtyClass(const std::string& classDir, std::error_code& ec) {
+    std::vector<std::string> names;
     fs::directory_iterator it(classDir, ec);
     if (ec)
-        throw ComPortError(ErrorText(classDir.string(), ec.value()));
-
-    std::vector<std::string> names;
+        return names;
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec)
             break;
         names.push_back(it->path().filename().string());
     }
-    if (ec)
-        throw ComPortError(ErrorText(classDir.string(), ec.value()));
+    return names;
+}
+
+void EnumerateComPorts(ComPortList& list, BOOL dropUnopenable, const std::string& sysfsRoot,
+                       const std::string& devRoot) {
+    EnumerateComPortsWith(list, dropUnopenable, sysfsRoot, devRoot, ListTtyClass);
+}
+
+void EnumerateComPortsWith(ComPortList& list, BOOL dropUnopenable, const std::string& sysfsRoot,
+                           const std::string& devRoot, const TtyClassLister& lister) {
+    list.clear();
+
+    const fs::path root = fs::path(sysfsRoot).lexically_normal();
+    const fs::path classDir = root / "class" / "tty";
+    std::error_code ec;
+    std::vector<std::string> names = lister(classDir.string(), ec);
+    // A listing that broke off part-way still gives the ports it found.
+    const std::error_code walkError = ec;
+    ec.clear();
     std::sort(names.begin(), names.end(), NaturalLess);
+
+    // Frames written to the kernel's console would garble it: never listed.
+    const std::vector<std::string> consoles = ActiveConsoleNames(sysfsRoot);
 
     // The real root, so that resolved device paths compare with it.
     const fs::path realRoot = fs::canonical(root, ec);
     for (const auto& name : names) {
+        if (std::find(consoles.begin(), consoles.end(), name) != consoles.end())
+            continue;
         const fs::path entry = classDir / name;
         const fs::path deviceLink = entry / "device";
         std::error_code linkError;
@@ -186,9 +205,12 @@ void EnumerateComPorts(ComPortList& list, BOOL dropUnopenable, const std::string
             port.strDescription = DriverName(deviceLink);
         list.push_back(port);
     }
+    // The records found stay; the dropping and completing below do not run.
+    if (walkError)
+        throw ComPortError(ErrorText(classDir.string(), walkError.value()));
 
     for (std::size_t i = 0; i < list.size();) {
-        if (dropUnopenable && !CanOpen(list[i].strDevicePath)) {
+        if (dropUnopenable && !CanOpen(list[i].strDevicePath, sysfsRoot)) {
             list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
             continue;
         }

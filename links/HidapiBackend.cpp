@@ -4,6 +4,7 @@
 #include "links/HidDevice.h"
 #include "links/UsbPort.h"
 #include "platform/Event.h"
+#include "platform/Trace.h"
 
 #include <hidapi.h>
 
@@ -18,6 +19,10 @@ namespace {
 
 // Slice of a blocking read, so that closing the device never waits long.
 constexpr int READ_SLICE_MS = 50;
+
+const wchar_t* ErrorText(const wchar_t* text) {
+    return text ? text : L"unknown error";
+}
 
 class HidapiDevice final : public IHidDevice {
 public:
@@ -36,8 +41,13 @@ public:
 
     bool Write(const std::uint8_t* report, std::size_t size, CEvent& done) override {
         // Only the link's worker writes, and never through the reading handle.
-        if (hid_write(m_device, report, size) < 0)
+        // A report that went out in part did not go out.
+        const int written = hid_write(m_device, report, size);
+        if (written < 0 || static_cast<std::size_t>(written) != size) {
+            Trace("HidapiBackend: write of %zu bytes failed (%d written): %ls\n", size, written,
+                  ErrorText(hid_error(m_device)));
             return false;
+        }
         done.Set();
         return true;
     }
@@ -133,11 +143,16 @@ public:
     }
 
     std::unique_ptr<IHidDevice> Open(const std::string& path) override {
-        if (!m_initialised)
+        if (!m_initialised) {
+            Trace("HidapiBackend: cannot open %s: hid_init failed\n", path.c_str());
             return nullptr;
+        }
         hid_device* device = hid_open_path(path.c_str());
-        if (!device)
+        if (!device) {
+            Trace("HidapiBackend: cannot open %s: hid_open_path: %ls\n", path.c_str(),
+                  ErrorText(hid_error(nullptr)));
             return nullptr;
+        }
         return std::make_unique<HidapiDevice>(device);
     }
 

@@ -6,6 +6,7 @@
 #include "platform/Thread.h"
 #include "platform/Timing.h"
 #include "platform/Trace.h"
+#include "platform/Worker.h"
 #include "protocol/Command.h"
 #include "protocol/FrameBuffers.h"
 #include "protocol/FrameTap.h"
@@ -14,6 +15,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
@@ -22,13 +24,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <system_error>
 #include <unistd.h>
 
 const char* const kDefaultIpAddress = "192.168.1.254";
 std::string g_strIpAddress = kDefaultIpAddress;
 BYTE g_byNetRecvChunk[NET_RECV_CHUNK_SIZE];
-WaitItem g_hNetWaitList[NET_EVENT_COUNT];
 
 NetTimings NetTimings::Scaled(double factor) const {
     // Times shrink, counts and the port stay.
@@ -103,20 +103,16 @@ bool ConnectWithin(int s, const sockaddr_in& address, int timeoutMs, const CEven
 
 CNetPort::CNetPort(const NetTimings& timings)
     : m_timings(timings), m_nRecvTimeout(timings.recvTimeoutMs) {
-    g_hNetWaitList[EV_STOP] = WaitItem::Of(m_hStopEvent);
-    g_hNetWaitList[EV_FETCH] = WaitItem::Of(m_hFetchEvent);
-    g_hNetWaitList[EV_SEND] = WaitItem::Of(m_hSendEvent);
-    g_hNetWaitList[EV_RECV] = WaitItem::Of(m_hRecvEvent);
+    m_hWaitList[EV_STOP] = WaitItem::Of(m_hStopEvent);
+    m_hWaitList[EV_FETCH] = WaitItem::Of(m_hFetchEvent);
+    m_hWaitList[EV_SEND] = WaitItem::Of(m_hSendEvent);
+    m_hWaitList[EV_RECV] = WaitItem::Of(m_hRecvEvent);
 }
 
 CNetPort::~CNetPort() {
     if (m_pThread.joinable())
         Close();
     CloseSocket();
-    if (g_hNetWaitList[EV_STOP].event == &m_hStopEvent) {
-        for (auto& item : g_hNetWaitList)
-            item = WaitItem{};
-    }
 }
 
 BOOL CNetPort::Connect() {
@@ -159,12 +155,18 @@ BOOL CNetPort::OpenSocket() {
     const int timeoutMs = std::max(1, m_nRecvTimeout); // 0 would mean "wait forever"
     tv.tv_sec = timeoutMs / 1000;
     tv.tv_usec = static_cast<suseconds_t>((timeoutMs % 1000) * 1000);
+    // The send is bounded as the receive is: a peer that stops reading must
+    // not hold the worker (and with it Close) without limit.
     if (flags < 0 || fcntl(s, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+        setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+        Trace("CNetPort: socket set-up for %s:%d failed: %s\n", address.c_str(), m_timings.port,
+              std::strerror(errno));
         close(s);
         return FALSE;
     }
     m_socket = s;
+    m_nSocketRecvTimeout = m_nRecvTimeout;
     return TRUE;
 }
 
@@ -172,21 +174,15 @@ void CNetPort::CloseSocket() {
     if (m_socket >= 0) {
         close(m_socket);
         m_socket = -1;
+        m_nSocketRecvTimeout = -1;
     }
 }
 
 BOOL CNetPort::StartThread() {
     if (m_pThread.joinable())
         return TRUE;
-    // Alive from before the first pass, so a Close right after the start still
-    // waits for the worker to reach its stop point.
-    m_bAlive.store(1);
-    try {
-        m_pThread = std::thread(&CNetPort::WorkerThread, this);
-    } catch (const std::system_error&) {
-        m_bAlive.store(0);
+    if (!StartWorker(m_pThread, m_bAlive, [this] { WorkerThread(this); }))
         return FALSE;
-    }
     SignalEvent(EV_FETCH);
     return TRUE;
 }
@@ -201,16 +197,9 @@ BOOL CNetPort::Close() {
                                    t.connectTimeoutMs +
                                    static_cast<long>(t.recvErrorLimit + 2) * t.recvTimeoutMs +
                                    NET_EVENT_COUNT * t.reconnectResetPauseMs + t.passPauseMs;
-        long polls = 2 * longestPassMs / std::max(1, t.closeStopPollMs) + 10;
-        do {
-            m_hStopEvent.Set();
-            Sleep(t.closeStopPollMs);
-        } while (m_bAlive.load() != 0 && --polls > 0);
-        if (m_bAlive.load() != 0) {
-            Trace("CNetPort: worker slow to stop\n");
-            m_hStopEvent.Set();
-        }
-        m_pThread.join();
+        const long limitMs = 2 * longestPassMs + 10L * std::max(1, t.closeStopPollMs);
+        StopWorker(m_pThread, m_hStopEvent, m_bAlive, t.closeStopPollMs,
+                   Deadline::AfterMs(static_cast<int>(std::min<long>(limitMs, INT_MAX))));
         for (std::size_t i = 0; i < NET_EVENT_COUNT; ++i) {
             ResetEvent(static_cast<int>(i));
             Sleep(t.closeResetPauseMs);
@@ -231,14 +220,14 @@ void CNetPort::WorkerThread(CNetPort* self) {
 void CNetPort::RunWorker() {
     for (;;) {
         m_bAlive.store(1);
-        const DWORD result = WaitForAny(g_hNetWaitList, NET_EVENT_COUNT, m_timings.waitTimeoutMs);
+        const DWORD result = WaitForAny(m_hWaitList, NET_EVENT_COUNT, m_timings.waitTimeoutMs);
         std::unique_lock<CCriticalSection> lock(g_csComm);
         switch (result) {
         case EV_STOP:
             m_bAlive.store(0);
             return;
         case EV_FETCH:
-            if (g_pCommand->HasRequest())
+            if (g_pCommand && g_pCommand->HasRequest())
                 g_pCommand->CopyFirstRequest(g_byNetSendBuf);
             else
                 BuildPollFrame();
@@ -261,13 +250,13 @@ void CNetPort::RunWorker() {
                     RetryProcedure();
             }
             lock.unlock();
-            Sleep(m_timings.recvPassPauseMs);
+            PauseUnlessStopped(m_hStopEvent, m_timings.recvPassPauseMs);
             continue;
         default:
             break;
         }
         lock.unlock();
-        Sleep(m_timings.passPauseMs);
+        PauseUnlessStopped(m_hStopEvent, m_timings.passPauseMs);
     }
 }
 
@@ -275,8 +264,7 @@ BOOL CNetPort::Reconnect() {
     // The replaced socket goes first, or every reconnect would leak one.
     CloseSocket();
     // The pause ends early when the window closes the link.
-    const WaitItem stop[] = {WaitItem::Of(m_hStopEvent)};
-    if (WaitForAny(stop, 1, m_timings.reconnectPauseMs) == 0)
+    if (PauseUnlessStopped(m_hStopEvent, m_timings.reconnectPauseMs))
         return FALSE;
     if (!OpenSocket())
         return FALSE;
@@ -300,8 +288,9 @@ BOOL CNetPort::SendFrame() {
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            // Reset, abort, EPIPE and every other error: the frame did not go
-            // out, so the retry procedure takes over rather than an idle link.
+            // Reset, abort, EPIPE, the send time-out (EAGAIN) and every other
+            // error: the frame did not go out, so the retry procedure takes
+            // over rather than an idle link.
             Trace("CNetPort: send failed: %s\n", std::strerror(errno));
             return FALSE;
         }
@@ -314,12 +303,22 @@ BOOL CNetPort::SendFrame() {
 
 BOOL CNetPort::ReadReply() {
     int errors = 0;
+    // The receive time-out runs from the last byte that came.
+    Deadline deadline = Deadline::AfterMs(m_nRecvTimeout);
+    SetRecvTimeout(m_nRecvTimeout);
     for (;;) {
         // A device that trickles bytes without ever completing a reply must
         // not keep Close waiting.
         if (StopRequested())
             return FALSE;
         const ssize_t n = recv(m_socket, g_byNetRecvChunk, sizeof g_byNetRecvChunk, 0);
+        if (n < 0 && errno == EINTR) {
+            // A signal is no failure of the device: receive again, against
+            // what is left of the receive time-out.
+            if (!ResumeReceive(deadline))
+                return FALSE;
+            continue;
+        }
         if (n < 0) {
             const int error = errno;
             if (error == ECONNABORTED || error == ECONNRESET || error == EAGAIN ||
@@ -330,18 +329,44 @@ BOOL CNetPort::ReadReply() {
                 Trace("CNetPort: receive failed: %s\n", std::strerror(error));
                 return FALSE;
             }
-            if (error != EINTR)
-                Sleep(m_timings.recvPassPauseMs);
+            PauseUnlessStopped(m_hStopEvent, m_timings.recvPassPauseMs);
             continue;
         }
         if (n == 0) // the peer closed the connection
             return FALSE;
         errors = 0;
-        if (g_pCommand->Receive(g_nLinkKind, g_byNetRecvChunk, static_cast<int>(n)) != 0) {
+        deadline = Deadline::AfterMs(m_nRecvTimeout);
+        SetRecvTimeout(m_nRecvTimeout);
+        if (g_pCommand &&
+            g_pCommand->Receive(g_nLinkKind, g_byNetRecvChunk, static_cast<int>(n)) != 0) {
             ResetEvent(EV_RECV);
             return TRUE;
         }
     }
+}
+
+bool CNetPort::SetRecvTimeout(int ms) {
+    if (ms == m_nSocketRecvTimeout)
+        return true;
+    timeval tv{};
+    const int timeoutMs = std::max(1, ms); // 0 would mean "wait forever"
+    tv.tv_sec = timeoutMs / 1000;
+    tv.tv_usec = static_cast<suseconds_t>((timeoutMs % 1000) * 1000);
+    if (setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+        return false;
+    m_nSocketRecvTimeout = ms;
+    return true;
+}
+
+bool CNetPort::ResumeReceive(const Deadline& deadline) {
+    const int left = deadline.RemainingMs();
+    if (left == 0) {
+        errno = EAGAIN;
+        return false; // the receive time-out has passed: a time-out
+    }
+    // A socket that refuses the shorter time-out waits a whole one more.
+    SetRecvTimeout(left);
+    return true;
 }
 
 void CNetPort::RetryProcedure() {

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+class Deadline;
+
 // Dotted IPv4 text of the device. Starts at the program's fixed default;
 // the window copies its address field here before connecting.
 extern std::string g_strIpAddress;
@@ -40,10 +42,7 @@ struct NetTimings {
 inline constexpr std::size_t NET_RECV_CHUNK_SIZE = 512;
 extern BYTE g_byNetRecvChunk[NET_RECV_CHUNK_SIZE];
 
-// The four events in the worker's priority order: stop, fetch, send, receive.
-// Filled by the constructor, so only one CNetPort may exist at a time.
 inline constexpr std::size_t NET_EVENT_COUNT = 4;
-extern WaitItem g_hNetWaitList[NET_EVENT_COUNT];
 
 // Strictly four dot-separated decimal parts of 1 to 3 digits, each 0 to 255,
 // and nothing else (no white space, no embedded NUL, no octal or hex forms).
@@ -57,7 +56,7 @@ public:
     CNetPort& operator=(const CNetPort&) = delete;
 
     BOOL Connect();     // to g_strIpAddress; FALSE leaves nothing behind
-    BOOL StartThread(); // always TRUE
+    BOOL StartThread(); // FALSE when the thread could not be created
     BOOL Close();       // always TRUE; never call it with g_csComm held
 
     const NetTimings& Timings() const { return m_timings; }
@@ -73,11 +72,13 @@ private:
     BOOL SendFrame();
     BOOL ReadReply();
     void RetryProcedure();
-    CEvent& EventAt(int index); // in the order of g_hNetWaitList
+    CEvent& EventAt(int index); // in the order of m_hWaitList
     void SignalEvent(int index);
     void ResetEvent(int index);
     void NotifyClosed();
     bool StopRequested() const;
+    bool SetRecvTimeout(int ms);                  // SO_RCVTIMEO of m_socket
+    bool ResumeReceive(const Deadline& deadline); // after EINTR; false once it has passed
 
     NetTimings m_timings;
     int m_socket = -1; // worker-owned while it runs; the window's before and after
@@ -88,4 +89,8 @@ private:
     CEvent m_hRecvEvent;
     std::atomic<int> m_bAlive{0};
     int m_nRecvTimeout;
+    int m_nSocketRecvTimeout = -1; // the SO_RCVTIMEO m_socket has now
+    // The worker's wait list, in its priority order: stop, fetch, send,
+    // receive. A member, so that every CNetPort waits on its own events.
+    WaitItem m_hWaitList[NET_EVENT_COUNT];
 };

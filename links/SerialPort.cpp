@@ -7,6 +7,7 @@
 #include "platform/Timing.h"
 #include "platform/Trace.h"
 #include "platform/WaitList.h"
+#include "platform/Worker.h"
 #include "protocol/Command.h"
 #include "protocol/FrameBuffers.h"
 #include "protocol/FrameTap.h"
@@ -25,34 +26,10 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <system_error>
 #include <termios.h>
 #include <unistd.h>
 
 std::string g_strComPort;
-
-// Opening some character devices has effects of its own (a watchdog starts
-// counting, /dev/tty is the user's own terminal), so only the numbers of
-// serial-capable terminals are opened: pseudo-terminal slaves, and devices of
-// the tty class other than the console, the controlling terminal and the
-// virtual consoles.
-bool IsSerialDeviceNumber(dev_t number) {
-    const unsigned major = ::major(number);
-    const unsigned minor = ::minor(number);
-    if (major >= 136 && major <= 143) // Unix98 pty slaves
-        return true;
-    if (major == 5 || (major == 4 && minor < 64))
-        return false;
-    char link[64];
-    std::snprintf(link, sizeof link, "/sys/dev/char/%u:%u/subsystem", major, minor);
-    char target[PATH_MAX];
-    const ssize_t n = readlink(link, target, sizeof target - 1);
-    if (n <= 0)
-        return false;
-    target[n] = 0;
-    const char* base = std::strrchr(target, '/');
-    return std::strcmp(base ? base + 1 : target, "tty") == 0;
-}
 
 namespace {
 
@@ -142,13 +119,6 @@ bool BuildLineSettings(struct termios& t, int baud, char parity, int dataBits, i
     return true;
 }
 
-// A pause of the link's pacing that a Close cuts short. The stop event stays
-// set until the worker's next wait serves it. True when the stop came.
-bool PauseUnlessStopped(const CEvent& stop, int ms) {
-    const WaitItem items[] = {WaitItem::Of(stop)};
-    return WaitForAny(items, 1, ms) == 0;
-}
-
 int EmptyReads() {
     return static_cast<std::int16_t>(g_bySerialRecvBuf[BK_EMPTY_READS] |
                                      (g_bySerialRecvBuf[BK_EMPTY_READS + 1] << 8));
@@ -194,6 +164,16 @@ std::string SerialDevicePath(const std::string& portName) {
     return JoinDevPath(parts);
 }
 
+SerialWait ChooseSerialWait(const SerialTimings& t, bool queued, bool awaiting, bool synced) {
+    if (queued && awaiting)
+        return {t.queuedWaitMs, synced ? "Event 2  \n" : "Event 3  \n", false};
+    if (queued)
+        return {t.queuedWaitMs, "Event 4  \n", true};
+    if (synced)
+        return {t.pollSyncedWaitMs, "Event 5  \n", false};
+    return {t.pollWaitMs, "Event 8  \n", false};
+}
+
 SerialTimings SerialTimings::Scaled(double factor) const {
     auto scale = [factor](int ms) { return ScaleMs(ms, factor); };
     SerialTimings t = *this;
@@ -208,8 +188,9 @@ SerialTimings SerialTimings::Scaled(double factor) const {
     return t;
 }
 
-CSerialPort::CSerialPort(const SerialTimings& timings)
-    : m_timings(timings), m_Dcb(std::make_unique<struct termios>()) {}
+CSerialPort::CSerialPort(const SerialTimings& timings, std::string sysfsRoot)
+    : m_timings(timings), m_sysfsRoot(std::move(sysfsRoot)),
+      m_Dcb(std::make_unique<struct termios>()) {}
 
 CSerialPort::~CSerialPort() {
     // A joinable std::thread must not be destroyed; the window closes first
@@ -231,37 +212,20 @@ BOOL CSerialPort::Open(const char* path, int baud, char parity, int dataBits, in
 
     std::lock_guard<std::mutex> portLock(m_csPort);
     ClosePort();
-    if (m_pszPath.empty())
+    if (m_pszPath.empty()) {
+        Trace("CSerialPort: cannot open: no device path\n");
         return 0;
+    }
 
     char mode[96];
     std::snprintf(mode, sizeof mode, "baud=%d parity=%c data=%d stop=%d", baud, parity, dataBits,
                   stopBits);
     Trace("%s %s\n", m_pszPath.c_str(), mode);
 
-    // Nothing but a character device is even opened: opened for writing, a
-    // FIFO would wake the program reading it, and a regular file is no port.
-    struct stat named {};
-    if (stat(m_pszPath.c_str(), &named) != 0 || !S_ISCHR(named.st_mode) ||
-        !IsSerialDeviceNumber(named.st_rdev))
-        return 0;
-    const int fd = ::open(m_pszPath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    struct termios saved {};
+    const int fd = OpenSerialDevice("CSerialPort", m_pszPath, m_sysfsRoot, &saved);
     if (fd < 0)
         return 0;
-    // Only a terminal device is a port: a path that changed since the check
-    // above, or /dev/null, fails like a missing path, before anything is
-    // changed on it.
-    struct stat st {};
-    struct termios saved {};
-    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || tcgetattr(fd, &saved) != 0) {
-        ::close(fd);
-        return 0;
-    }
-    // No sharing: another program holding the port makes the open fail.
-    if (ioctl(fd, TIOCEXCL) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return 0;
-    }
     m_savedTios = std::make_unique<struct termios>(saved);
     m_hComm = fd;
 
@@ -310,8 +274,7 @@ void CSerialPort::ClosePort() {
     if (m_savedTios)
         tcsetattr(m_hComm, TCSANOW, m_savedTios.get());
     m_savedTios.reset();
-    ioctl(m_hComm, TIOCNXCL);
-    ::close(m_hComm); // also releases the flock
+    CloseSerialDevice(m_hComm);
     m_hComm = -1;
 }
 
@@ -320,6 +283,7 @@ void CSerialPort::ShowApiError(const char* label, int error) {
     std::snprintf(text, sizeof text,
                   "WARNING:  %s Failed with the following error: \n%s\nPort: %s\n", label,
                   std::strerror(error), m_pszPath.c_str());
+    Trace("CSerialPort: %s: %s failed: %s\n", m_pszPath.c_str(), label, std::strerror(error));
     // The worker or the window may be the caller: the box is shown later by the
     // window's own thread.
     PostBoxToMain("Application Error", text, BoxIcon::Stop);
@@ -327,37 +291,22 @@ void CSerialPort::ShowApiError(const char* label, int error) {
 
 BOOL CSerialPort::StartThread() {
     EndWorker();
-    // Set before the thread exists, so that a Close right after this call
-    // always finds a worker to stop.
-    m_bAlive = 1;
     m_bQuit = 0;
-    try {
-        m_pThread = std::thread(&CSerialPort::WorkerThread, this);
-    } catch (const std::system_error&) {
-        m_bAlive = 0;
+    if (!StartWorker(m_pThread, m_bAlive, [this] { WorkerThread(this); }))
         return 0;
-    }
     SignalEvent(EV_ADD_DATA);
     return 1;
 }
 
 BOOL CSerialPort::StopThread() {
-    if (!m_pThread.joinable())
-        return 1;
-    const Deadline deadline = Deadline::AfterMs(m_timings.stopWaitMs);
-    m_hStopEvent.Set();
-    while (m_bAlive.load() && !deadline.Expired()) {
-        Sleep(1);
-        m_hStopEvent.Set();
-    }
+    // The stop event stays set, so the worker ends at its next wait at the
+    // latest, also past the limit.
+    StopWorker(m_pThread, m_hStopEvent, m_bAlive, 1, Deadline::AfterMs(m_timings.stopWaitMs));
     return 1;
 }
 
 void CSerialPort::EndWorker() {
     StopThread();
-    // The stop event stays set, so the worker ends at its next wait at the latest.
-    if (m_pThread.joinable())
-        m_pThread.join();
     m_hStopEvent.Reset();
     m_hSendEvent.Reset();
     m_hAddData_Even.Reset();
@@ -413,29 +362,13 @@ void CSerialPort::RunWorker() {
             return;
         }
 
-        int timeout;
-        const char* label;
-        bool twice = false;
+        SerialWait wait{};
         bool watchPort;
         {
             std::lock_guard<std::mutex> lock(g_csComm);
-            const bool queued = g_bySerialSendBuf[BK_QUEUED] != 0;
             const bool awaiting = g_bySerialRecvBuf[BK_AWAIT_REPLY] != 0;
-            const bool synced = g_bySerialRecvBuf[BK_RX_SYNCED] != 0;
-            if (queued && awaiting) {
-                timeout = m_timings.queuedWaitMs;
-                label = synced ? "Event 2  \n" : "Event 3  \n";
-            } else if (queued) {
-                timeout = m_timings.queuedWaitMs;
-                label = "Event 4  \n";
-                twice = true;
-            } else if (synced) {
-                timeout = m_timings.pollSyncedWaitMs;
-                label = "Event 5  \n";
-            } else {
-                timeout = m_timings.pollWaitMs;
-                label = "Event 8  \n";
-            }
+            wait = ChooseSerialWait(m_timings, g_bySerialSendBuf[BK_QUEUED] != 0, awaiting,
+                                    g_bySerialRecvBuf[BK_RX_SYNCED] != 0);
             // poll() readiness is level-triggered: bytes nobody is waiting for
             // would wake the worker again and again. They stay queued in the
             // driver, as with a comm event that fires once, and are read with
@@ -445,10 +378,10 @@ void CSerialPort::RunWorker() {
 
         const WaitItem items[] = {WaitItem::Of(m_hStopEvent), WaitItem::Of(m_hSendEvent),
                                   WaitItem::Of(m_hAddData_Even), WaitItem::Fd(m_hComm)};
-        const DWORD result = WaitForAny(items, watchPort ? 4 : 3, timeout);
-        Trace("%d%s", static_cast<int>(result), label);
-        if (twice)
-            Trace("%s", label);
+        const DWORD result = WaitForAny(items, watchPort ? 4 : 3, wait.timeoutMs);
+        Trace("%d%s", static_cast<int>(result), wait.label);
+        if (wait.traceTwice)
+            Trace("%s", wait.label);
 
         std::unique_lock<std::mutex> lock(g_csComm);
         switch (result) {
@@ -610,7 +543,7 @@ void CSerialPort::EmptyRead() {
             SignalEvent(EV_SEND);
         }
     }
-    Sleep(m_timings.emptyReadPauseMs);
+    PauseUnlessStopped(m_hStopEvent, m_timings.emptyReadPauseMs);
 }
 
 void CSerialPort::ReadReply() {

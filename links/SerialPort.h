@@ -2,6 +2,7 @@
 // it; the worker alone exchanges frames with the device.
 #pragma once
 
+#include "links/SerialDevice.h"
 #include "platform/Event.h"
 #include "platform/Win32Types.h"
 
@@ -25,11 +26,6 @@ extern std::string g_strComPort;
 // characters, a ".." component, or a "/" in a name that is not under /dev.
 std::string SerialDevicePath(const std::string& portName);
 
-// Whether a character device number is one the link may open: a pseudo-terminal
-// slave, or a tty-class device that is not the console, the controlling
-// terminal or a virtual console.
-bool IsSerialDeviceNumber(dev_t number);
-
 // Every pause, wait and retry limit of the link. Defaults are the program's
 // real values; tests use Scaled().
 struct SerialTimings {
@@ -46,6 +42,16 @@ struct SerialTimings {
     SerialTimings Scaled(double factor) const;
 };
 
+// The worker's wait before each cycle: how long, and the trace line written
+// after it, chosen by the send buffer's Queued and the receive buffer's
+// AwaitReply and RxSynced.
+struct SerialWait {
+    int timeoutMs;
+    const char* label;
+    bool traceTwice; // the label is written twice
+};
+SerialWait ChooseSerialWait(const SerialTimings& timings, bool queued, bool awaiting, bool synced);
+
 inline constexpr DWORD EV_RXCHAR = 0x0001;
 inline constexpr DWORD EV_RXFLAG = 0x0002;
 inline constexpr DWORD EV_CTS = 0x0008;
@@ -54,14 +60,17 @@ inline constexpr DWORD EV_ALL_KNOWN = 0x1FFF;
 
 class CSerialPort {
 public:
-    explicit CSerialPort(const SerialTimings& timings = SerialTimings{});
+    // sysfsRoot: where the system console is looked up (tests use a fixture).
+    explicit CSerialPort(const SerialTimings& timings = SerialTimings{},
+                         std::string sysfsRoot = "/sys");
     virtual ~CSerialPort(); // closes the link if the owner did not
     CSerialPort(const CSerialPort&) = delete;
     CSerialPort& operator=(const CSerialPort&) = delete;
 
     // 1 when the terminal device at path opened (configuration failures are
     // posted as an "Application Error" box and still return 1); 0 otherwise,
-    // with no box: missing path, not a terminal, or held by another program.
+    // with no box: missing path, not a terminal, the system console, or held
+    // by another program (the cause goes to the trace).
     BOOL Open(const char* path, int baud, char parity, int dataBits, int stopBits, DWORD eventMask,
               int sendBufSize);
     BOOL StartThread(); // 0 when the thread could not be created
@@ -74,8 +83,8 @@ private:
 
     static void WorkerThread(CSerialPort* port);
     void RunWorker();
-    BOOL StopThread();
-    void EndWorker(); // stop, join, events unsignalled
+    BOOL StopThread(); // stop event set until the worker ends; joined
+    void EndWorker();  // StopThread, then the events unsignalled
     void SignalEvent(int index);
     void NotifyClosed();
     void ShowApiError(const char* label, int error);
@@ -87,6 +96,7 @@ private:
     void ClosePort();
 
     SerialTimings m_timings;
+    const std::string m_sysfsRoot;
     std::atomic<int> m_bQuit{0};
     std::thread m_pThread;
     std::mutex m_csPort; // always taken after g_csComm

@@ -60,10 +60,12 @@ struct SimHidBackend::State {
     std::list<Device> devices; // stable addresses for the handles
     std::thread service;
 
+    // The newest device on the path: one plugged in again after Unplug is
+    // added anew, while handles of the old one stay on their unplugged entry.
     Device* Find(const std::string& path) {
-        for (Device& d : devices)
-            if (d.info.path == path)
-                return &d;
+        for (auto it = devices.rbegin(); it != devices.rend(); ++it)
+            if (it->info.path == path)
+                return &*it;
         return nullptr;
     }
 

@@ -31,6 +31,8 @@ public:
     SimHidBackend& operator=(const SimHidBackend&) = delete;
 
     // Appends a present device (enumeration order is the order of adding).
+    // Added again on the path of an unplugged one, it is plugged back in: the
+    // path then names the new device (handles of the old one keep failing).
     // device may be null: a HID interface that takes reports and never
     // answers. Not owned; must outlive the backend's use.
     void AddDevice(const HidDeviceInfo& info, KxDevice* device = nullptr);

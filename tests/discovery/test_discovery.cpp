@@ -1,9 +1,11 @@
 // Serial port discovery on fixture sysfs trees built like the real one.
 #include "links/ComPortEnum.h"
+#include "links/SerialPort.h"
 #include "support/SysfsTree.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -133,4 +135,65 @@ TEST(Discovery, DropOptionRemovesPortsThatCannotBeOpened) {
     EXPECT_EQ(kept[0].strDisplayName, "ttyUSB0");
     EXPECT_EQ(kept[0].strDescription, "USB-Serial Controller D");
     close(master);
+}
+
+TEST(Discovery, ActiveSystemConsoleIsNeverListed) {
+    SysfsTree tree;
+    tree.PlatformPort("ttyS0", 4);
+    tree.PlatformPort("ttyS1", 4);
+    tree.UsbAdapter("ttyUSB0", "USB-Serial Controller D", "pl2303");
+    // The kernel writes its console to the first virtual console and ttyS0.
+    tree.File("class/tty/console/active", "tty0 ttyS0");
+
+    const ComPortList list = Enumerate(tree);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].strDisplayName, "ttyS1");
+    EXPECT_EQ(list[1].strDisplayName, "ttyUSB0");
+}
+
+TEST(Discovery, DropOptionRemovesAPortThatTheSerialLinkHolds) {
+    SysfsTree tree;
+    tree.UsbAdapter("ttyUSB0", "USB-Serial Controller D", "pl2303");
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string slave = ptsname(master);
+    fs::create_symlink(slave, tree.Dev() / "ttyUSB0");
+
+    {
+        CSerialPort holder(SerialTimings{}.Scaled(0.05));
+        ASSERT_EQ(holder.Open(slave.c_str(), 9600, 'N', 8, 1, EV_RXCHAR, 512), 1);
+        EXPECT_TRUE(Enumerate(tree, TRUE).empty()) << "held by the serial link: removed";
+        EXPECT_EQ(Enumerate(tree, FALSE).size(), 1u) << "listed when nothing is opened";
+    }
+    EXPECT_EQ(Enumerate(tree, TRUE).size(), 1u) << "kept again once the link let it go";
+    close(master);
+}
+
+TEST(Discovery, WalkThatFailsPartWayKeepsThePortsFoundBeforeTheFailure) {
+    SysfsTree tree;
+    tree.PlatformPort("ttyS1", 4);
+    tree.UsbAdapter("ttyUSB0", "USB-Serial Controller D", "pl2303");
+    tree.PlatformPort("ttyS2", 4);
+    // The listing breaks off with EIO after two of the three names.
+    const TtyClassLister brokenOff = [](const std::string& classDir, std::error_code& ec) {
+        std::vector<std::string> names = ListTtyClass(classDir, ec);
+        std::sort(names.begin(), names.end());
+        names.resize(2); // ttyS1, ttyS2
+        ec = std::error_code(EIO, std::generic_category());
+        return names;
+    };
+    ComPortList list(1);
+    try {
+        EnumerateComPortsWith(list, TRUE, tree.Sys().string(), tree.Dev().string(), brokenOff);
+        FAIL() << "no error raised";
+    } catch (const ComPortError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Could not read " + (tree.Sys() / "class" / "tty").string() + ". (err=5)");
+    }
+    ASSERT_EQ(list.size(), 2u) << "found before the failure; none of them was opened or dropped";
+    EXPECT_EQ(list[0].strDisplayName, "ttyS1");
+    EXPECT_EQ(list[1].strDisplayName, "ttyS2");
+    EXPECT_EQ(list[0].strDevicePath, (tree.Dev() / "ttyS1").string());
 }

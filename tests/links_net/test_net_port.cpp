@@ -12,12 +12,21 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <chrono>
+#include <csignal>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -107,6 +116,19 @@ protected:
     int SwitchPending() const {
         std::lock_guard<std::mutex> lock(g_csComm);
         return g_bSwitchPending;
+    }
+    // Closes the link and destroys it, true when Close returned TRUE within
+    // bound. On a thread of its own, so that a Close that never returns fails
+    // the test instead of hanging it (the link is then left behind).
+    bool ClosesWithin(std::chrono::milliseconds bound) {
+        CNetPort* link = m_link.release();
+        auto closed = std::make_shared<std::promise<BOOL>>();
+        std::future<BOOL> result = closed->get_future();
+        std::thread([link, closed] {
+            closed->set_value(link->Close());
+            delete link;
+        }).detach();
+        return result.wait_for(bound) == std::future_status::ready && result.get() == TRUE;
     }
     // Long enough for one more attempt if the link were (wrongly) to make one.
     std::chrono::milliseconds OneMoreAttempt() const {
@@ -365,5 +387,121 @@ TEST_F(NetLink, CloseCutsTheReconnectPauseShortAndPostsNothing) {
     EXPECT_EQ(m_target.CountOf(WM_LINK_ERROR), 0u);
     EXPECT_EQ(m_server.Connections(), 1);
 }
+
+// A second link object made while a worker runs (a second window, a test)
+// must not take that worker's events: Close of the first still ends it.
+TEST_F(NetLink, ASecondLinkObjectLeavesTheRunningWorkerItsOwnEvents) {
+    OpenAndStart();
+    ASSERT_TRUE(m_target.WaitForMessage(WM_VERSION_RESULT, kBound));
+    const auto other = std::make_unique<CNetPort>(m_timings);
+
+    EXPECT_TRUE(ClosesWithin(10s)) << "Close of the first link did not end its worker";
+}
+
+extern "C" void NetTestIgnoreSignal(int) {}
+
+// Signals that interrupt the worker's receive are no failure of the device:
+// a signal storm neither reconnects nor gives the link up, and the reply that
+// comes afterwards on the same connection is taken.
+class NetSignals : public ProtocolFixture {};
+
+TEST_F(NetSignals, InterruptedReceiveIsRetriedWithoutCounting) {
+    g_nLinkKind = LINK_NET;
+    SyncState(1);
+    const std::string address = "127.3.251.7";
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    socklen_t size = sizeof a;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &size), 0);
+
+    NetTimings timings = NetTimings{}.Scaled(kScale);
+    timings.port = ntohs(a.sin_port);
+    timings.recvTimeoutMs = 600000; // no receive time-out can play a part here
+    timings.reconnectPauseMs = 1;   // a (wrong) reconnect would show at once
+    g_strIpAddress = address;
+
+    struct sigaction action {};
+    action.sa_handler = NetTestIgnoreSignal; // no SA_RESTART
+    sigemptyset(&action.sa_mask);
+    struct sigaction old {};
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &old), 0);
+
+    auto link = std::make_unique<CNetPort>(timings);
+    ASSERT_EQ(link->Connect(), TRUE);
+    const int peer = accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    QueueRequest(SUBJ_VERSION);
+    ASSERT_EQ(link->StartThread(), TRUE); // the worker takes signals ...
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &usr1, nullptr); // ... this thread no longer
+
+    kxsim::Bytes request(kRequestSize);
+    std::size_t got = 0;
+    while (got < request.size()) {
+        pollfd p{peer, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1);
+        const ssize_t n = recv(peer, request.data() + got, request.size() - got, 0);
+        ASSERT_GT(n, 0);
+        got += static_cast<std::size_t>(n);
+    }
+    // The worker now waits for the reply; interrupt it again and again.
+    const auto stormEnd = Clock::now() + 300ms;
+    while (Clock::now() < stormEnd) {
+        kill(getpid(), SIGUSR1);
+        std::this_thread::sleep_for(2ms);
+    }
+    pollfd offered{listener, POLLIN, 0};
+    EXPECT_EQ(poll(&offered, 1, 200), 0) << "the link reconnected after interrupted receives";
+    EXPECT_EQ(m_target.CountOf(WM_LINK_ERROR), 0u);
+
+    kxsim::KxDevice device;
+    device.SetHost(true);
+    for (const kxsim::Bytes& reply : device.Feed(request))
+        ASSERT_EQ(send(peer, reply.data(), reply.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(reply.size()));
+    EXPECT_TRUE(m_target.WaitForMessage(WM_VERSION_RESULT, kBound))
+        << "the reply on the same connection was taken";
+
+    close(listener); // a reconnect now fails at once
+    close(peer);
+    EXPECT_EQ(link->Close(), TRUE);
+    link.reset();
+    pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+    sigaction(SIGUSR1, &old, nullptr);
+    g_strIpAddress = kDefaultIpAddress;
+}
+
+// Each pause at the end of a pass, made far longer than the bound on Close:
+// waiting one out would fail the test.
+struct NetPauseRow {
+    const char* name;
+    int NetTimings::*pause;
+    bool afterReply; // the pause follows a receive pass
+};
+
+class NetClosePause : public NetLink, public testing::WithParamInterface<NetPauseRow> {};
+
+TEST_P(NetClosePause, CloseDoesNotWaitOutThePause) {
+    m_timings.*(GetParam().pause) = 120000;
+    OpenAndStart();
+    if (GetParam().afterReply)
+        ASSERT_TRUE(m_target.WaitForMessage(WM_VERSION_RESULT, kBound));
+    else
+        Sleep(100); // the first pass (the fetch) ends in the pause
+    EXPECT_TRUE(ClosesWithin(10s)) << "Close waited out the pause";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pauses, NetClosePause,
+    testing::Values(NetPauseRow{"EndOfPass", &NetTimings::passPauseMs, false},
+                    NetPauseRow{"EndOfReceivePass", &NetTimings::recvPassPauseMs, true}),
+    [](const testing::TestParamInfo<NetPauseRow>& row) { return std::string(row.param.name); });
 
 } // namespace

@@ -3,12 +3,14 @@
 // device that vanishes, and input that nobody reads.
 #include "PtyPair.h"
 #include "SerialLinkFixture.h"
+#include "TraceCapture.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fcntl.h>
 #include <future>
+#include <thread>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -144,3 +146,69 @@ TEST_F(SerialLineTest, VanishedDeviceIsAFailedReadAndEndsTheLink) {
     EXPECT_EQ(m_target.Messages().front(), (PostedMessage{WM_LINK_ERROR, LINK_SERIAL, 0}));
     EXPECT_TRUE(ClosesPromptly());
 }
+
+TEST_F(SerialLineTest, ReadsThatFindNoInputRewriteTheFrameAndFinallyDropTheRequest) {
+    // Junk bytes one at a time: each wake-up reads what came and then finds
+    // the input empty. The waits are far too long to time out here, so every
+    // rewrite comes from the empty reads.
+    SerialTimings timings = SerialTimings{}.Scaled(0.05);
+    timings.queuedWaitMs = timings.pollWaitMs = timings.pollSyncedWaitMs = 600000;
+    QueueRequest(SUBJ_VERSION);
+    Start(timings);
+    const Bytes frame = m_pty.Read(29, 2s);
+    ASSERT_EQ(frame.size(), 29u);
+
+    std::vector<std::size_t> junkBeforeEachWrite; // junk bytes sent since the last write
+    std::size_t junk = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (m_target.CountOf(WM_LINK_ERROR) == 0 && std::chrono::steady_clock::now() < deadline) {
+        m_pty.Write(Bytes{0x00});
+        ++junk;
+        const Bytes again = m_pty.Read(29, 10ms);
+        if (!again.empty()) {
+            const Bytes whole = Concat(again, m_pty.Read(29 - again.size(), 1s));
+            EXPECT_EQ(whole, frame) << "the same frame again";
+            junkBeforeEachWrite.push_back(junk);
+            junk = 0;
+        }
+    }
+    ASSERT_TRUE(m_target.WaitForMessage(WM_LINK_ERROR, 1s));
+    ASSERT_EQ(junkBeforeEachWrite.size(), 3u) << "written again with Retry 1, 2 and 3";
+    for (std::size_t n : junkBeforeEachWrite)
+        EXPECT_GT(n, 20u) << "a rewrite only after more than 20 empty reads";
+    EXPECT_GT(junk, 20u) << "and the link given up only after 20 more";
+    EXPECT_EQ(QueuedCount(), 0u) << "the request in flight was dropped";
+    EXPECT_EQ(m_target.Messages(), (std::vector<PostedMessage>{{WM_LINK_ERROR, LINK_SERIAL, 0}}));
+    EXPECT_TRUE(ClosesPromptly());
+}
+
+// Each pause of the pacing, made far longer than the bound on Close: waiting
+// one out would fail the test.
+struct PauseRow {
+    const char* name;
+    int SerialTimings::*pause;
+    int SerialTimings::*shortWait; // made short, so that the worker reaches the pause
+    const char* before;            // the trace line written just before the pause
+};
+
+class SerialClosePause : public SerialLineTest, public testing::WithParamInterface<PauseRow> {};
+
+TEST_P(SerialClosePause, CloseDoesNotWaitOutThePause) {
+    SerialTimings timings = SerialTimings{}.Scaled(0.05);
+    timings.*(GetParam().pause) = 120000;
+    if (GetParam().shortWait)
+        timings.*(GetParam().shortWait) = 1;
+    TraceCapture trace;
+    Start(timings);
+    ASSERT_TRUE(WaitUntil([&] { return !trace.With(GetParam().before).empty(); }, 5s));
+    auto closing = std::async(std::launch::async, [&] { return m_port->Close(); });
+    ASSERT_EQ(closing.wait_for(10s), std::future_status::ready) << "Close waited out the pause";
+    EXPECT_EQ(closing.get(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pauses, SerialClosePause,
+    testing::Values(PauseRow{"EndOfCycle", &SerialTimings::cyclePauseMs, nullptr, "AAd 后\n"},
+                    PauseRow{"StartOfTimeOutCycle", &SerialTimings::timeoutPauseMs,
+                             &SerialTimings::pollWaitMs, "258Event 8  \n"}),
+    [](const testing::TestParamInfo<PauseRow>& row) { return std::string(row.param.name); });

@@ -232,3 +232,41 @@ TEST_F(SerialPortTest, WorkerOfAPortThatIsNotOpenGivesTheLinkUpAtOnce) {
     EXPECT_EQ(m_target.Messages(), (std::vector<PostedMessage>{{WM_LINK_ERROR, LINK_SERIAL, 0}}));
     EXPECT_EQ(m_port.Close(), 1);
 }
+
+// The wait before each cycle, for every combination of a queued request, a
+// reply awaited and reply bytes synchronised. Distinct times per kind of
+// wait, so that a row that picks the wrong one shows.
+struct WaitRow {
+    const char* name;
+    bool queued, awaiting, synced;
+    int timeoutMs;
+    const char* label;
+    bool twice;
+};
+
+class SerialWaitTable : public testing::TestWithParam<WaitRow> {};
+
+TEST_P(SerialWaitTable, RowChosenByQueuedAwaitedAndSynchronised) {
+    SerialTimings t;
+    t.queuedWaitMs = 1001;
+    t.pollSyncedWaitMs = 502;
+    t.pollWaitMs = 3003;
+    const WaitRow& r = GetParam();
+    const SerialWait w = ChooseSerialWait(t, r.queued, r.awaiting, r.synced);
+    EXPECT_EQ(w.timeoutMs, r.timeoutMs);
+    EXPECT_STREQ(w.label, r.label);
+    EXPECT_EQ(w.traceTwice, r.twice);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SerialWaitTable,
+    testing::Values(
+        WaitRow{"QueuedAwaitedSynced", true, true, true, 1001, "Event 2  \n", false},
+        WaitRow{"QueuedAwaitedNotSynced", true, true, false, 1001, "Event 3  \n", false},
+        WaitRow{"QueuedNotAwaitedSynced", true, false, true, 1001, "Event 4  \n", true},
+        WaitRow{"QueuedNotAwaitedNotSynced", true, false, false, 1001, "Event 4  \n", true},
+        WaitRow{"PollAwaitedSynced", false, true, true, 502, "Event 5  \n", false},
+        WaitRow{"PollNotAwaitedSynced", false, false, true, 502, "Event 5  \n", false},
+        WaitRow{"PollAwaitedNotSynced", false, true, false, 3003, "Event 8  \n", false},
+        WaitRow{"PollNotAwaitedNotSynced", false, false, false, 3003, "Event 8  \n", false}),
+    [](const testing::TestParamInfo<WaitRow>& row) { return std::string(row.param.name); });

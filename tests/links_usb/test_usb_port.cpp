@@ -4,6 +4,7 @@
 #include "UsbTestSupport.h"
 
 #include "links/UsbPort.h"
+#include "platform/Event.h"
 #include "platform/Lock.h"
 #include "protocol/Command.h"
 #include "protocol/FrameBuffers.h"
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -292,7 +294,7 @@ TEST(UsbLinkTest, WantedStateChangeIsSentAsASetAndAcknowledged) {
     EXPECT_TRUE(rig.target.Of(WM_LINK_ERROR).empty());
 }
 
-TEST(UsbLinkTest, UnpluggedDeviceEndsTheLinkByTheThirdTimeOut) {
+TEST(UsbLinkTest, UnpluggedDeviceEndsTheLinkByTheThirdTimeOutAndPluggedBackInConnectsAgain) {
     Rig rig;
     rig.Connect();
     ASSERT_TRUE(rig.target.WaitForMessage(WM_VERSION_RESULT, kBound, 1));
@@ -306,6 +308,17 @@ TEST(UsbLinkTest, UnpluggedDeviceEndsTheLinkByTheThirdTimeOut) {
     EXPECT_EQ(rig.target.Snapshots(WM_LINK_ERROR)[0].retry, 1);
     EXPECT_EQ(g_bUsbOpen.load(), 0);
     EXPECT_EQ(rig.hid.OpenHandles(kPath), 0);
+
+    // Plugged back in on the same path: the next connect works.
+    EXPECT_EQ(rig.port.Close(), TRUE);
+    rig.command.ClearRequests();
+    rig.target.Clear();
+    rig.hid.AddDevice(Info(kPath), &rig.device);
+    rig.Connect();
+    ASSERT_TRUE(rig.target.WaitForMessage(WM_VERSION_RESULT, kBound, 1))
+        << "the device plugged back in answers";
+    EXPECT_TRUE(rig.target.Of(WM_LINK_ERROR).empty());
+    EXPECT_EQ(rig.hid.OpenHandles(kPath), 2);
 }
 
 TEST(UsbLinkTest, CloseOfALinkWhoseWorkerNeverStartedReturnsAtOnce) {
@@ -393,3 +406,94 @@ TEST(HidapiBackendTest, ListsOnlyTheSwitchersIdsAndRefusesAMissingPath) {
 }
 
 } // namespace
+
+TEST(SimHidBackendTest, DeviceAddedAgainAfterUnplugOpensWhileOldHandlesStayDead) {
+    kxsim::SimHidBackend hid;
+    hid.AddDevice(Info(kPath));
+    const std::unique_ptr<IHidDevice> old = hid.Open(kPath);
+    ASSERT_TRUE(old);
+    hid.Unplug(kPath);
+    EXPECT_FALSE(hid.Open(kPath)) << "unplugged";
+
+    hid.AddDevice(Info(kPath)); // plugged back in
+    EXPECT_EQ(hid.Enumerate().size(), 1u);
+    const std::unique_ptr<IHidDevice> fresh = hid.Open(kPath);
+    ASSERT_TRUE(fresh) << "the device plugged back in opens";
+    const BYTE report[USB_REPORT_SIZE] = {};
+    CEvent done;
+    EXPECT_TRUE(fresh->Write(report, sizeof report, done));
+    EXPECT_FALSE(old->Write(report, sizeof report, done)) << "a handle of the unplugged device";
+}
+
+TEST(UsbLinkTest, CloseDoesNotWaitOutThePassPause) {
+    Rig rig;
+    UsbTimings timings = Fast();
+    timings.passPauseMs = 120000; // far beyond the bound below
+    CUsbPort port(rig.hid, timings);
+    ASSERT_EQ(port.Open(), TRUE);
+    QueueRequest(rig.command, SUBJ_VERSION);
+    ASSERT_EQ(port.StartThread(), TRUE);
+    // The first pass (the fetch) ends in the pause.
+    std::this_thread::sleep_for(50ms);
+    auto closing = std::async(std::launch::async, [&] { return port.Close(); });
+    ASSERT_EQ(closing.wait_for(10s), std::future_status::ready) << "Close waited out the pause";
+    EXPECT_EQ(closing.get(), TRUE);
+}
+
+namespace {
+
+// A device whose read finishes just as its handle closes: its destructor
+// signals the read's completion event, as a reader thread may at that moment,
+// and records whether the event still took the signal.
+class LateSignalDevice final : public IHidDevice {
+public:
+    LateSignalDevice(std::atomic<int>& reads, std::vector<bool>& signals, std::mutex& mutex)
+        : m_reads(reads), m_signals(signals), m_mutex(mutex) {}
+    ~LateSignalDevice() override {
+        if (!m_done)
+            return;
+        const bool taken = m_done->Set();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_signals.push_back(taken);
+    }
+    bool Write(const std::uint8_t*, std::size_t, CEvent& done) override { return done.Set(); }
+    bool StartRead(CEvent& done) override {
+        m_done = &done;
+        ++m_reads;
+        return true;
+    }
+    bool GetReadResult(std::uint8_t*, std::size_t, std::uint32_t&) override { return false; }
+
+private:
+    std::atomic<int>& m_reads;
+    std::vector<bool>& m_signals;
+    std::mutex& m_mutex;
+    CEvent* m_done = nullptr;
+};
+
+class LateSignalBackend final : public IHidBackend {
+public:
+    std::vector<HidDeviceInfo> Enumerate() override { return {Info(kPath)}; }
+    std::unique_ptr<IHidDevice> Open(const std::string&) override {
+        return std::make_unique<LateSignalDevice>(reads, signals, mutex);
+    }
+    std::atomic<int> reads{0};
+    std::mutex mutex;
+    std::vector<bool> signals;
+};
+
+} // namespace
+
+TEST(UsbLinkTest, DestroyedWithoutCloseTheDeviceHandlesGoBeforeTheEvents) {
+    Rig rig; // protocol state and a recording window
+    LateSignalBackend backend;
+    auto port = std::make_unique<CUsbPort>(backend, Fast());
+    ASSERT_EQ(port->Open(), TRUE);
+    ASSERT_EQ(port->StartThread(), TRUE);
+    ASSERT_TRUE(WaitUntil([&] { return backend.reads.load() > 0; }, kBound));
+    port.reset(); // no Close: the owner forgot it
+    std::lock_guard<std::mutex> lock(backend.mutex);
+    ASSERT_FALSE(backend.signals.empty());
+    for (bool taken : backend.signals)
+        EXPECT_TRUE(taken) << "a read's event was signalled after it was destroyed";
+}

@@ -1,0 +1,192 @@
+// Opening a port the careful way, and saying why an open failed: the device
+// checked is the one opened, the system console is refused, and every
+// failing step of an open (serial, HID, network) leaves one trace line with
+// its cause while the operator's texts stay as they were.
+#include "PtyPair.h"
+#include "TraceCapture.h"
+#include "links/HidDevice.h"
+#include "links/NetPort.h"
+#include "links/SerialPort.h"
+#include "support/ProtocolFixture.h"
+#include "support/SysfsTree.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <netinet/in.h>
+#include <regex>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Names the system console in a fixture sysfs tree: console/active and, for
+// the tty named there, its device number.
+void WriteConsole(const SysfsTree& tree, const std::string& name, dev_t number) {
+    tree.File("class/tty/console/active", "tty0 " + name);
+    tree.File("class/tty/" + name + "/dev",
+              std::to_string(::major(number)) + ":" + std::to_string(::minor(number)));
+}
+
+dev_t DeviceOf(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        throw std::runtime_error("stat failed: " + path);
+    return st.st_rdev;
+}
+
+BOOL OpenDefault(CSerialPort& port, const std::string& path) {
+    return port.Open(path.c_str(), 9600, 'N', 8, 1, EV_RXCHAR | EV_RXFLAG | EV_CTS, 512);
+}
+
+class SerialOpenTest : public ProtocolFixture {};
+
+TEST_F(SerialOpenTest, PathThatNamesAnotherDeviceOnceOpenedIsRefused) {
+    PtyPair checked, swapped;
+    SysfsTree tree; // only its dev folder, as a scratch folder
+    const fs::path port = tree.Dev() / "port";
+    fs::create_symlink(checked.SlavePath(), port);
+    TraceCapture trace;
+
+    // Between the check and the open the path is pointed at another terminal.
+    const int fd = OpenSerialDevice("test", port.string(), "/sys", nullptr, [&] {
+        fs::remove(port);
+        fs::create_symlink(swapped.SlavePath(), port);
+    });
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(trace.With("another device than the one checked").size(), 1u);
+
+    // Unchanged, the same path opens.
+    fs::remove(port);
+    fs::create_symlink(checked.SlavePath(), port);
+    const int opened = OpenSerialDevice("test", port.string(), "/sys", nullptr);
+    EXPECT_GE(opened, 0);
+    CloseSerialDevice(opened);
+}
+
+TEST_F(SerialOpenTest, SystemConsoleIsRefusedWithTheOrdinaryFailure) {
+    PtyPair console, other;
+    SysfsTree tree;
+    // The fixture's console is one of the two pseudo-terminals.
+    WriteConsole(tree, "ttyS0", DeviceOf(console.SlavePath()));
+    CSerialPort port(SerialTimings{}.Scaled(0.05), tree.Sys().string());
+    TraceCapture trace;
+
+    EXPECT_EQ(OpenDefault(port, console.SlavePath()), 0);
+    EXPECT_EQ(trace.With("the system console").size(), 1u);
+    EXPECT_TRUE(m_target.Boxes().empty()) << "refused like a port that cannot be opened";
+    struct termios t {};
+    ASSERT_EQ(tcgetattr(console.Master(), &t), 0);
+    EXPECT_NE(t.c_lflag & ICANON, 0u) << "nothing was changed on the console";
+
+    EXPECT_EQ(OpenDefault(port, other.SlavePath()), 1) << "any other terminal opens";
+    port.Close();
+}
+
+TEST(SystemConsole, ActiveNamesAndTheirDeviceNumbers) {
+    SysfsTree tree;
+    const std::string sys = tree.Sys().string();
+    EXPECT_TRUE(ActiveConsoleNames(sys).empty()) << "no sysfs entry: no console known";
+    WriteConsole(tree, "ttyS3", makedev(4, 67));
+    EXPECT_EQ(ActiveConsoleNames(sys), (std::vector<std::string>{"tty0", "ttyS3"}));
+    EXPECT_TRUE(IsActiveConsole(makedev(4, 67), sys));
+    EXPECT_FALSE(IsActiveConsole(makedev(4, 68), sys));
+}
+
+// One failing open per row: what to open, and the trace line it must leave.
+struct CauseRow {
+    const char* name;
+    // Runs the failing open (true when it failed as it should) with a
+    // scratch folder at hand.
+    std::function<bool(const fs::path& dir)> failOpen;
+    const char* line; // a regular expression for the one trace line
+};
+
+class OpenFailureCause : public ProtocolFixture, public testing::WithParamInterface<CauseRow> {};
+
+TEST_P(OpenFailureCause, OneTraceLineNamesTheStepAndItsCause) {
+    const CauseRow& row = GetParam();
+    SysfsTree tree; // its dev folder as a scratch folder
+    TraceCapture trace;
+    ASSERT_TRUE(row.failOpen(tree.Dev()));
+    std::vector<std::string> causes;
+    const std::regex expected(row.line);
+    for (const std::string& line : trace.Lines())
+        if (line.find("cannot open") != std::string::npos ||
+            line.find("failed") != std::string::npos)
+            causes.push_back(line);
+    ASSERT_EQ(causes.size(), 1u) << "one line per failed open";
+    EXPECT_TRUE(std::regex_search(causes[0], expected)) << causes[0];
+    EXPECT_TRUE(m_target.Boxes().empty()) << "no box: the operator's message is the caller's";
+}
+
+bool SerialOpenFails(const std::string& path) {
+    CSerialPort port(SerialTimings{}.Scaled(0.05));
+    return OpenDefault(port, path) == 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, OpenFailureCause,
+    testing::Values(
+        CauseRow{"SerialMissingPath",
+                 [](const fs::path&) { return SerialOpenFails("/dev/kx507-no-such-port"); },
+                 "^CSerialPort: cannot open /dev/kx507-no-such-port: stat: No such file or "
+                 "directory\n$"},
+        CauseRow{"SerialRegularFile",
+                 [](const fs::path& dir) {
+                     std::ofstream(dir / "file") << "not a port";
+                     return SerialOpenFails((dir / "file").string());
+                 },
+                 "^CSerialPort: cannot open /.+/dev/file: check: not a character device\n$"},
+        CauseRow{"SerialNoTerminal", [](const fs::path&) { return SerialOpenFails("/dev/null"); },
+                 "^CSerialPort: cannot open /dev/null: check: not a serial terminal\n$"},
+        CauseRow{"SerialHeldPort",
+                 [](const fs::path&) {
+                     PtyPair pty;
+                     CSerialPort holder(SerialTimings{}.Scaled(0.05));
+                     if (OpenDefault(holder, pty.SlavePath()) != 1)
+                         return false;
+                     return SerialOpenFails(pty.SlavePath());
+                 },
+                 // Root passes the exclusive mode at open, others do not.
+                 "^CSerialPort: cannot open /dev/pts/[0-9]+: (TIOCGEXCL: held exclusively by "
+                 "another program|open: Device or resource busy)\n$"},
+        CauseRow{"HidMissingPath",
+                 [](const fs::path&) {
+                     return MakeHidapiBackend()->Open("/dev/kx507-no-such-hidraw") == nullptr;
+                 },
+                 "^HidapiBackend: cannot open /dev/kx507-no-such-hidraw: hid_open_path: .+\n$"},
+        CauseRow{"NetRefusedConnection",
+                 [](const fs::path&) {
+                     // A port bound without listening refuses every connect.
+                     const int s = socket(AF_INET, SOCK_STREAM, 0);
+                     sockaddr_in a{};
+                     a.sin_family = AF_INET;
+                     a.sin_port = 0;
+                     inet_pton(AF_INET, "127.0.47.11", &a.sin_addr);
+                     socklen_t size = sizeof a;
+                     if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+                         getsockname(s, reinterpret_cast<sockaddr*>(&a), &size) != 0)
+                         return false;
+                     NetTimings timings = NetTimings{}.Scaled(0.05);
+                     timings.port = ntohs(a.sin_port);
+                     g_strIpAddress = "127.0.47.11";
+                     CNetPort link(timings);
+                     const bool failed = link.Connect() == FALSE;
+                     g_strIpAddress = kDefaultIpAddress;
+                     close(s);
+                     return failed;
+                 },
+                 "^CNetPort: connect to 127\\.0\\.47\\.11:[0-9]+ failed: Connection refused\n$"}),
+    [](const testing::TestParamInfo<CauseRow>& row) { return std::string(row.param.name); });
+
+} // namespace
