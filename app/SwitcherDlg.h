@@ -3,6 +3,8 @@
 // sequences live in CLinkController, which tells the window what to show.
 #pragma once
 
+#include "DialogUnits.h"
+
 #include "connection/LinkController.h"
 #include "links/ComPortEnum.h"
 #include "links/DeviceMonitor.h"
@@ -17,6 +19,7 @@
 class CBitButton;
 class CGradientProgressCtrl;
 class CSxGroupBox;
+class CTrafficDlg;
 class CTransparentStatic;
 class QAction;
 class QComboBox;
@@ -87,6 +90,7 @@ public:
     void OnCmdSelChange(int index);
     void OnHelpButton();
     void OnSysCommand(unsigned id);
+    void OnTrafficView(); // opens (or raises) the traffic view
     // A device plugged in or out: the controller hears of a removed USB
     // device; while no serial link is open the port list follows the ports.
     void OnDeviceChange(const DeviceChange& change);
@@ -98,10 +102,16 @@ public:
     CLinkController& Controller() { return *m_controller; }
     QMenu* SystemMenu() const { return m_sysMenu; }
     QAction* AboutAction() const { return m_actAbout; }
+    QAction* TrafficAction() const { return m_actTraffic; }
+    CTrafficDlg* TrafficView() const { return m_traffic; } // nullptr until first opened
     QString HelpPathChs() const { return m_szHelpCHS; }
     QString HelpPathEn() const { return m_szHelpEN; }
     QString PortName() const { return m_strPortName; }
     int CmdSel() const { return m_nCmdSel; }
+    // Base units of the dialog font, and the units the window is laid out in
+    // (taller where the font's line is too short to hold the pictures).
+    DialogBaseUnits BaseUnits() const { return m_baseUnits; }
+    DialogBaseUnits LayoutUnits() const { return m_layoutUnits; }
 
 protected:
     bool event(QEvent* e) override;
@@ -111,6 +121,9 @@ protected:
 
 private:
     void CreateControls();
+    void PlaceControls(const DialogBaseUnits& base);
+    bool PicturesFit() const;
+    QWidget* Control(int id) const;
     void OnInitDialog();
     void SetupImages();
     void ApplyLanguage();
@@ -146,7 +159,11 @@ private:
     QLabel* m_logo = nullptr;
     QMenu* m_sysMenu = nullptr;
     QAction* m_actAbout = nullptr;
+    QAction* m_actTraffic = nullptr;
+    CTrafficDlg* m_traffic = nullptr;
 
+    DialogBaseUnits m_baseUnits;
+    DialogBaseUnits m_layoutUnits;
     PortEnumerator m_enumerate;
     std::unique_ptr<CLinkController> m_controller;
     QString m_strPortName;
