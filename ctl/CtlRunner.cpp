@@ -1,5 +1,6 @@
 #include "CtlRunner.h"
 
+#include "connection/DeviceReport.h"
 #include "ctl/CtlOutput.h"
 #include "ctl/CtlTexts.h"
 #include "ctl/TraceTap.h"
@@ -24,24 +25,6 @@ std::string TrimNewlines(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.pop_back();
     return text;
-}
-
-// The device's version text: the reply payload up to its first zero byte,
-// without the host flag at byte 14. Anything but printable ASCII is shown as
-// '?', so a broken device cannot garble the terminal.
-std::string VersionText() {
-    std::string text;
-    std::lock_guard<CCriticalSection> lock(g_csComm);
-    for (std::size_t i = 0; i < STATE_SIZE - 1 && g_byVersion[i] != 0; ++i) {
-        const BYTE b = g_byVersion[i];
-        text += (b >= 0x20 && b < 0x7F) ? static_cast<char>(b) : '?';
-    }
-    return text;
-}
-
-bool VersionHost() {
-    std::lock_guard<CCriticalSection> lock(g_csComm);
-    return g_byVersion[14] != 0;
 }
 
 using Json = nlohmann::ordered_json;
@@ -183,9 +166,7 @@ void CCtlRunner::Handle(const QueuedMessage& message) {
             line["message"] = TrimNewlines(message.text);
             Emit(JsonLine(line));
         } else {
-            m_err << (message.caption.empty() ? std::string() : message.caption + ": ")
-                  << TrimNewlines(message.text) << '\n'
-                  << std::flush;
+            m_err << BoxLine(message.caption, TrimNewlines(message.text)) << '\n' << std::flush;
         }
         return;
     }
@@ -195,7 +176,7 @@ void CCtlRunner::Handle(const QueuedMessage& message) {
         m_verdict = static_cast<int>(message.wParam);
         m_verdictSeen = true;
         if (m_options.command == CtlCommand::Version)
-            PrintVersion(VersionText(), m_verdict, VersionHost());
+            PrintVersion(DeviceVersionText(), m_verdict, DeviceVersionHost());
     }
     m_controller->HandleMessage(message.message, message.wParam, message.lParam);
     if (!wasOpen || m_controller->State() != ConnectionState::Idle)
@@ -294,9 +275,7 @@ bool CCtlRunner::StateKnown() {
 }
 
 void CCtlRunner::ReadReportedState(int& path, bool& host) {
-    std::lock_guard<CCriticalSection> lock(g_csComm);
-    path = g_byRecvState[0] != 0 ? 1 : 0;
-    host = g_byRecvState[1] != 0;
+    DeviceReportedState(path, host);
 }
 
 int CCtlRunner::RunVersion() {

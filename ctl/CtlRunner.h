@@ -3,9 +3,9 @@
 // over, watches the shared state for the command's goal, and closes the link.
 #pragma once
 
+#include "connection/HeadlessView.h"
 #include "connection/LinkController.h"
 #include "connection/MessageQueue.h"
-#include "ctl/CtlView.h"
 #include "ctl/Options.h"
 #include "ctl/TraceTap.h"
 #include "platform/Deadline.h"
@@ -81,7 +81,7 @@ private:
     int m_outputError = 0;
 
     CMessageQueue m_queue;
-    CCtlView m_view;
+    CHeadlessView m_view;
     std::unique_ptr<CTraceTap> m_traceTap;
     std::unique_ptr<CLinkController> m_controller;
 

@@ -31,14 +31,6 @@ bool ParseNumber(const std::string& text, double& value) {
     return true;
 }
 
-bool ParseInt(const std::string& text, long& value) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
-        text.size() > 9)
-        return false;
-    value = std::strtol(text.c_str(), nullptr, 10);
-    return true;
-}
-
 } // namespace
 
 namespace {
@@ -257,27 +249,6 @@ CtlParseResult ParseCtlOptions(const std::vector<std::string>& args) {
                        "one of --serial NAME, --usb or --net ADDRESS is needed"));
     result.ok = true;
     return result;
-}
-
-bool ParseCtlEnvironment(const char* timeScale, const char* netPort, CtlEnvironment& env,
-                         std::string& error) {
-    if (timeScale != nullptr) {
-        double scale = 0;
-        if (!ParseNumber(timeScale, scale) || scale <= 0 || scale > 1) {
-            error = "KX507_TIME_SCALE must be a number above 0, at most 1";
-            return false;
-        }
-        env.timeScale = scale;
-    }
-    if (netPort != nullptr) {
-        long port = 0;
-        if (!ParseInt(netPort, port) || port < 1 || port > 65535) {
-            error = "KX507_NET_PORT must be a port number from 1 to 65535";
-            return false;
-        }
-        env.netPort = static_cast<int>(port);
-    }
-    return true;
 }
 
 std::string CtlHelpText(bool english) {

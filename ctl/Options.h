@@ -1,6 +1,8 @@
 // Command line and environment of kx507ctl.
 #pragma once
 
+#include "connection/LinkEnvironment.h"
+
 #include <string>
 #include <vector>
 
@@ -32,14 +34,12 @@ CtlParseResult ParseCtlOptions(const std::vector<std::string>& args);
 // The command's name as typed ("status", ...); "" for none.
 const char* CtlCommandName(CtlCommand command);
 
-// Testing aids: KX507_TIME_SCALE shrinks every time of the links, KX507_NET_PORT
-// replaces the network link's fixed port. nullptr: the variable is not set.
-struct CtlEnvironment {
-    double timeScale = 1.0;
-    int netPort = 8899;
-};
-bool ParseCtlEnvironment(const char* timeScale, const char* netPort, CtlEnvironment& env,
-                         std::string& error);
+// Testing aids from the environment, shared with the other programs.
+using CtlEnvironment = LinkEnvironment;
+inline bool ParseCtlEnvironment(const char* timeScale, const char* netPort, CtlEnvironment& env,
+                                std::string& error) {
+    return ParseLinkEnvironment(timeScale, netPort, env, error);
+}
 
 // The usage text in the language of `english`.
 std::string CtlHelpText(bool english);

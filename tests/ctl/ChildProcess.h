@@ -41,6 +41,7 @@ public:
     ChildResult Wait(std::chrono::milliseconds bound);
 
     const std::string& Out() const { return m_out; }
+    pid_t Pid() const { return m_pid; } // -1 when none was started
 
 private:
     // Reads what is there, waiting at most timeoutMs; false once both pipes closed.

@@ -1,6 +1,6 @@
-// What the connection controller shows, kept for the command-line tool: a
-// terminal has no buttons or group frames, only the switch face, the
-// progress and the messages matter.
+// What the connection controller shows, kept for owners without a window
+// (the command-line tool, the broker bridge): there are no buttons or group
+// frames, only the switch face, the progress and the messages matter.
 #pragma once
 
 #include "connection/LinkController.h"
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-class CCtlView final : public IControllerView {
+class CHeadlessView final : public IControllerView {
 public:
     void SetLinkButton(int, int, bool) override {}
     void SetGroupColor(int, COLORREF) override {}
@@ -22,7 +22,7 @@ public:
     int Progress() const { return m_progress; }
     int ShownPath() const { return m_shownPath; }
     const std::vector<std::string>& Messages() const { return m_messages; }
-    // Called after every device-reported state change (the watch command).
+    // Called after every device-reported state change.
     void OnStateShown(std::function<void(int path)> callback) { m_onState = std::move(callback); }
 
 private:

@@ -1,0 +1,28 @@
+// One line per event on stderr, journal-friendly: under systemd (JOURNAL_STREAM
+// set) each line carries its priority as a "<N>" prefix, on a terminal the
+// level word is coloured, anywhere else the line is plain text.
+#pragma once
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+enum class LogLevel { Error = 3, Warning = 4, Info = 6, Debug = 7 };
+
+class CBridgeLog {
+public:
+    // out: where the lines go (stderr in the program).
+    CBridgeLog(std::FILE* out, std::string id, bool journal, bool colour);
+    // The program's own log: stderr, journal and colour found out from the environment.
+    static CBridgeLog ForStderr(const std::string& id);
+
+    void Line(LogLevel level, const std::string& text);
+    std::string Format(LogLevel level, const std::string& text) const; // without the newline
+
+private:
+    std::FILE* m_out;
+    std::string m_id;
+    bool m_journal;
+    bool m_colour;
+    std::mutex m_mutex; // lines from the trace tap's thread too
+};

@@ -1,0 +1,416 @@
+#include "BridgeOptions.h"
+
+#include <arpa/inet.h>
+#include <charconv>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+bool ParsePort(const std::string& text, int& port) {
+    int value = 0;
+    const char* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc() || ptr != end || value < 1 || value > 65535)
+        return false;
+    port = value;
+    return true;
+}
+
+bool ParseBool(const std::string& text, bool& value) {
+    if (text == "true" || text == "yes" || text == "on" || text == "1") {
+        value = true;
+        return true;
+    }
+    if (text == "false" || text == "no" || text == "off" || text == "0") {
+        value = false;
+        return true;
+    }
+    return false;
+}
+
+std::string Trim(const std::string& text) {
+    const std::size_t first = text.find_first_not_of(" \t\r");
+    if (first == std::string::npos)
+        return {};
+    const std::size_t last = text.find_last_not_of(" \t\r");
+    return text.substr(first, last - first + 1);
+}
+
+// Group or others may read it: a secret in it is no secret.
+bool OthersMayRead(unsigned mode) {
+    return (mode & (S_IRGRP | S_IROTH)) != 0;
+}
+
+class CRealFiles final : public FileAccess {
+public:
+    bool Read(const std::string& path, std::string& text, unsigned& mode,
+              std::string& error) const override {
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            error = std::string("cannot read '") + path +
+                    "': " + (fd < 0 ? std::strerror(errno) : "not a regular file");
+            if (fd >= 0)
+                close(fd);
+            return false;
+        }
+        mode = static_cast<unsigned>(st.st_mode);
+        text.clear();
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            text.append(buffer, static_cast<std::size_t>(n));
+            if (text.size() > (1u << 20))
+                break; // no settings file is this long
+        }
+        close(fd);
+        return true;
+    }
+};
+
+// Where a setting came from: the command line names it "--name", a file
+// "name" with its line number.
+struct Source {
+    bool file = false;
+    std::string path;
+    int line = 0;
+    std::string Name(const std::string& name) const {
+        return file ? path + ":" + std::to_string(line) + ": " + name : "--" + name;
+    }
+};
+
+// Settings seen in one source; a link given twice in the same source is an
+// error, a link on the command line replaces the file's.
+struct Layer {
+    BridgeOptions options;
+    int links = 0;
+};
+
+bool Apply(const std::string& name, const std::string& value, const Source& source, Layer& layer,
+           std::string& error) {
+    BridgeOptions& o = layer.options;
+    auto bad = [&](const std::string& why) {
+        error = source.Name(name) + ": " + why;
+        return false;
+    };
+    if (name == "net") {
+        std::string address = value;
+        o.netPort = 0;
+        const std::size_t colon = value.find(':');
+        if (colon != std::string::npos) {
+            address = value.substr(0, colon);
+            if (!ParsePort(value.substr(colon + 1), o.netPort))
+                return bad("bad port in '" + value + "'");
+        }
+        in_addr parsed{};
+        if (inet_pton(AF_INET, address.c_str(), &parsed) != 1)
+            return bad("expected an IPv4 address, optionally with :PORT, not '" + value + "'");
+        o.link = BridgeLink::Net;
+        o.target = address;
+        ++layer.links;
+    } else if (name == "serial") {
+        if (value.empty())
+            return bad("a port name is needed");
+        o.link = BridgeLink::Serial;
+        o.target = value;
+        o.netPort = 0;
+        ++layer.links;
+    } else if (name == "usb") {
+        bool on = false;
+        if (!ParseBool(value, on))
+            return bad("expected true or false, not '" + value + "'");
+        if (on) {
+            o.link = BridgeLink::Usb;
+            o.target.clear();
+            ++layer.links;
+        }
+    } else if (name == "id") {
+        if (!IsValidBridgeId(value))
+            return bad("letters, digits, '-' and '_' only (1 to 64), not '" + value + "'");
+        o.id = value;
+    } else if (name == "broker") {
+        BrokerAddress address;
+        if (!ParseBrokerAddress(value, address))
+            return bad("expected mqtt://HOST[:PORT] or mqtts://HOST[:PORT], not '" + value + "'");
+        o.broker = value;
+    } else if (name == "prefix") {
+        if (value.empty() || value.find_first_of("+#") != std::string::npos ||
+            value.front() == '/' || value.back() == '/' || value.find("//") != std::string::npos)
+            return bad("a topic level path without '+', '#' or empty levels, not '" + value + "'");
+        o.prefix = value;
+    } else if (name == "discovery") {
+        if (!ParseBool(value, o.discovery))
+            return bad("expected true or false, not '" + value + "'");
+    } else if (name == "user") {
+        o.user = value;
+    } else if (name == "password") {
+        if (!source.file)
+            return bad("not taken on the command line (visible in ps): put it in the config "
+                       "file or name a --password-file");
+        o.password = value;
+    } else if (name == "password-file") {
+        o.passwordFile = value;
+    } else if (name == "ca-file") {
+        o.caFile = value;
+    } else if (name == "cert-file") {
+        o.certFile = value;
+    } else if (name == "key-file") {
+        o.keyFile = value;
+    } else if (name == "lang") {
+        if (value != "zh" && value != "en")
+            return bad("expected zh or en, not '" + value + "'");
+        o.english = value == "en";
+    } else if (name == "trace") {
+        if (!ParseBool(value, o.trace))
+            return bad("expected true or false, not '" + value + "'");
+    } else {
+        error = source.file ? source.Name(name) + ": unknown setting"
+                            : "unknown option '--" + name + "' (see --help)";
+        return false;
+    }
+    return true;
+}
+
+bool ParseConfigText(const std::string& text, const std::string& path, Layer& layer,
+                     std::string& error) {
+    Source source{true, path, 0};
+    std::size_t from = 0;
+    while (from <= text.size()) {
+        std::size_t eol = text.find('\n', from);
+        if (eol == std::string::npos)
+            eol = text.size();
+        const std::string line = Trim(text.substr(from, eol - from));
+        from = eol + 1;
+        ++source.line;
+        if (line.empty() || line[0] == '#')
+            continue;
+        const std::size_t eq = line.find('=');
+        if (eq == std::string::npos) {
+            error = path + ":" + std::to_string(source.line) + ": expected name = value";
+            return false;
+        }
+        if (!Apply(Trim(line.substr(0, eq)), Trim(line.substr(eq + 1)), source, layer, error))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+const FileAccess& RealFiles() {
+    static const CRealFiles files;
+    return files;
+}
+
+bool IsValidBridgeId(const std::string& id) {
+    if (id.empty() || id.size() > 64)
+        return false;
+    for (const char c : id) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+bool ParseBrokerAddress(const std::string& url, BrokerAddress& address) {
+    std::string rest;
+    BrokerAddress a;
+    if (url.rfind("mqtt://", 0) == 0) {
+        rest = url.substr(7);
+        a.port = 1883;
+    } else if (url.rfind("mqtts://", 0) == 0) {
+        rest = url.substr(8);
+        a.tls = true;
+        a.port = 8883;
+    } else {
+        return false;
+    }
+    if (!rest.empty() && rest.back() == '/')
+        rest.pop_back();
+    const std::size_t colon = rest.rfind(':');
+    if (colon != std::string::npos && rest.find(']') == std::string::npos) {
+        if (!ParsePort(rest.substr(colon + 1), a.port))
+            return false;
+        rest.resize(colon);
+    }
+    if (rest.empty() || rest.find_first_of("/@ ") != std::string::npos)
+        return false;
+    a.host = rest;
+    address = a;
+    return true;
+}
+
+BridgeParseResult ParseBridgeOptions(const std::vector<std::string>& args,
+                                     const FileAccess& files) {
+    BridgeParseResult result;
+    auto fail = [&](int code, const std::string& message) {
+        result.ok = false;
+        result.exitCode = code;
+        result.error = message;
+        return result;
+    };
+    for (const std::string& arg : args) {
+        if (arg == "--help" || arg == "-h") {
+            result.options.help = true;
+            result.ok = true;
+            return result;
+        }
+    }
+
+    // The command line, in order; --config is only remembered here.
+    Layer line;
+    std::vector<std::pair<std::string, std::string>> given;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string arg = args[i];
+        if (arg.rfind("--", 0) != 0)
+            return fail(BRIDGE_EXIT_USAGE, "unexpected argument '" + arg + "' (see --help)");
+        arg.erase(0, 2);
+        std::string value;
+        bool hasValue = false;
+        const std::size_t eq = arg.find('=');
+        if (eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+            arg.resize(eq);
+            hasValue = true;
+        }
+        if (arg == "usb" || arg == "trace" || arg == "no-discovery") {
+            if (hasValue)
+                return fail(BRIDGE_EXIT_USAGE, "--" + arg + " takes no value");
+            given.emplace_back(arg == "no-discovery" ? "discovery" : arg,
+                               arg == "no-discovery" ? "false" : "true");
+            continue;
+        }
+        if (!hasValue) {
+            if (i + 1 >= args.size())
+                return fail(BRIDGE_EXIT_USAGE, "--" + arg + " needs a value");
+            value = args[++i];
+        }
+        given.emplace_back(arg, value);
+    }
+
+    Layer merged;
+    for (const auto& [name, value] : given) {
+        if (name != "config")
+            continue;
+        std::string text;
+        unsigned mode = 0;
+        std::string error;
+        if (!files.Read(value, text, mode, error))
+            return fail(BRIDGE_EXIT_FILE, error);
+        merged.options.configFile = value;
+        if (!ParseConfigText(text, value, merged, error))
+            return fail(BRIDGE_EXIT_USAGE, error);
+        if (merged.links > 1)
+            return fail(BRIDGE_EXIT_USAGE, value + ": more than one link (net, serial, usb)");
+        if (!merged.options.password.empty() && OthersMayRead(mode))
+            return fail(BRIDGE_EXIT_FILE, value + ": holds a password but group or others may read "
+                                                  "it; chmod 600 it (owned by the bridge's user)");
+    }
+
+    // Every command-line setting applied on top of the file's.
+    const Source cmd;
+    line.options = merged.options;
+    for (const auto& [name, value] : given) {
+        if (name == "config")
+            continue;
+        std::string error;
+        if (!Apply(name, value, cmd, line, error))
+            return fail(BRIDGE_EXIT_USAGE, error);
+    }
+    if (line.links > 1)
+        return fail(BRIDGE_EXIT_USAGE, "more than one link given (--net, --serial, --usb)");
+
+    BridgeOptions& o = line.options;
+    if (o.link == BridgeLink::None)
+        return fail(BRIDGE_EXIT_USAGE, "no link given: --net, --serial or --usb (see --help)");
+    if (o.id.empty())
+        return fail(BRIDGE_EXIT_USAGE, "no switcher id given: --id ID (see --help)");
+    if (o.certFile.empty() != o.keyFile.empty())
+        return fail(BRIDGE_EXIT_USAGE, "--cert-file and --key-file go together");
+    BrokerAddress broker;
+    ParseBrokerAddress(o.broker, broker);
+    if (!broker.tls && (!o.caFile.empty() || !o.certFile.empty()))
+        return fail(BRIDGE_EXIT_USAGE, "--ca-file and --cert-file need an mqtts:// broker");
+
+    if (!o.passwordFile.empty()) {
+        std::string text;
+        unsigned mode = 0;
+        std::string error;
+        if (!files.Read(o.passwordFile, text, mode, error))
+            return fail(BRIDGE_EXIT_FILE, error);
+        if (OthersMayRead(mode))
+            return fail(BRIDGE_EXIT_FILE, o.passwordFile +
+                                              ": group or others may read it; chmod 600 it "
+                                              "(owned by the bridge's user)");
+        o.password = text.substr(0, text.find('\n'));
+        if (!o.password.empty() && o.password.back() == '\r')
+            o.password.pop_back();
+    }
+    if (!o.password.empty() && o.user.empty())
+        return fail(BRIDGE_EXIT_USAGE, "a password without a user name");
+
+    result.ok = true;
+    result.options = o;
+    return result;
+}
+
+std::string BridgeHelpText() {
+    return R"(Usage: kx507-bridge [--config FILE] (--net ADDRESS[:PORT] | --serial NAME | --usb)
+                    --id ID [--broker URL] [--prefix PREFIX] [options]
+
+Puts one KX507 switcher on an MQTT broker: its path, role, version and
+availability as retained topics under PREFIX/ID/, commands on PREFIX/ID/set,
+and a Home Assistant discovery entry. One process per switcher.
+
+Switcher:
+  --net ADDRESS[:PORT]  network link (IPv4 address; the port defaults to 8899)
+  --serial NAME         serial link: a name under /dev (ttyUSB0) or a path there
+  --usb                 USB HID link
+  --id ID               the switcher's id: letters, digits, '-', '_'
+
+Broker:
+  --broker URL          mqtt://HOST[:PORT] (default mqtt://127.0.0.1:1883) or
+                        mqtts://HOST[:PORT] (TLS, port 8883 by default)
+  --prefix PREFIX       topic prefix (default kx507)
+  --no-discovery        no Home Assistant discovery entry
+  --user NAME           broker user name
+  --password-file FILE  the broker password: the file's first line; the file
+                        must not be readable by group or others
+  --ca-file FILE        CA certificates for mqtts:// (default: the system's)
+  --cert-file FILE      client certificate for mqtts:// (with --key-file)
+  --key-file FILE       the client certificate's key
+
+Other:
+  --config FILE         settings, one "name = value" a line, the names of the
+                        options above without "--" (usb = true, discovery =
+                        false, trace = true); also "password = ...", which is
+                        taken only from a file that group and others cannot read.
+                        Options on the command line replace the file's settings.
+  --lang zh|en          language of the device's messages (default en)
+  --trace               log every frame exchanged with the switcher
+  --help                this text
+
+Topics (PREFIX/ID/...):
+  state         A or B, retained          role      host or slave, retained
+  version       device version, retained  availability  online or offline,
+  set           A, B or toggle (QoS 1)                  retained, last will
+  error         JSON, not retained: refused payloads and commands, an
+                incompatible version, a slave unit
+
+Exit codes: 0 stopped by SIGTERM or SIGINT, 1 bad option or setting, 2 config
+or password file unreadable or readable by others, 3 the broker refused the
+user name or password, 4 the broker connection cannot be set up (TLS files,
+host name). Link and broker faults are retried, never an exit.
+)";
+}

@@ -1,0 +1,72 @@
+// Settings of kx507-bridge: the command line, the config file (the same
+// names, one "name = value" a line) and the secrets kept out of `ps`.
+#pragma once
+
+#include <string>
+#include <vector>
+
+enum class BridgeLink { None, Serial, Usb, Net };
+
+// Exit codes, also listed in --help and the README.
+enum BridgeExitCode : int {
+    BRIDGE_EXIT_STOPPED = 0, // ended by SIGTERM or SIGINT
+    BRIDGE_EXIT_USAGE = 1,   // bad option or config setting
+    BRIDGE_EXIT_FILE = 2,    // config or password file unreadable, or readable by others
+    BRIDGE_EXIT_LOGIN = 3,   // the broker refused the user name or password
+    BRIDGE_EXIT_BROKER = 4,  // the broker connection cannot be set up (TLS files, host)
+};
+
+struct BrokerAddress {
+    bool tls = false;
+    std::string host;
+    int port = 0;
+};
+
+struct BridgeOptions {
+    BridgeLink link = BridgeLink::None;
+    std::string target; // serial port name or path, or IPv4 address
+    int netPort = 0;    // 0: the link's own port
+    std::string id;
+    std::string broker = "mqtt://127.0.0.1:1883";
+    std::string prefix = "kx507";
+    bool discovery = true;
+    std::string user;
+    std::string password; // from the config file or the password file only
+    std::string passwordFile;
+    std::string caFile;
+    std::string certFile;
+    std::string keyFile;
+    bool english = true;
+    bool trace = false;
+    bool help = false;
+    std::string configFile;
+};
+
+struct BridgeParseResult {
+    bool ok = false;
+    int exitCode = BRIDGE_EXIT_USAGE; // when !ok
+    BridgeOptions options;
+    std::string error; // one line
+};
+
+// Reads an existing file's contents for the settings; tests replace it.
+struct FileAccess {
+    virtual ~FileAccess() = default;
+    // False with error set when the file cannot be read. mode: st_mode bits.
+    virtual bool Read(const std::string& path, std::string& text, unsigned& mode,
+                      std::string& error) const = 0;
+};
+const FileAccess& RealFiles();
+
+// args without the program name. A --config file is read first; options on
+// the command line replace its settings. --help wins over every error.
+BridgeParseResult ParseBridgeOptions(const std::vector<std::string>& args,
+                                     const FileAccess& files = RealFiles());
+
+// "mqtt://HOST[:PORT]" or "mqtts://HOST[:PORT]"; false for anything else.
+bool ParseBrokerAddress(const std::string& url, BrokerAddress& address);
+
+// Letters, digits, '-' and '_', 1 to 64 of them.
+bool IsValidBridgeId(const std::string& id);
+
+std::string BridgeHelpText();

@@ -1,0 +1,60 @@
+// kx507-bridge: one KX507 switcher on an MQTT broker. See BridgeHelpText().
+#include "bridge/Bridge.h"
+#include "bridge/BridgeLog.h"
+#include "bridge/BridgeOptions.h"
+#include "connection/LinkEnvironment.h"
+#include "protocol/FrameBuffers.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::atomic<bool> g_stopRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+
+extern "C" void OnStopSignal(int) {
+    g_stopRequested.store(true);
+}
+
+void InstallSignalHandlers() {
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    // A broker that goes away mid-write must not end the bridge.
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const BridgeParseResult parsed =
+        ParseBridgeOptions(std::vector<std::string>(argv + 1, argv + argc));
+    if (!parsed.ok) {
+        CBridgeLog::ForStderr("").Line(LogLevel::Error, parsed.error);
+        return parsed.exitCode;
+    }
+    if (parsed.options.help) {
+        std::cout << BridgeHelpText();
+        return BRIDGE_EXIT_STOPPED;
+    }
+    CBridgeLog log = CBridgeLog::ForStderr(parsed.options.id);
+    LinkEnvironment env;
+    std::string envError;
+    if (!ParseLinkEnvironment(std::getenv("KX507_TIME_SCALE"), std::getenv("KX507_NET_PORT"), env,
+                              envError)) {
+        log.Line(LogLevel::Error, envError);
+        return BRIDGE_EXIT_USAGE;
+    }
+
+    InstallSignalHandlers();
+    InitProtocolState();
+    CBridge bridge(parsed.options, env, log, &g_stopRequested);
+    return bridge.Run();
+}

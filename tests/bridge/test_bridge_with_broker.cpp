@@ -1,0 +1,399 @@
+// kx507-bridge as a process between the real mosquitto broker (started here
+// on 127.0.0.1 and a free port) and the simulated switcher (served from the
+// test on its own loopback address), watched through a plain MQTT client.
+#include "MqttProbe.h"
+#include "TestBroker.h"
+#include "sim/KxDevice.h"
+#include "sim/TcpServer.h"
+#include "tests/ctl/ChildProcess.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Ms = std::chrono::milliseconds;
+const Ms kBound(20000);
+// Link and bridge waits shrunk for the tests (the defaults are pinned in
+// the options test).
+const char* const kScale = "KX507_TIME_SCALE=0.2";
+
+// Each test its own loopback address (the port is picked free as well).
+std::string TestAddress() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::size_t h =
+        std::hash<std::string>{}(std::string(info->test_suite_name()) + "." + info->name());
+    return "127.14." + std::to_string(h % 250 + 1) + "." + std::to_string(h / 250 % 250 + 1);
+}
+
+class BridgeWithBroker : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(m_broker.Start()) << m_broker.Output(); }
+
+    void TearDown() override {
+        if (m_bridgeRunning) {
+            m_bridge.Signal(SIGTERM);
+            const ChildResult result = m_bridge.Wait(kBound);
+            EXPECT_TRUE(result.exited);
+            EXPECT_EQ(result.exitCode, 0) << result.err;
+        }
+    }
+
+    void StartSim() {
+        m_address = TestAddress();
+        ASSERT_TRUE(m_sim.Start(m_address, m_simPort)) << m_sim.Error();
+        m_simPort = m_sim.Port();
+    }
+
+    void StartBridge(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"--net",    m_address + ":" + std::to_string(m_simPort),
+                                         "--id",     m_id,
+                                         "--broker", m_broker.Url()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(m_bridge.Start(KX507BRIDGE_PATH, args, {kScale}));
+        m_bridgeRunning = true;
+    }
+
+    void ConnectProbe() { ASSERT_TRUE(m_probe.Connect(m_broker.Port())); }
+
+    // Simulator, bridge and probe, and the bridge online.
+    void StartAll() {
+        StartSim();
+        StartBridge();
+        ConnectProbe();
+        ASSERT_TRUE(m_probe.WaitForPayload(T("availability"), "online", kBound));
+    }
+
+    std::string T(const char* leaf) const { return "kx507/" + m_id + "/" + leaf; }
+
+    nlohmann::json NextError(std::size_t after) {
+        const ProbeMessage m = m_probe.WaitForNext(T("error"), after, kBound);
+        EXPECT_FALSE(m.topic.empty()) << "no error report";
+        EXPECT_FALSE(m.retained);
+        return m.topic.empty() ? nlohmann::json() : nlohmann::json::parse(m.payload);
+    }
+
+    std::size_t Count(const std::string& topic) {
+        std::lock_guard<std::mutex> lock(m_probe.Mutex());
+        return m_probe.Count(topic);
+    }
+
+    const std::string m_id = "room-1";
+    CTestBroker m_broker;
+    kxsim::KxDevice m_device;
+    kxsim::TcpServer m_sim{m_device};
+    std::string m_address;
+    int m_simPort = 0;
+    CChildProcess m_bridge;
+    bool m_bridgeRunning = false;
+    CMqttProbe m_probe;
+};
+
+TEST_F(BridgeWithBroker, RetainedTopicsAndDiscoveryDescribeTheSwitcher) {
+    m_device.SetPath(1);
+    StartAll();
+
+    // A client that comes later finds everything retained.
+    CMqttProbe late;
+    ASSERT_TRUE(late.Connect(m_broker.Port()));
+    const std::string discovery = "homeassistant/select/kx507_" + m_id + "/config";
+    ASSERT_TRUE(late.WaitFor([&] {
+        for (const char* leaf : {"state", "role", "version", "availability"})
+            if (late.Count(T(leaf)) == 0)
+                return false;
+        return late.Count(discovery) > 0 &&
+               late.Last(discovery).find("sw_version") != std::string::npos;
+    }));
+    std::lock_guard<std::mutex> lock(late.Mutex());
+    const std::pair<const char*, const char*> expected[] = {
+        {"state", "B"}, {"role", "host"}, {"version", "QZ-DV1.02"}, {"availability", "online"}};
+    for (const auto& [leaf, payload] : expected) {
+        EXPECT_EQ(late.Last(T(leaf)), payload) << leaf;
+        EXPECT_TRUE(late.On(T(leaf)).back().retained) << leaf;
+    }
+    EXPECT_TRUE(late.On(discovery).back().retained);
+    const nlohmann::json config = nlohmann::json::parse(late.Last(discovery));
+    EXPECT_EQ(config["options"], nlohmann::json::array({"A", "B"}));
+    EXPECT_EQ(config["state_topic"], T("state"));
+    EXPECT_EQ(config["command_topic"], T("set"));
+    EXPECT_EQ(config["availability_topic"], T("availability"));
+    EXPECT_EQ(config["unique_id"], "kx507_" + m_id);
+    EXPECT_EQ(config["device"]["sw_version"], "QZ-DV1.02");
+    EXPECT_EQ(config["device"]["identifiers"][0], "kx507_" + m_id);
+}
+
+TEST_F(BridgeWithBroker, NoDiscoveryLeavesHomeAssistantAlone) {
+    StartSim();
+    StartBridge({"--no-discovery"});
+    ConnectProbe();
+    ASSERT_TRUE(m_probe.WaitForPayload(T("availability"), "online", kBound));
+    // The availability goes out after everything else of a connect.
+    EXPECT_EQ(Count("homeassistant/select/kx507_" + m_id + "/config"), 0u);
+}
+
+TEST_F(BridgeWithBroker, SetSwitchesTheDeviceOnceAndStateFollows) {
+    StartAll();
+    std::size_t states = Count(T("state"));
+    ASSERT_TRUE(m_probe.Publish(T("set"), "B"));
+    ASSERT_TRUE(m_probe.WaitForNext(T("state"), states).payload == "B");
+    EXPECT_EQ(m_device.Path(), 1);
+    EXPECT_EQ(m_device.GetCounters().sets, 1);
+
+    // A repeated A or B does no harm: answered, not sent again.
+    states = Count(T("state"));
+    ASSERT_TRUE(m_probe.Publish(T("set"), "B"));
+    EXPECT_EQ(m_probe.WaitForNext(T("state"), states).payload, "B");
+    EXPECT_EQ(m_device.GetCounters().sets, 1);
+
+    states = Count(T("state"));
+    ASSERT_TRUE(m_probe.Publish(T("set"), "toggle"));
+    EXPECT_EQ(m_probe.WaitForNext(T("state"), states).payload, "A");
+    EXPECT_EQ(m_device.Path(), 0);
+    EXPECT_EQ(m_device.GetCounters().sets, 2);
+    EXPECT_EQ(Count(T("error")), 0u);
+}
+
+TEST_F(BridgeWithBroker, DeviceSideChangeReachesState) {
+    StartAll();
+    const std::size_t states = Count(T("state"));
+    m_device.SetPath(1);
+    EXPECT_EQ(m_probe.WaitForNext(T("state"), states).payload, "B");
+    EXPECT_EQ(m_device.GetCounters().sets, 0);
+}
+
+struct RefusedMessage {
+    const char* name;
+    const char* leaf; // under kx507/ID/
+    std::string payload;
+    const char* kind; // the error report's "error"
+};
+
+TEST_F(BridgeWithBroker, BadPayloadsAndForeignTopicsChangeNothingAndAreReported) {
+    const RefusedMessage rows[] = {
+        {"unknown word", "set", "C", "payload"},
+        {"empty", "set", "", "payload"},
+        {"lower case", "set", "b", "payload"},
+        {"trailing newline", "set", "B\n", "payload"},
+        {"binary", "set", std::string("\xff\x00\x42", 3), "payload"},
+        {"near miss topic", "sets", "B", "topic"},
+        {"someone else on state", "state", "B", "topic"},
+    };
+    StartAll();
+    for (const RefusedMessage& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::size_t errors = Count(T("error"));
+        ASSERT_TRUE(m_probe.Publish(T(row.leaf), row.payload));
+        const nlohmann::json error = NextError(errors);
+        EXPECT_EQ(error.value("error", ""), row.kind);
+        EXPECT_EQ(error.value("topic", ""), T(row.leaf));
+        EXPECT_EQ(error.value("id", ""), m_id);
+    }
+    EXPECT_EQ(m_device.Path(), 0);
+    EXPECT_EQ(m_device.GetCounters().sets, 0);
+}
+
+TEST_F(BridgeWithBroker, RetainedCommandLeftOnTheBrokerIsNotApplied) {
+    // Such a command would switch the device again at every start.
+    StartSim();
+    ConnectProbe();
+    ASSERT_TRUE(m_probe.Publish(T("set"), "B", true));
+    ASSERT_TRUE(m_probe.WaitForPayload(T("set"), "B"));
+    StartBridge();
+    const nlohmann::json error = NextError(0);
+    EXPECT_EQ(error.value("error", ""), "payload");
+    EXPECT_EQ(error.value("topic", ""), T("set"));
+    ASSERT_TRUE(m_probe.WaitForPayload(T("availability"), "online", kBound));
+    EXPECT_EQ(m_device.Path(), 0);
+    EXPECT_EQ(m_device.GetCounters().sets, 0);
+}
+
+TEST_F(BridgeWithBroker, SimulatorStoppedGoesOfflineRefusesSetsAndComesBack) {
+    StartAll();
+    const std::size_t states = Count(T("state"));
+    m_sim.Stop();
+    ASSERT_TRUE(m_probe.WaitForPayload(T("availability"), "offline", kBound));
+
+    // Refused now, not kept for later.
+    const std::size_t errors = Count(T("error"));
+    ASSERT_TRUE(m_probe.Publish(T("set"), "B"));
+    EXPECT_EQ(NextError(errors).value("error", ""), "offline");
+
+    ASSERT_TRUE(m_sim.Start(m_address, m_simPort)) << m_sim.Error();
+    ASSERT_TRUE(m_probe.WaitForPayload(T("availability"), "online", kBound));
+    EXPECT_GT(Count(T("state")), states);
+    EXPECT_EQ(m_device.GetCounters().sets, 0);
+    EXPECT_EQ(m_device.Path(), 0);
+}
+
+TEST_F(BridgeWithBroker, BrokerRestartGetsEveryRetainedTopicAgain) {
+    StartAll();
+    m_broker.Stop();
+    ASSERT_TRUE(m_broker.Start()) << m_broker.Output(); // keeps nothing of before
+    CMqttProbe after;
+    ASSERT_TRUE(after.Connect(m_broker.Port()));
+    const std::string discovery = "homeassistant/select/kx507_" + m_id + "/config";
+    ASSERT_TRUE(after.WaitFor([&] {
+        return after.Last(T("availability")) == "online" && after.Last(T("state")) == "A" &&
+               after.Last(T("role")) == "host" && after.Last(T("version")) == "QZ-DV1.02" &&
+               after.Count(discovery) > 0;
+    })) << m_broker.Output();
+
+    // And commands work on the new connection.
+    ASSERT_TRUE(after.Publish(T("set"), "B"));
+    EXPECT_TRUE(after.WaitFor([&] { return after.Last(T("state")) == "B"; }));
+    EXPECT_EQ(m_device.Path(), 1);
+}
+
+struct Refusal {
+    const char* name;
+    bool host;
+    const char* version;
+    const char* kind;
+    const char* role; // retained role afterwards; nullptr: not published
+};
+
+class BridgeRefusesDevice : public BridgeWithBroker,
+                            public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(BridgeRefusesDevice, ReportsAnErrorStaysOfflineAndNeverSets) {
+    const Refusal& row = GetParam();
+    m_device.SetHost(row.host);
+    m_device.SetVersionText(row.version);
+    StartSim();
+    ConnectProbe();
+    StartBridge();
+    const nlohmann::json error = NextError(0);
+    EXPECT_EQ(error.value("error", ""), row.kind);
+    EXPECT_EQ(error.value("version", ""), row.version);
+    EXPECT_FALSE(error.value("message", "").empty());
+    ASSERT_TRUE(m_probe.WaitForPayload(T("availability"), "offline", kBound));
+    {
+        std::lock_guard<std::mutex> lock(m_probe.Mutex());
+        EXPECT_EQ(m_probe.Last(T("version")), row.version);
+        if (row.role != nullptr) {
+            EXPECT_EQ(m_probe.Last(T("role")), row.role);
+        }
+        EXPECT_EQ(m_probe.Count(T("state")), 0u);
+    }
+    const std::size_t errors = Count(T("error"));
+    ASSERT_TRUE(m_probe.Publish(T("set"), "B"));
+    EXPECT_EQ(NextError(errors).value("error", ""), "offline");
+    EXPECT_EQ(m_device.GetCounters().sets, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, BridgeRefusesDevice,
+    ::testing::Values(Refusal{"SlaveUnit", false, "QZ-DV1.02", "slave", "slave"},
+                      Refusal{"DeviceTooOld", true, "QZ-DV0.99", "version", nullptr},
+                      Refusal{"DeviceTooNew", true, "QZ-DV4.01", "version", nullptr},
+                      Refusal{"NoDevicePrefix", true, "XY-1.00", "version", nullptr}),
+    [](const ::testing::TestParamInfo<Refusal>& p) { return std::string(p.param.name); });
+
+TEST_F(BridgeWithBroker, UnitTurningSlaveWhileOnlineIsReportedAndLeftAlone) {
+    StartAll();
+    const std::size_t errors = Count(T("error"));
+    m_device.SetHost(false);
+    EXPECT_EQ(NextError(errors).value("error", ""), "slave");
+    ASSERT_TRUE(m_probe.WaitForPayload(T("availability"), "offline", kBound));
+    EXPECT_TRUE(m_probe.WaitForPayload(T("role"), "slave", kBound));
+    EXPECT_EQ(m_device.GetCounters().sets, 0);
+}
+
+struct Login {
+    const char* name;
+    const char* password;
+    bool passwordFile; // else in the config file
+    bool accepted;
+};
+
+class BridgeLogin : public BridgeWithBroker, public ::testing::WithParamInterface<Login> {
+protected:
+    void SetUp() override {} // the broker needs its password file first
+};
+
+TEST_P(BridgeLogin, WrongPasswordEndsWithItsExitCode) {
+    const Login& row = GetParam();
+    const std::string passwords = m_broker.AddUser("bridge", "right-one");
+    ASSERT_FALSE(passwords.empty());
+    ASSERT_EQ(m_broker.AddUser("probe", "probe-pw"), passwords);
+    ASSERT_TRUE(m_broker.Start({"password_file " + passwords})) << m_broker.Output();
+    StartSim();
+    const std::string config = m_broker.Folder() + "/bridge.conf";
+    std::string text = "# room 1\nid = " + m_id + "\nbroker = " + m_broker.Url() +
+                       "\nnet = " + m_address + ":" + std::to_string(m_simPort) +
+                       "\nuser = bridge\n";
+    if (row.passwordFile) {
+        ASSERT_TRUE(
+            WriteFile(m_broker.Folder() + "/secret", std::string(row.password) + "\n", 0600));
+        text += "password-file = " + m_broker.Folder() + "/secret\n";
+    } else {
+        text += std::string("password = ") + row.password + "\n";
+    }
+    ASSERT_TRUE(WriteFile(config, text, 0600));
+    ASSERT_TRUE(m_bridge.Start(KX507BRIDGE_PATH, {"--config", config}, {kScale}));
+    if (!row.accepted) {
+        const ChildResult result = m_bridge.Wait(kBound);
+        EXPECT_TRUE(result.exited);
+        EXPECT_EQ(result.exitCode, 3);
+        EXPECT_NE(result.err.find("refused the login"), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find(row.password), std::string::npos) << "password in the log";
+        return;
+    }
+    m_bridgeRunning = true;
+    m_probe.SetLogin("probe", "probe-pw");
+    ConnectProbe();
+    EXPECT_TRUE(m_probe.WaitForPayload(T("availability"), "online", kBound));
+}
+
+INSTANTIATE_TEST_SUITE_P(Passwords, BridgeLogin,
+                         ::testing::Values(Login{"WrongInConfig", "wrong", false, false},
+                                           Login{"WrongInFile", "wrong", true, false},
+                                           Login{"RightInConfig", "right-one", false, true},
+                                           Login{"RightInFile", "right-one", true, true}),
+                         [](const ::testing::TestParamInfo<Login>& p) {
+                             return std::string(p.param.name);
+                         });
+
+struct UnsafeFile {
+    const char* name;
+    unsigned configMode;
+    unsigned passwordFileMode; // 0: no password file, the password in the config
+    int exitCode;
+};
+
+TEST(BridgeSecrets, SecretsReadableByOthersAreRefusedBeforeAnyConnection) {
+    const UnsafeFile rows[] = {
+        {"config readable by others", 0644, 0, 2},
+        {"config readable by the group", 0640, 0, 2},
+        {"password file readable by others", 0600, 0604, 2},
+    };
+    const std::string dir = MakeTempFolder("kx507-secrets");
+    ASSERT_FALSE(dir.empty());
+    for (const UnsafeFile& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string text = "id = x\nnet = 127.14.0.9\nbroker = mqtt://127.0.0.1:1\nuser = u\n";
+        if (row.passwordFileMode != 0) {
+            ASSERT_TRUE(WriteFile(dir + "/secret", "pw\n", row.passwordFileMode));
+            text += "password-file = " + dir + "/secret\n";
+        } else {
+            text += "password = pw\n";
+        }
+        ASSERT_TRUE(WriteFile(dir + "/bridge.conf", text, row.configMode));
+        CChildProcess bridge;
+        ASSERT_TRUE(bridge.Start(KX507BRIDGE_PATH, {"--config", dir + "/bridge.conf"}, {kScale}));
+        const ChildResult result = bridge.Wait(kBound);
+        ASSERT_TRUE(result.exited);
+        EXPECT_EQ(result.exitCode, row.exitCode);
+        EXPECT_NE(result.err.find("chmod 600"), std::string::npos) << result.err;
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+}
+
+} // namespace
