@@ -20,6 +20,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QEnterEvent>
 #include <QFile>
 #include <QFontDatabase>
 #include <QFontInfo>
@@ -137,6 +138,77 @@ TEST_F(WindowTest, EnglishReplacesEveryTextOfTheTable) {
     ASSERT_NE(m_dlg->AboutAction(), nullptr);
     EXPECT_EQ(m_dlg->AboutAction()->text(), "关于 KX507(&A)...");
 }
+
+// ---- the connect buttons' pictures
+
+struct ButtonPictures {
+    const char* name;
+    int english;
+    unsigned state0[3]; // normal, hover, pressed
+    unsigned state1[3];
+    unsigned disabled;
+};
+
+void PrintTo(const ButtonPictures& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ConnectButtonPictures : public AppFixture,
+                              public ::testing::WithParamInterface<ButtonPictures> {};
+
+void SendMouse(QWidget* w, QEvent::Type type, QPointF at, Qt::MouseButtons held) {
+    QMouseEvent e(type, at, w->mapToGlobal(at), Qt::LeftButton, held, Qt::NoModifier);
+    QApplication::sendEvent(w, &e);
+}
+
+// Every look of both states, and the disabled look, shows the picture the
+// window's picture table gives that button, painted.
+TEST_P(ConnectButtonPictures, EachLookShowsItsPicture) {
+    const ButtonPictures& c = GetParam();
+    g_bEnglish = c.english;
+    m_dlg = MakeWindow();
+    enum Look { Normal, Hover, Pressed, Disabled };
+    for (int id : {IDC_BTN_SERIAL, IDC_BTN_USB, IDC_BTN_NET}) {
+        auto* b = Ctl<CBitButton>(id);
+        for (int state : {0, 1}) {
+            for (Look look : {Normal, Hover, Pressed, Disabled}) {
+                b->SetState(state);
+                b->setEnabled(look != Disabled);
+                const QPointF inside(5, 5);
+                if (look == Hover || look == Pressed) {
+                    QEnterEvent enter(inside, inside, b->mapToGlobal(inside));
+                    QApplication::sendEvent(b, &enter);
+                }
+                if (look == Pressed)
+                    SendMouse(b, QEvent::MouseButtonPress, inside, Qt::LeftButton);
+                const unsigned want = look == Disabled ? c.disabled
+                                      : state == 0     ? c.state0[look]
+                                                       : c.state1[look];
+                EXPECT_EQ(b->CurrentBitmap(), want) << id << " state " << state << " look " << look;
+                const QImage shown = b->grab().toImage().convertToFormat(QImage::Format_RGB32);
+                const QImage picture =
+                    LoadBitmapResource(want).toImage().convertToFormat(QImage::Format_RGB32);
+                EXPECT_TRUE(shown == picture)
+                    << id << " state " << state << " look " << look << " paints another picture";
+                // Back to rest without a click: released off the button, then left.
+                if (look == Pressed)
+                    SendMouse(b, QEvent::MouseButtonRelease, QPointF(-20, -20), Qt::NoButton);
+                QEvent leave(QEvent::Leave);
+                QApplication::sendEvent(b, &leave);
+            }
+        }
+        b->setEnabled(true);
+        b->SetState(0);
+    }
+    EXPECT_EQ(g_nLinkKind, 0) << "a look clicked a button";
+    EXPECT_TRUE(m_boxes.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Languages, ConnectButtonPictures,
+    ::testing::Values(ButtonPictures{"Chinese", 0, {2011, 2013, 2012}, {2014, 2016, 2015}, 2010},
+                      ButtonPictures{"English", 1, {2021, 2023, 2022}, {2024, 2026, 2025}, 2020}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 // ---- command codes
 
@@ -767,6 +839,46 @@ TEST_F(WindowLayout, EveryGroupFrameIsInSight) {
             hidden += !dark(g.left(), y) + !dark(g.left() + 1, y) + !dark(g.right(), y) +
                       !dark(g.right() - 1, y);
         EXPECT_EQ(hidden, 0) << "frame pixels hidden in group " << id;
+    }
+}
+
+// The window's own bar, at its real width (not a multiple of the 255 bands):
+// one row of the client area against the bands worked out by hand.
+TEST_F(WindowLayout, ProgressRowAtTheBarsRealWidth) {
+    m_dlg = MakeWindow();
+    auto* bar = Ctl<CGradientProgressCtrl>(IDC_PROGRESS);
+    const int b = CGradientProgressCtrl::kBorder;
+    const int length = bar->width() - 2 * b;
+    ASSERT_NE(length % 255, 0) << "a width with whole bands proves less";
+    bar->SetRange(0, 2);
+    for (int pos : {1, 2}) {
+        bar->SetPos(pos);
+        const QImage image = bar->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        // Band i covers [trunc(i * F), trunc((i + 1) * F)) in (255 - i, 0, i);
+        // a later band wins a pixel that two cover; after the band that
+        // passes the filled length, the background.
+        std::vector<QRgb> want(static_cast<std::size_t>(length), qRgb(200, 205, 220));
+        const float band = static_cast<float>(length) / 255.0f;
+        const int filled =
+            static_cast<int>(static_cast<float>(pos) / 2.0f * static_cast<float>(length));
+        for (int i = 0; i < 255; ++i) {
+            const int from = static_cast<int>(static_cast<float>(i) * band);
+            const int to = static_cast<int>(static_cast<float>(i + 1) * band);
+            for (int x = from; x < to; ++x)
+                want[static_cast<std::size_t>(x)] = qRgb(255 - i, 0, i);
+            if (to > filled)
+                break;
+        }
+        int wrong = 0;
+        int first = -1;
+        const int y = b + (bar->height() - 2 * b) / 2;
+        for (int x = 0; x < length; ++x) {
+            if (image.pixel(b + x, y) != want[static_cast<std::size_t>(x)]) {
+                first = first < 0 ? x : first;
+                ++wrong;
+            }
+        }
+        EXPECT_EQ(wrong, 0) << "pos " << pos << ", first at " << first << " of " << length;
     }
 }
 

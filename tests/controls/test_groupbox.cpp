@@ -239,6 +239,45 @@ TEST_F(GroupBoxTest, CaptionTopStaysInsideTheBox) {
     EXPECT_GE(top, 1) << "the caption reaches the box's top edge and is cut";
 }
 
+// The caption's box reaches from the top line up by the raise and the text is
+// centred in it: with no raise the caption sits across the line, each pixel
+// of raise lifts it by half a pixel; centred captions sit in the middle.
+TEST_F(GroupBoxTest, CaptionIsCentredOnTheLineAndRisesWithTheRaise) {
+    QFont tall = box->font();
+    tall.setPixelSize(40); // the line lies well below the top edge
+    box->setFont(tall);
+    box->SetCaptionColor(RGB(0, 160, 0), false);
+    box->SetCaptionAlignment(CSxGroupBox::ALIGN_CENTER);
+    box->SetCaption(QStringLiteral("HHHH"), false); // ink from the base line to cap height
+    const int line = box->GetCaptionGap().y;
+    ASSERT_GT(line, 15);
+    auto ink = [&](int raise) {
+        box->SetCaptionOffsets(8, raise);
+        const QImage img = Grab(*box);
+        int top = -1, bottom = -1, left = W, right = -1;
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x)
+                if (img.pixelColor(x, y).green() > img.pixelColor(x, y).red() + 60) {
+                    top = top < 0 ? y : top;
+                    bottom = y;
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                }
+        return QRect(QPoint(left, top), QPoint(right, bottom));
+    };
+    const QRect flat = ink(0);
+    ASSERT_TRUE(flat.isValid()) << "no caption drawn";
+    const QFontMetrics fm(box->GetCaptionFont());
+    // The text's box (ascent + descent) is centred on the line: the cap
+    // height's ink ends at the base line, descent below the box's centre.
+    const int baseLine = line - fm.height() / 2 + fm.ascent();
+    EXPECT_NEAR(flat.bottom(), baseLine - 1, 1);
+    EXPECT_NEAR((flat.left() + flat.right()) / 2.0, W / 2.0, 2.0);
+    const QRect raised = ink(10);
+    EXPECT_EQ(flat.top() - raised.top(), 5);
+    EXPECT_EQ(flat.left(), raised.left());
+}
+
 TEST_F(GroupBoxTest, SettersRefuseUnknownValues) {
     struct Case {
         int given, stored;
