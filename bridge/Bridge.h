@@ -8,6 +8,7 @@
 #include "bridge/BridgeLog.h"
 #include "bridge/BridgeOptions.h"
 #include "bridge/BridgeTopics.h"
+#include "bridge/BridgeTrace.h"
 #include "bridge/MqttClient.h"
 #include "connection/HeadlessView.h"
 #include "connection/LinkController.h"
@@ -74,6 +75,7 @@ private:
     const std::atomic<bool>* m_stop;
     CBridgeTopics m_topics;
 
+    CBridgeTrace m_trace; // set as the frame tap with --trace
     CMessageQueue m_queue;
     CHeadlessView m_view;
     std::unique_ptr<CLinkController> m_controller;

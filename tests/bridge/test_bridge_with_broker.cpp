@@ -13,6 +13,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,29 @@ TEST_F(BridgeWithBroker, NoDiscoveryLeavesHomeAssistantAlone) {
     ASSERT_TRUE(m_probe.WaitForPayload(T("availability"), "online", kBound));
     // The availability goes out after everything else of a connect.
     EXPECT_EQ(Count("homeassistant/select/kx507_" + m_id + "/config"), 0u);
+}
+
+TEST_F(BridgeWithBroker, TraceLogsEveryFrameAsOneLine) {
+    StartSim();
+    StartBridge({"--trace"});
+    ConnectProbe();
+    ASSERT_TRUE(m_probe.WaitForPayload(T("availability"), "online", kBound));
+    m_bridge.Signal(SIGTERM);
+    const ChildResult result = m_bridge.Wait(kBound);
+    m_bridgeRunning = false;
+    EXPECT_EQ(result.exitCode, 0);
+    // The version query went out and its reply came back, each on a line of its own.
+    std::size_t sent = 0;
+    std::size_t received = 0;
+    std::istringstream lines(result.err);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("kx507-bridge[" + m_id + "]: trace: ") != 0)
+            continue;
+        sent += line.find(" net -> 5A 5A 5A AE") != std::string::npos;
+        received += line.find(" net <- 5A 5A 5A AE") != std::string::npos;
+    }
+    EXPECT_GE(sent, 2u) << result.err;
+    EXPECT_GE(received, 2u) << result.err;
 }
 
 TEST_F(BridgeWithBroker, SetSwitchesTheDeviceOnceAndStateFollows) {
