@@ -14,6 +14,10 @@ void InitLibrary() {
 
 } // namespace
 
+void MqttLibraryCleanup() {
+    mosquitto_lib_cleanup();
+}
+
 CMqttClient::CMqttClient(std::function<void()> wake) : m_wake(std::move(wake)) {}
 
 CMqttClient::~CMqttClient() {

@@ -42,6 +42,10 @@ struct MqttSettings {
     unsigned reconnectMaxSeconds = 30;
 };
 
+// Releases what the MQTT library holds for the process; call once at the end,
+// after every client is gone.
+void MqttLibraryCleanup();
+
 class CMqttClient {
 public:
     // wake: called on the network thread after an event was queued.
