@@ -1,5 +1,7 @@
 #include "DialogUnits.h"
 
+#include "controls/DialogFace.h"
+
 #include <QFontMetrics>
 
 #include <cstdint>
@@ -8,7 +10,7 @@ DialogBaseUnits BaseUnitsOf(const QFont& font) {
     const QFontMetrics metrics(font);
     const int width = metrics.horizontalAdvance(
         QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
-    return DialogBaseUnits{(width / 26 + 1) / 2, metrics.height()};
+    return DialogBaseUnits{(width / 26 + 1) / 2, metrics.ascent() + metrics.descent()};
 }
 
 int MulDiv(int a, int b, int c) {
@@ -34,7 +36,5 @@ QSize MapDialogSize(const QSize& units, const DialogBaseUnits& base) {
 }
 
 QFont DialogFont() {
-    QFont font(QStringLiteral("Arial"));
-    font.setPointSize(8);
-    return font;
+    return DialogFaceFont();
 }

@@ -21,5 +21,6 @@ int MulDiv(int a, int b, int c);
 QRect MapDialogRect(const QRect& units, const DialogBaseUnits& base);
 QSize MapDialogSize(const QSize& units, const DialogBaseUnits& base);
 
-// The font of both dialog templates: Arial 8 point.
+// The font of both dialog templates: "Arial" 8 point, as its metric twin at
+// 11 logical pixels.
 QFont DialogFont();

@@ -33,6 +33,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -75,6 +76,31 @@ constexpr ButtonImages kChineseImages{
     {2000, 2001, 2002}, {2011, 2013, 2012}, {2014, 2016, 2015}, 2010};
 constexpr ButtonImages kEnglishImages{
     {2003, 2004, 2005}, {2021, 2023, 2022}, {2024, 2026, 2025}, 2020};
+
+// The size of the pictures a control shows (all of one control's pictures
+// have the same size); invalid for a control without pictures.
+QSize PictureSize(int id) {
+    unsigned bitmap = 0;
+    switch (id) {
+    case IDC_BTN_SERIAL:
+    case IDC_BTN_USB:
+    case IDC_BTN_NET:
+        bitmap = kChineseImages.connect0[0];
+        break;
+    case IDC_BTN_SWITCH:
+        bitmap = 133;
+        break;
+    case IDC_BTN_HELP:
+        bitmap = kChineseImages.help[0];
+        break;
+    case kLogoId:
+        bitmap = IDB_LOGO;
+        break;
+    default:
+        return QSize();
+    }
+    return LoadBitmapResource(bitmap).size();
+}
 
 const char* const kIpPattern =
     R"(^((25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)\.){3}(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)$)";
@@ -133,9 +159,6 @@ CSwitcherDlg::~CSwitcherDlg() {
 }
 
 void CSwitcherDlg::CreateControls() {
-    const DialogBaseUnits base = BaseUnitsOf(font());
-    setFixedSize(MapDialogSize(kDialogUnits, base));
-
     // In template order, so later controls lie above the group boxes.
     m_grpSerial = Add(new CSxGroupBox(this), IDC_GRP_SERIAL);
     m_grpUsb = Add(new CSxGroupBox(this), IDC_GRP_USB);
@@ -162,14 +185,18 @@ void CSwitcherDlg::CreateControls() {
     m_logo = new QLabel(this);
     m_progress = Add(new CGradientProgressCtrl(this), IDC_PROGRESS);
 
-    for (const Placement& p : kPlacements) {
-        QWidget* w = p.id == kLogoId ? m_logo : findChild<QWidget*>(QString::number(p.id));
-        QRect rect = MapDialogRect(QRect(p.x, p.y, p.cx, p.cy), base);
-        // A combo box's template height includes its drop-down list.
-        if (auto* combo = qobject_cast<QComboBox*>(w))
-            rect.setHeight(std::min(rect.height(), combo->sizeHint().height()));
-        w->setGeometry(rect);
+    // The pictures keep their pixel size whatever the font, and the template
+    // was drawn for a taller line than this face has: at its own height the
+    // rows cannot hold them. The vertical unit then grows until every picture
+    // lies inside its group's frame and clear of the others.
+    m_baseUnits = BaseUnitsOf(font());
+    DialogBaseUnits layout = m_baseUnits;
+    PlaceControls(layout);
+    while (!PicturesFit() && layout.cy < 4 * m_baseUnits.cy) {
+        ++layout.cy;
+        PlaceControls(layout);
     }
+    m_layoutUnits = layout;
 
     m_cmbPort->setInsertPolicy(QComboBox::NoInsert);
     m_ipAddress->setValidator(new QRegularExpressionValidator(
@@ -196,10 +223,7 @@ void CSwitcherDlg::CreateControls() {
     for (const CommandCode& c : kCommandCodes)
         m_cmbCmd->addItem(QString::fromUtf8(c.itemZh));
 
-    const QPixmap logo = LoadBitmapResource(IDB_LOGO);
-    m_logo->setPixmap(logo);
-    if (!logo.isNull())
-        m_logo->resize(logo.size());
+    m_logo->setPixmap(LoadBitmapResource(IDB_LOGO));
 
     // No button may act on Enter as a dialog default.
     for (CBitButton* b : {m_btnSerial, m_btnUsb, m_btnNet, m_btnSwitch, m_btnHelp}) {
@@ -217,6 +241,47 @@ void CSwitcherDlg::CreateControls() {
 
     m_sysMenu = new QMenu(this);
     m_sysMenu->setSeparatorsCollapsible(false);
+}
+
+QWidget* CSwitcherDlg::Control(int id) const {
+    return id == kLogoId ? m_logo : findChild<QWidget*>(QString::number(id));
+}
+
+void CSwitcherDlg::PlaceControls(const DialogBaseUnits& base) {
+    setFixedSize(MapDialogSize(kDialogUnits, base));
+    for (const Placement& p : kPlacements) {
+        QWidget* w = Control(p.id);
+        QRect rect = MapDialogRect(QRect(p.x, p.y, p.cx, p.cy), base);
+        // A picture control takes its picture's size at its template position.
+        if (const QSize picture = PictureSize(p.id); picture.isValid())
+            rect.setSize(picture);
+        // A combo box's template height includes its drop-down list.
+        if (auto* combo = qobject_cast<QComboBox*>(w))
+            rect.setHeight(std::min(rect.height(), combo->sizeHint().height()));
+        w->setGeometry(rect);
+    }
+}
+
+bool CSwitcherDlg::PicturesFit() const {
+    std::vector<QRect> pictures;
+    for (const Placement& p : kPlacements) {
+        if (!PictureSize(p.id).isValid())
+            continue;
+        const QRect rect = Control(p.id)->geometry();
+        for (const QRect& other : pictures) {
+            if (other.intersects(rect))
+                return false;
+        }
+        pictures.push_back(rect);
+        // The group whose template rectangle holds the control's corner.
+        for (const Placement& g : kPlacements) {
+            auto* group = qobject_cast<CSxGroupBox*>(Control(g.id));
+            if (group && QRect(g.x, g.y, g.cx, g.cy).contains(p.x, p.y) &&
+                !group->InsideFrame().translated(group->pos()).contains(rect))
+                return false;
+        }
+    }
+    return true;
 }
 
 void CSwitcherDlg::OnInitDialog() {

@@ -3,6 +3,8 @@
 // sequences live in CLinkController, which tells the window what to show.
 #pragma once
 
+#include "DialogUnits.h"
+
 #include "connection/LinkController.h"
 #include "links/ComPortEnum.h"
 #include "links/DeviceMonitor.h"
@@ -102,6 +104,10 @@ public:
     QString HelpPathEn() const { return m_szHelpEN; }
     QString PortName() const { return m_strPortName; }
     int CmdSel() const { return m_nCmdSel; }
+    // Base units of the dialog font, and the units the window is laid out in
+    // (taller where the font's line is too short to hold the pictures).
+    DialogBaseUnits BaseUnits() const { return m_baseUnits; }
+    DialogBaseUnits LayoutUnits() const { return m_layoutUnits; }
 
 protected:
     bool event(QEvent* e) override;
@@ -111,6 +117,9 @@ protected:
 
 private:
     void CreateControls();
+    void PlaceControls(const DialogBaseUnits& base);
+    bool PicturesFit() const;
+    QWidget* Control(int id) const;
     void OnInitDialog();
     void SetupImages();
     void ApplyLanguage();
@@ -147,6 +156,8 @@ private:
     QMenu* m_sysMenu = nullptr;
     QAction* m_actAbout = nullptr;
 
+    DialogBaseUnits m_baseUnits;
+    DialogBaseUnits m_layoutUnits;
     PortEnumerator m_enumerate;
     std::unique_ptr<CLinkController> m_controller;
     QString m_strPortName;

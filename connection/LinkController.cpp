@@ -137,17 +137,26 @@ bool CLinkController::HasPendingRequests() {
 
 void CLinkController::ShowLinkOpened() {
     const int kind = g_nLinkKind;
+    BOOL started = FALSE;
     switch (kind) {
     case LINK_SERIAL:
-        m_serialPort.StartThread();
+        started = m_serialPort.StartThread();
         break;
     case LINK_USB:
-        m_usbPort.StartThread();
+        started = m_usbPort.StartThread();
         break;
     case LINK_NET:
-        m_netPort.StartThread();
+        started = m_netPort.StartThread();
         break;
     default:
+        return;
+    }
+    if (!started) {
+        // No worker, no link: as if the open had failed.
+        CloseOpenPort();
+        m_command.ClearRequests();
+        ShowOpenError(kind);
+        g_nLinkKind = LINK_NONE;
         return;
     }
     for (int other = LINK_SERIAL; other <= LINK_NET; ++other) {

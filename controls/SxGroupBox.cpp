@@ -102,6 +102,13 @@ CSxGroupBox::CaptionGap CSxGroupBox::GetCaptionGap() const {
     return gap;
 }
 
+QRect CSxGroupBox::InsideFrame() const {
+    // Flat is one line wide; etched and double are two.
+    const int lines = m_nFrameStyle == FRAME_FLAT ? m_nPenWidth : 2 * m_nPenWidth;
+    return QRect(QPoint(lines, GetCaptionGap().y + lines),
+                 QPoint(width() - 1 - lines, height() - 1 - lines));
+}
+
 void CSxGroupBox::DrawFrame(QPainter& dc, const CaptionGap& gap, const QColor& c1,
                             const QColor& c2) const {
     const int w = m_nPenWidth;

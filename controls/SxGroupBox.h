@@ -29,7 +29,8 @@ public:
     void SetLineColors(COLORREF first, COLORREF second, bool redraw);
     void GetLineColors(COLORREF* first, COLORREF* second) const;
     void SetCaptionColor(COLORREF colour, bool redraw);
-    // Arial of the given size in tenths of a point, normal weight.
+    // Arial (its metric twin) of the given size in tenths of a point, normal
+    // weight.
     void SetCaptionFontSize(int tenthsOfPoint);
     // The caption is the group box's title; with redraw it is painted at once.
     void SetCaption(const QString& caption, bool redraw);
@@ -54,6 +55,9 @@ public:
         int y;
     };
     CaptionGap GetCaptionGap() const;
+    // The area inside the frame's lines, in widget coordinates: what a control
+    // in the group may cover and leave the whole frame in sight.
+    QRect InsideFrame() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;

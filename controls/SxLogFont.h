@@ -1,7 +1,10 @@
 // A font description filled from height (tenths of a point), weight, italic
 // flag and face name, with fixed precision and quality settings, and the
-// point-size font made from it.
+// point-size font made from it (in pixels at 96 logical dots per inch, in the
+// face that stands for the name).
 #pragma once
+
+#include "DialogFace.h"
 
 #include <QFont>
 #include <QString>
@@ -55,8 +58,8 @@ struct CSxLogFont : LOGFONT {
 
 // The font of a description whose height is in tenths of a point.
 inline QFont CreatePointFontIndirect(const LOGFONT& lf) {
-    QFont font(QString::fromLocal8Bit(lf.lfFaceName));
-    font.setPointSizeF(lf.lfHeight > 0 ? lf.lfHeight / 10.0 : 10.0);
+    QFont font = TemplateFont(QString::fromLocal8Bit(lf.lfFaceName),
+                              PixelsOfTenthsOfPoint(lf.lfHeight > 0 ? lf.lfHeight : 100));
     // Qt's weights use the same 100..900 scale; 0 means the normal weight.
     font.setWeight(lf.lfWeight > 0 ? QFont::Weight(std::clamp(lf.lfWeight, 1, 1000))
                                    : QFont::Normal);

@@ -1,6 +1,7 @@
 #include "TransparentStatic.h"
 
 #include "ColorRef.h"
+#include "DialogFace.h"
 
 #include <QFontMetrics>
 #include <QPainter>
@@ -29,11 +30,7 @@ void CTransparentStatic::SetTextFont(const QFont* font) {
 }
 
 void CTransparentStatic::SetFontHeight(int pixels) {
-    QFont font(QStringLiteral("Arial"));
-    font.setStyleHint(QFont::SansSerif);
-    font.setPixelSize(pixels > 0 ? pixels : 1);
-    font.setWeight(QFont::Normal);
-    setFont(font);
+    setFont(TemplateFont(QStringLiteral("Arial"), pixels));
     InvalidateParentBeneath();
 }
 

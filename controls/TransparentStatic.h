@@ -42,7 +42,7 @@ public:
     void SetTextColor(COLORREF colour);
     // The font stays the caller's; the label keeps a copy. Null is ignored.
     void SetTextFont(const QFont* font);
-    // Arial, normal weight, of the given pixel height.
+    // Arial (its metric twin), normal weight, of the given pixel height.
     void SetFontHeight(int pixels);
     // Sets the text and has the parent repaint the area beneath the label.
     void SetWindowText(const QString& text);

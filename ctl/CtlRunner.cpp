@@ -166,9 +166,7 @@ void CCtlRunner::Handle(const QueuedMessage& message) {
             line["message"] = TrimNewlines(message.text);
             Emit(JsonLine(line));
         } else {
-            m_err << (message.caption.empty() ? std::string() : message.caption + ": ")
-                  << TrimNewlines(message.text) << '\n'
-                  << std::flush;
+            m_err << BoxLine(message.caption, TrimNewlines(message.text)) << '\n' << std::flush;
         }
         return;
     }

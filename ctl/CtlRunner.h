@@ -3,9 +3,9 @@
 // over, watches the shared state for the command's goal, and closes the link.
 #pragma once
 
+#include "connection/HeadlessView.h"
 #include "connection/LinkController.h"
 #include "connection/MessageQueue.h"
-#include "connection/HeadlessView.h"
 #include "ctl/Options.h"
 #include "ctl/TraceTap.h"
 #include "platform/Deadline.h"

@@ -58,6 +58,10 @@ std::string AlreadySetText() {
     return Tr("（原已如此，未切换）", " (already set, not switched)");
 }
 
+std::string BoxLine(const std::string& caption, const std::string& text) {
+    return caption.empty() ? text : caption + ": " + text;
+}
+
 std::string CodeLabel() {
     return Tr("中控代码：", "Central control code: ");
 }

@@ -14,5 +14,8 @@ std::string TimeoutText();
 std::string InterruptedText();
 std::string SwitchedText();   // after the state line of a switch that changed the path
 std::string AlreadySetText(); // after the state line of a switch that found it set
-std::string CodeLabel();      // before a central-control code
-std::string ReturnLabel();    // before its return code
+// A box a link worker posted, as one line: "caption: text", or the text
+// alone for a box without a caption of its own.
+std::string BoxLine(const std::string& caption, const std::string& text);
+std::string CodeLabel();   // before a central-control code
+std::string ReturnLabel(); // before its return code

@@ -2,6 +2,7 @@
 // control as the window. See CtlHelpText() for the usage.
 #include "ctl/CtlOutput.h"
 #include "ctl/CtlRunner.h"
+#include "ctl/Doctor.h"
 #include "ctl/Options.h"
 #include "protocol/FrameBuffers.h"
 
@@ -77,6 +78,18 @@ int main(int argc, char** argv) {
     if (!ParseCtlEnvironment(std::getenv("KX507_TIME_SCALE"), std::getenv("KX507_NET_PORT"), env,
                              envError))
         return UsageError(options, envError, false);
+
+    if (options.command == CtlCommand::Doctor) {
+        g_bEnglish = options.english ? 1 : 0;
+        const DoctorReport report = Diagnose(SystemRoots{});
+        const int code = report.Blocked() ? CTL_EXIT_DOCTOR_FOUND : CTL_EXIT_DONE;
+        int error = 0;
+        const std::string text =
+            options.json ? DoctorJson(report, code) + '\n' : DoctorText(report);
+        if (!WriteAll(std::cout, text, error))
+            return OutputFailed(error, options.english, std::cerr);
+        return code;
+    }
 
     InitProtocolState();
     int code = 0;

@@ -4,7 +4,13 @@
 //
 // Input: byte 0 picks the link (bits 0-1), the chunking (bits 2-4), whether a
 // queued request is in flight (bit 5) and whether a switch is pending (bit 6);
-// byte 1 is the request's nonce; the rest is what the device "sent".
+// byte 1 is the request's nonce; the rest is what the device "sent". A few
+// frames are enough (scripts/fuzz.sh bounds the input), and receive.dict
+// holds the frame's tokens.
+//
+// The invariants are checked after every chunk, byte by byte for chunk size
+// 1, so they are built without coverage: their own branches would only add
+// noise to what libFuzzer learns from, and cost time in every run.
 #include "protocol/Command.h"
 #include "protocol/FrameBuffers.h"
 #include "protocol/SendData.h"
@@ -14,6 +20,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#if defined(__clang__)
+#define KX507_NO_COVERAGE __attribute__((no_sanitize("coverage")))
+#else
+#define KX507_NO_COVERAGE
+#endif
 
 namespace {
 
@@ -27,19 +39,31 @@ int FixedNonce() {
     std::abort();
 }
 
-void CheckSendBuffer(int kind) {
+// Index of the first non-zero byte of p[from, to), or `to`. The OR over the
+// whole range goes first: clean buffers are the rule, and it vectorises.
+KX507_NO_COVERAGE std::size_t FirstNonZero(const BYTE* p, std::size_t from, std::size_t to) {
+    BYTE any = 0;
+    for (std::size_t i = from; i < to; ++i)
+        any = static_cast<BYTE>(any | p[i]);
+    if (any == 0)
+        return to;
+    while (p[from] == 0)
+        ++from;
+    return from;
+}
+
+KX507_NO_COVERAGE void CheckSendBuffer(int kind) {
     const BYTE* t = SendBufFor(kind);
     if (t[0] != SYNC_BYTE || t[1] != SYNC_BYTE || t[2] != SYNC_BYTE || t[3] != HEADER_END)
         Fail("send buffer lost its header", kind, 0);
 }
 
 // What must hold of a receive buffer between two Receive calls.
-void CheckRecvBuffer(int kind) {
+KX507_NO_COVERAGE void CheckRecvBuffer(int kind) {
     const BYTE* r = RecvBufFor(kind);
-    for (std::size_t i = BK_AWAIT_REPLY; i < FRAME_BUF_SIZE; ++i) {
-        if (r[i] != 0)
-            Fail("Receive wrote a bookkeeping byte it does not own", kind, static_cast<int>(i));
-    }
+    const std::size_t owned = FirstNonZero(r, BK_AWAIT_REPLY, FRAME_BUF_SIZE);
+    if (owned != FRAME_BUF_SIZE)
+        Fail("Receive wrote a bookkeeping byte it does not own", kind, static_cast<int>(owned));
     const unsigned count = r[BK_RX_COUNT];
     const unsigned n = r[OFF_LENGTH];
     if (r[BK_RX_SYNCED] == 0) {
@@ -53,10 +77,9 @@ void CheckRecvBuffer(int kind) {
         // Oversized: refused at its Length byte, nothing taken after it.
         if (!r[BK_RX_ERROR] || count != OFF_LENGTH + 1)
             Fail("oversized Length was not refused at once", kind, static_cast<int>(n));
-        for (std::size_t i = OFF_PAYLOAD; i < BK_CHECK_COPY; ++i) {
-            if (r[i] != 0)
-                Fail("oversized frame stored payload", kind, static_cast<int>(i));
-        }
+        const std::size_t stored = FirstNonZero(r, OFF_PAYLOAD, BK_CHECK_COPY);
+        if (stored != BK_CHECK_COPY)
+            Fail("oversized frame stored payload", kind, static_cast<int>(stored));
     }
     if (count > OFF_LENGTH && count > n + 14)
         Fail("more bytes taken than the frame has", kind, static_cast<int>(count));
@@ -70,9 +93,27 @@ void CheckRecvBuffer(int kind) {
     // Frame bytes beyond the frame stay zero (the buffer was zero at the reset).
     const std::size_t frameEnd =
         count > OFF_LENGTH ? std::min<std::size_t>(OFF_PAYLOAD + n, count) : count;
-    for (std::size_t i = frameEnd; i < BK_CHECK_COPY; ++i) {
-        if (r[i] != 0)
-            Fail("byte stored beyond the frame", kind, static_cast<int>(i));
+    const std::size_t beyond = FirstNonZero(r, frameEnd, BK_CHECK_COPY);
+    if (beyond != BK_CHECK_COPY)
+        Fail("byte stored beyond the frame", kind, static_cast<int>(beyond));
+}
+
+// After a handled reply both buffers of the link are back to their reset state.
+KX507_NO_COVERAGE void CheckResetAfterReply(int kind) {
+    const std::size_t recv = FirstNonZero(RecvBufFor(kind), 0, FRAME_BUF_SIZE);
+    if (recv != FRAME_BUF_SIZE)
+        Fail("receive buffer not reset after a handled reply", kind, static_cast<int>(recv));
+    const std::size_t send = FirstNonZero(SendBufFor(kind), 4, FRAME_BUF_SIZE);
+    if (send != FRAME_BUF_SIZE)
+        Fail("send buffer not reset after a handled reply", kind, static_cast<int>(send));
+}
+
+// The other links' receive buffers are never touched.
+KX507_NO_COVERAGE void CheckOtherLinks(int kind) {
+    for (int other = LINK_SERIAL; other <= LINK_NET; ++other) {
+        const std::size_t i = FirstNonZero(RecvBufFor(other), 0, FRAME_BUF_SIZE);
+        if (other != kind && i != FRAME_BUF_SIZE)
+            Fail("another link's receive buffer changed", other, static_cast<int>(i));
     }
 }
 
@@ -119,12 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         CheckSendBuffer(kind);
         CheckRecvBuffer(kind);
         if (handled == 1) {
-            const BYTE* r = RecvBufFor(kind);
-            const BYTE* t = SendBufFor(kind);
-            for (std::size_t i = 0; i < FRAME_BUF_SIZE; ++i) {
-                if (r[i] != 0 || (i > 3 && t[i] != 0))
-                    Fail("buffers not reset after a handled reply", kind, static_cast<int>(i));
-            }
+            CheckResetAfterReply(kind);
             if (command.RequestCount() != before - (inFlightQueued && before > 0 ? 1 : 0))
                 Fail("queue changed other than by the answered request", kind,
                      static_cast<int>(before));
@@ -133,14 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             Fail("queue changed without a handled reply", kind, static_cast<int>(before));
         }
     }
-    // The other links' buffers are never touched.
-    for (int other = LINK_SERIAL; other <= LINK_NET; ++other) {
-        const BYTE* r = RecvBufFor(other);
-        for (std::size_t i = 0; other != kind && i < FRAME_BUF_SIZE; ++i) {
-            if (r[i] != 0)
-                Fail("another link's receive buffer changed", other, static_cast<int>(i));
-        }
-    }
+    CheckOtherLinks(kind);
     command.ClearRequests();
     SetNonceSource(nullptr);
     return 0;

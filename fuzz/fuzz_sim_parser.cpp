@@ -63,11 +63,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t* stream = data + 2;
     const std::size_t total = size - 2;
 
-    KxDevice whole, split;
+    // Two devices for the whole run, put back to a fresh device's state for
+    // every input (counters are compared as differences): building them anew
+    // each time costs more than the feeding.
+    static KxDevice whole, split;
     for (KxDevice* d : {&whole, &split}) {
+        d->ResetParser();
+        d->SetState(Bytes{0, 1});
         d->SetFaults(f);
         d->SetHost(!slave);
     }
+    const Counters a0 = whole.GetCounters(), b0 = split.GetCounters();
     const std::vector<Bytes> expected = whole.Feed(stream, total);
     std::vector<Bytes> got;
     for (std::size_t pos = 0; pos < total; pos += chunk) {
@@ -76,10 +82,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (got != expected)
         Fail("chunked feeding changed the replies");
-    const Counters a = whole.GetCounters(), b = split.GetCounters();
-    if (a.requests != b.requests || a.badRequests != b.badRequests || a.replies != b.replies)
+    const Counters a1 = whole.GetCounters(), b1 = split.GetCounters();
+    const int requests = a1.requests - a0.requests, replies = a1.replies - a0.replies;
+    if (requests != b1.requests - b0.requests || replies != b1.replies - b0.replies ||
+        a1.badRequests - a0.badRequests != b1.badRequests - b0.badRequests)
         Fail("chunked feeding changed the counters");
-    if (static_cast<std::size_t>(a.replies) != expected.size() || a.replies > a.requests)
+    if (static_cast<std::size_t>(replies) != expected.size() || replies > requests)
         Fail("reply count");
     if (whole.State() != split.State() || whole.State()[1] != (slave ? 0 : 1))
         Fail("state differs, or the host flag moved");

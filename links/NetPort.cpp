@@ -6,6 +6,7 @@
 #include "platform/Thread.h"
 #include "platform/Timing.h"
 #include "platform/Trace.h"
+#include "platform/Worker.h"
 #include "protocol/Command.h"
 #include "protocol/FrameBuffers.h"
 #include "protocol/FrameTap.h"
@@ -14,6 +15,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
@@ -22,7 +24,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <system_error>
 #include <unistd.h>
 
 const char* const kDefaultIpAddress = "192.168.1.254";
@@ -180,15 +181,8 @@ void CNetPort::CloseSocket() {
 BOOL CNetPort::StartThread() {
     if (m_pThread.joinable())
         return TRUE;
-    // Alive from before the first pass, so a Close right after the start still
-    // waits for the worker to reach its stop point.
-    m_bAlive.store(1);
-    try {
-        m_pThread = std::thread(&CNetPort::WorkerThread, this);
-    } catch (const std::system_error&) {
-        m_bAlive.store(0);
+    if (!StartWorker(m_pThread, m_bAlive, [this] { WorkerThread(this); }))
         return FALSE;
-    }
     SignalEvent(EV_FETCH);
     return TRUE;
 }
@@ -203,16 +197,9 @@ BOOL CNetPort::Close() {
                                    t.connectTimeoutMs +
                                    static_cast<long>(t.recvErrorLimit + 2) * t.recvTimeoutMs +
                                    NET_EVENT_COUNT * t.reconnectResetPauseMs + t.passPauseMs;
-        long polls = 2 * longestPassMs / std::max(1, t.closeStopPollMs) + 10;
-        do {
-            m_hStopEvent.Set();
-            Sleep(t.closeStopPollMs);
-        } while (m_bAlive.load() != 0 && --polls > 0);
-        if (m_bAlive.load() != 0) {
-            Trace("CNetPort: worker slow to stop\n");
-            m_hStopEvent.Set();
-        }
-        m_pThread.join();
+        const long limitMs = 2 * longestPassMs + 10L * std::max(1, t.closeStopPollMs);
+        StopWorker(m_pThread, m_hStopEvent, m_bAlive, t.closeStopPollMs,
+                   Deadline::AfterMs(static_cast<int>(std::min<long>(limitMs, INT_MAX))));
         for (std::size_t i = 0; i < NET_EVENT_COUNT; ++i) {
             ResetEvent(static_cast<int>(i));
             Sleep(t.closeResetPauseMs);
@@ -240,7 +227,7 @@ void CNetPort::RunWorker() {
             m_bAlive.store(0);
             return;
         case EV_FETCH:
-            if (g_pCommand->HasRequest())
+            if (g_pCommand && g_pCommand->HasRequest())
                 g_pCommand->CopyFirstRequest(g_byNetSendBuf);
             else
                 BuildPollFrame();
@@ -263,13 +250,13 @@ void CNetPort::RunWorker() {
                     RetryProcedure();
             }
             lock.unlock();
-            Sleep(m_timings.recvPassPauseMs);
+            PauseUnlessStopped(m_hStopEvent, m_timings.recvPassPauseMs);
             continue;
         default:
             break;
         }
         lock.unlock();
-        Sleep(m_timings.passPauseMs);
+        PauseUnlessStopped(m_hStopEvent, m_timings.passPauseMs);
     }
 }
 
@@ -277,8 +264,7 @@ BOOL CNetPort::Reconnect() {
     // The replaced socket goes first, or every reconnect would leak one.
     CloseSocket();
     // The pause ends early when the window closes the link.
-    const WaitItem stop[] = {WaitItem::Of(m_hStopEvent)};
-    if (WaitForAny(stop, 1, m_timings.reconnectPauseMs) == 0)
+    if (PauseUnlessStopped(m_hStopEvent, m_timings.reconnectPauseMs))
         return FALSE;
     if (!OpenSocket())
         return FALSE;
@@ -343,7 +329,7 @@ BOOL CNetPort::ReadReply() {
                 Trace("CNetPort: receive failed: %s\n", std::strerror(error));
                 return FALSE;
             }
-            Sleep(m_timings.recvPassPauseMs);
+            PauseUnlessStopped(m_hStopEvent, m_timings.recvPassPauseMs);
             continue;
         }
         if (n == 0) // the peer closed the connection
@@ -351,7 +337,8 @@ BOOL CNetPort::ReadReply() {
         errors = 0;
         deadline = Deadline::AfterMs(m_nRecvTimeout);
         SetRecvTimeout(m_nRecvTimeout);
-        if (g_pCommand->Receive(g_nLinkKind, g_byNetRecvChunk, static_cast<int>(n)) != 0) {
+        if (g_pCommand &&
+            g_pCommand->Receive(g_nLinkKind, g_byNetRecvChunk, static_cast<int>(n)) != 0) {
             ResetEvent(EV_RECV);
             return TRUE;
         }

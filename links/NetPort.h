@@ -56,7 +56,7 @@ public:
     CNetPort& operator=(const CNetPort&) = delete;
 
     BOOL Connect();     // to g_strIpAddress; FALSE leaves nothing behind
-    BOOL StartThread(); // always TRUE
+    BOOL StartThread(); // FALSE when the thread could not be created
     BOOL Close();       // always TRUE; never call it with g_csComm held
 
     const NetTimings& Timings() const { return m_timings; }

@@ -7,6 +7,7 @@
 #include "platform/Timing.h"
 #include "platform/Trace.h"
 #include "platform/WaitList.h"
+#include "platform/Worker.h"
 #include "protocol/Command.h"
 #include "protocol/FrameBuffers.h"
 #include "protocol/FrameTap.h"
@@ -25,7 +26,6 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <system_error>
 #include <termios.h>
 #include <unistd.h>
 
@@ -117,13 +117,6 @@ bool BuildLineSettings(struct termios& t, int baud, char parity, int dataBits, i
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
     return true;
-}
-
-// A pause of the link's pacing that a Close cuts short. The stop event stays
-// set until the worker's next wait serves it. True when the stop came.
-bool PauseUnlessStopped(const CEvent& stop, int ms) {
-    const WaitItem items[] = {WaitItem::Of(stop)};
-    return WaitForAny(items, 1, ms) == 0;
 }
 
 int EmptyReads() {
@@ -298,37 +291,22 @@ void CSerialPort::ShowApiError(const char* label, int error) {
 
 BOOL CSerialPort::StartThread() {
     EndWorker();
-    // Set before the thread exists, so that a Close right after this call
-    // always finds a worker to stop.
-    m_bAlive = 1;
     m_bQuit = 0;
-    try {
-        m_pThread = std::thread(&CSerialPort::WorkerThread, this);
-    } catch (const std::system_error&) {
-        m_bAlive = 0;
+    if (!StartWorker(m_pThread, m_bAlive, [this] { WorkerThread(this); }))
         return 0;
-    }
     SignalEvent(EV_ADD_DATA);
     return 1;
 }
 
 BOOL CSerialPort::StopThread() {
-    if (!m_pThread.joinable())
-        return 1;
-    const Deadline deadline = Deadline::AfterMs(m_timings.stopWaitMs);
-    m_hStopEvent.Set();
-    while (m_bAlive.load() && !deadline.Expired()) {
-        Sleep(1);
-        m_hStopEvent.Set();
-    }
+    // The stop event stays set, so the worker ends at its next wait at the
+    // latest, also past the limit.
+    StopWorker(m_pThread, m_hStopEvent, m_bAlive, 1, Deadline::AfterMs(m_timings.stopWaitMs));
     return 1;
 }
 
 void CSerialPort::EndWorker() {
     StopThread();
-    // The stop event stays set, so the worker ends at its next wait at the latest.
-    if (m_pThread.joinable())
-        m_pThread.join();
     m_hStopEvent.Reset();
     m_hSendEvent.Reset();
     m_hAddData_Even.Reset();
@@ -565,7 +543,7 @@ void CSerialPort::EmptyRead() {
             SignalEvent(EV_SEND);
         }
     }
-    Sleep(m_timings.emptyReadPauseMs);
+    PauseUnlessStopped(m_hStopEvent, m_timings.emptyReadPauseMs);
 }
 
 void CSerialPort::ReadReply() {

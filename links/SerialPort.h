@@ -83,8 +83,8 @@ private:
 
     static void WorkerThread(CSerialPort* port);
     void RunWorker();
-    BOOL StopThread();
-    void EndWorker(); // stop, join, events unsignalled
+    BOOL StopThread(); // stop event set until the worker ends; joined
+    void EndWorker();  // StopThread, then the events unsignalled
     void SignalEvent(int index);
     void NotifyClosed();
     void ShowApiError(const char* label, int error);

@@ -1,10 +1,12 @@
 #include "UsbPort.h"
 
+#include "platform/Deadline.h"
 #include "platform/Lock.h"
 #include "platform/MessageTarget.h"
 #include "platform/Thread.h"
 #include "platform/Timing.h"
 #include "platform/Trace.h"
+#include "platform/Worker.h"
 #include "protocol/Command.h"
 #include "protocol/FrameBuffers.h"
 #include "protocol/FrameTap.h"
@@ -121,20 +123,16 @@ BOOL CUsbPort::Reopen() {
 }
 
 BOOL CUsbPort::StartThread() {
-    if (!m_pThread.joinable())
-        m_pThread = std::thread(&CUsbPort::WorkerThread, this);
+    if (!m_pThread.joinable() && !StartWorker(m_pThread, m_bAlive, [this] { WorkerThread(this); }))
+        return FALSE;
     m_hFetchEvent.Set();
     return TRUE;
 }
 
 BOOL CUsbPort::StopThread() {
-    if (!m_pThread.joinable())
-        return TRUE;
-    // The stop event is first in the wait list and stays set until the worker
-    // has returned, so the join is bounded by one pass.
-    m_hStopEvent.Set();
-    m_pThread.join();
-    m_pThread = std::thread();
+    // The stop event is first in the wait list and nothing on the worker's
+    // side resets it, so the join is bounded by one pass.
+    StopWorker(m_pThread, m_hStopEvent, m_bAlive, 1, Deadline::Never());
     return TRUE;
 }
 
@@ -257,7 +255,6 @@ void CUsbPort::WorkerThread(CUsbPort* port) {
         // ends the pause at once; the pacing is otherwise the same.
         lock.unlock();
         Trace("USB_INFINITE\n");
-        const WaitItem stop[] = {WaitItem::Of(port->m_hStopEvent)};
-        WaitForAny(stop, 1, port->m_timings.passPauseMs);
+        PauseUnlessStopped(port->m_hStopEvent, port->m_timings.passPauseMs);
     }
 }

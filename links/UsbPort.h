@@ -61,7 +61,7 @@ public:
     // Finds the first present device with the identity above and opens it for
     // reading and for writing; TRUE when it did.
     BOOL Open();
-    BOOL StartThread(); // always TRUE
+    BOOL StartThread(); // FALSE when the thread could not be created
     // Stops the worker and closes the device; always TRUE. Must not be called
     // with g_csComm held: the worker needs it to reach its stop point.
     BOOL Close();

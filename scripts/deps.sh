@@ -12,6 +12,6 @@ $SUDO apt-get install -y -qq --no-install-recommends \
     libmosquitto-dev mosquitto mosquitto-clients \
     libgtest-dev libgmock-dev libbenchmark-dev \
     clang libclang-rt-14-dev clang-format \
-    xvfb xauth imagemagick xdotool fonts-wqy-zenhei fonts-liberation2 \
-    poppler-utils \
+    xvfb xauth imagemagick xdotool poppler-utils \
+    fonts-liberation2 fonts-wqy-zenhei fonts-dejavu-core qt6-translations-l10n \
     >/dev/null

@@ -8,7 +8,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
-harnesses=(fuzz_receive:receive fuzz_sim_parser:sim_parser)
+# name:corpus:max_len. Inputs stay a few frames long (a reply is at most 114
+# bytes, a request 29 here), so the time goes into many short inputs, and each
+# harness gets a dictionary of its frame's tokens (fuzz/CORPUS.dict).
+harnesses=(fuzz_receive:receive:192 fuzz_sim_parser:sim_parser:192)
 targets=(fuzz_receive fuzz_sim_parser)
 common=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX507_BUILD_FUZZ=ON -DKX507_BUILD_GUI=OFF -DBUILD_TESTING=OFF)
 
@@ -20,14 +23,19 @@ fuzzer_built() {
     cmake --build build-fuzz --target "${targets[@]}" >>build-fuzz/fuzz-build.log 2>&1
 }
 
+# ASan's default 256 MB quarantine has every short input touch fresh pages;
+# 16 MB still holds freed blocks for thousands of inputs.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-quarantine_size_mb=16}"
+
 mkdir -p build-fuzz
 if fuzzer_built; then
     rm -f build-fuzz/fuzz-build.log
     for h in "${harnesses[@]}"; do
-        name=${h%%:*} corpus=${h#*:}
+        IFS=: read -r name corpus max_len <<<"$h"
         echo "=== fuzz: $name for ${seconds}s"
         mkdir -p "build-fuzz/corpus/$corpus" build-fuzz/artifacts
         "build-fuzz/fuzz/$name" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
+            -max_len="$max_len" -dict="fuzz/$corpus.dict" \
             -print_final_stats=1 -artifact_prefix="build-fuzz/artifacts/$name-" \
             "build-fuzz/corpus/$corpus" "fuzz/corpus/$corpus" 2>&1 | tail -n 12
         rc=${PIPESTATUS[0]}
@@ -43,7 +51,7 @@ else
     cmake -S . -B build-fuzz-replay "${common[@]}" -DKX507_FUZZ_REPLAY=ON -DKX507_SANITIZE=address >/dev/null
     cmake --build build-fuzz-replay --target "${targets[@]}"
     for h in "${harnesses[@]}"; do
-        name=${h%%:*} corpus=${h#*:}
+        IFS=: read -r name corpus _ <<<"$h"
         echo "=== fuzz replay: $name"
         "build-fuzz-replay/fuzz/$name" "fuzz/corpus/$corpus"
     done

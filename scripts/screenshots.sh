@@ -1,21 +1,23 @@
 #!/usr/bin/env bash
 # Screenshots of the window under Xvfb, idle and connected, both languages,
-# into docs/. Needs xvfb, xdotool, imagemagick and a CJK font (scripts/deps.sh).
+# and the controls gallery, into docs/. Needs xvfb, xdotool, imagemagick and
+# the fonts of scripts/deps.sh. KX507_SHOT_DISPLAY picks the display number.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 B=${1:-build}   # a build folder holding kx507 and kx507-sim
 export LANG=C.UTF-8 LC_ALL=C.UTF-8
-export DISPLAY=:91
+N=${KX507_SHOT_DISPLAY:-91}
+export DISPLAY=:$N
 export XDG_RUNTIME_DIR=/tmp/xdg-shots; mkdir -p -m 700 $XDG_RUNTIME_DIR
 Xvfb $DISPLAY -screen 0 800x600x24 -nolisten tcp >/dev/null 2>&1 &
 XPID=$!
 trap 'kill $XPID 2>/dev/null; kill ${SIM:-} 2>/dev/null || true' EXIT
-for i in $(seq 50); do [ -e /tmp/.X11-unix/X91 ] && break; sleep 0.1; done
-$B/sim/kx507-sim --tcp 127.0.91.1:8899 >/tmp/sim-shots.log 2>&1 &
+for i in $(seq 50); do [ -e /tmp/.X11-unix/X$N ] && break; sleep 0.1; done
+$B/sim/kx507-sim --tcp 127.0.$N.1:8899 >/tmp/sim-shots.log 2>&1 &
 SIM=$!
 sleep 0.5
 for lang in zh en; do
-  $B/app/kx507 --ip=127.0.91.1 --lang=$lang &
+  $B/app/kx507 --ip=127.0.$N.1 --lang=$lang &
   APP=$!
   WID=""
   for i in $(seq 50); do WID=$(xdotool search --onlyvisible --pid $APP --name "DA-RI1.01" 2>/dev/null | head -1 || true); [ -n "$WID" ] && break; sleep 0.1; done
@@ -33,3 +35,5 @@ for lang in zh en; do
   import -window root -crop ${WIDTH}x${HEIGHT}+${WX}+${WY} +repage docs/window-$lang-connected.png
   kill $APP; wait $APP 2>/dev/null || true
 done
+# Every control in each of its looks.
+$B/controls/gallery/kx507_gallery --shot docs/gallery.png

@@ -31,15 +31,19 @@ std::vector<Bytes> KxDevice::Feed(RequestParser& parser, const std::uint8_t* dat
         std::lock_guard<std::mutex> lock(m_mutex);
         std::vector<ParsedFrame> frames;
         parser.Take(data, size, frames);
+        // Frames are copied for an observer only: most feeds have none.
+        const bool observed = static_cast<bool>(m_observer);
         for (ParsedFrame& f : frames) {
             Bytes reply;
             if (f.good)
                 reply = HandleFrame(f.bytes);
             else
                 ++m_counters.badRequests; // no reply: the program's retry covers it
-            seen.push_back({true, std::move(f.bytes)});
+            if (observed)
+                seen.push_back({true, std::move(f.bytes)});
             if (!reply.empty()) {
-                seen.push_back({false, reply});
+                if (observed)
+                    seen.push_back({false, reply});
                 replies.push_back(std::move(reply));
             }
         }

@@ -2,6 +2,7 @@
 
 #include "controls/BitButton.h"
 #include "controls/ColorRef.h"
+#include "controls/DialogFace.h"
 #include "controls/GradientProgressCtrl.h"
 #include "controls/SxGroupBox.h"
 #include "controls/TransparentStatic.h"
@@ -32,6 +33,7 @@ struct PictureSet {
 
 CGallery::CGallery(QWidget* parent) : QWidget(parent) {
     setWindowTitle(QStringLiteral("KX507 controls"));
+    setFont(DialogFaceFont());
     int y = kMargin;
     const int left = kMargin;
     const int right = 620;

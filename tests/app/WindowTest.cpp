@@ -6,11 +6,13 @@
 #include "connection/CommandCodes.h"
 #include "connection/OperatorTexts.h"
 #include "controls/BitButton.h"
+#include "controls/DialogFace.h"
 #include "controls/GradientProgressCtrl.h"
 #include "controls/SxGroupBox.h"
 #include "links/NetPort.h"
 #include "platform/Lock.h"
 #include "protocol/FrameBuffers.h"
+#include "res/Resources.h"
 #include "sim/hid/SimHidBackend.h"
 
 #include <QAction>
@@ -18,6 +20,8 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -26,6 +30,7 @@
 #include <QTest>
 #include <QValidator>
 
+#include <cmath>
 #include <mutex>
 #include <thread>
 
@@ -547,40 +552,147 @@ TEST_F(WindowTest, FixedSizeWindowWithoutMaximise) {
     EXPECT_GT(m_dlg->width(), m_dlg->height());
 }
 
-TEST_F(WindowTest, ControlsSitWhereTheTemplatePutsThem) {
+class WindowLayout : public AppFixture {
+protected:
+    QRect Geo(int id) { return Ctl<QWidget>(id)->geometry(); }
+};
+
+// One size in logical pixels wherever the face is installed: the same under
+// another font DPI and another default face (the ctest entries that run this
+// suite again set QT_FONT_DPI and a fontconfig file).
+TEST_F(WindowLayout, PinnedFaceGivesOneWindowSize) {
+    ASSERT_TRUE(QFontDatabase::hasFamily(kDialogFace)) << "scripts/deps.sh installs it";
     m_dlg = MakeWindow();
-    m_dlg->show();
-    PumpFor(20ms); // the picture buttons take their pictures' size at first paint
-    const QRect window = m_dlg->rect();
-    for (QWidget* w : m_dlg->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
-        if (!w->isWindow() && !w->objectName().isEmpty()) {
-            EXPECT_TRUE(window.contains(w->geometry())) << w->objectName().toStdString();
-        }
-    }
-    auto geo = [&](int id) { return Ctl<QWidget>(id)->geometry(); };
-    // Inside their groups.
+    const QFontInfo face(m_dlg->font());
+    EXPECT_EQ(face.family(), kDialogFace);
+    EXPECT_EQ(face.pixelSize(), 11);
+    const DialogBaseUnits base = m_dlg->BaseUnits();
+    EXPECT_EQ(base.cx, 6);
+    EXPECT_EQ(base.cy, 12);
+    // The pictures need a 14-pixel line to fit the template's rows.
+    const DialogBaseUnits layout = m_dlg->LayoutUnits();
+    EXPECT_EQ(layout.cx, 6);
+    EXPECT_EQ(layout.cy, 14);
+    EXPECT_EQ(m_dlg->size(), QSize(551, 424));
+    EXPECT_EQ(m_dlg->minimumSize(), m_dlg->maximumSize());
+}
+
+// The runs under another default face must really have it, or they prove
+// nothing: their ctest entry names the face that "Arial" resolves to.
+TEST_F(WindowLayout, MachineDefaultFaceIsTheOneTheRunAsksFor) {
+    const QString expected = qEnvironmentVariable("KX507_EXPECT_ARIAL_FACE");
+    if (expected.isEmpty())
+        GTEST_SKIP() << "the machine's own fonts";
+    QFont arial(QStringLiteral("Arial"));
+    EXPECT_EQ(QFontInfo(arial).family(), expected);
+    QFont sans;
+    sans.setStyleHint(QFont::SansSerif);
+    sans.setFamily(QStringLiteral("sans-serif"));
+    EXPECT_EQ(QFontInfo(sans).family(), expected);
+}
+
+// Every control inside the frame lines of its group, and no picture over
+// another, in both languages.
+TEST_F(WindowLayout, EveryControlSitsInsideItsGroupsFrame) {
     struct Inside {
         int inner, outer;
     };
-    for (const Inside& in :
-         {Inside{IDC_LBL_PORT, IDC_GRP_SERIAL}, Inside{IDC_CMB_PORT, IDC_GRP_SERIAL},
-          Inside{IDC_LBL_IP, IDC_GRP_NET}, Inside{IDC_IP_ADDRESS, IDC_GRP_NET},
-          Inside{IDC_BTN_SWITCH, IDC_GRP_SWITCH}, Inside{IDC_BTN_HELP, IDC_GRP_SWITCH},
-          Inside{IDC_EDT_CODE, IDC_GRP_CMD}, Inside{IDC_EDT_RETURN, IDC_GRP_CMD},
-          Inside{IDC_CMB_CMD, IDC_GRP_CMD}, Inside{IDC_LBL_LEGEND, IDC_GRP_CMD}})
-        EXPECT_TRUE(geo(in.outer).contains(geo(in.inner))) << in.inner << " in " << in.outer;
-    // Help at the upper left of the switch group; progress above the serial group.
-    EXPECT_LT(geo(IDC_BTN_HELP).center().x(), geo(IDC_GRP_SWITCH).center().x());
-    EXPECT_LT(geo(IDC_BTN_HELP).bottom(), geo(IDC_BTN_SWITCH).top());
-    EXPECT_LE(geo(IDC_PROGRESS).bottom(), geo(IDC_GRP_SERIAL).top());
-    EXPECT_EQ(geo(IDC_PROGRESS).left(), geo(IDC_GRP_SERIAL).left());
-    // Groups stacked without overlap.
-    EXPECT_LT(geo(IDC_GRP_SERIAL).bottom(), geo(IDC_GRP_USB).top());
-    EXPECT_LT(geo(IDC_GRP_USB).bottom(), geo(IDC_GRP_NET).top());
-    EXPECT_LT(geo(IDC_GRP_NET).bottom(), geo(IDC_GRP_CMD).top());
-    EXPECT_LT(geo(IDC_GRP_NET).right(), geo(IDC_GRP_SWITCH).left());
-    // The connect buttons are right of their fields.
-    EXPECT_LE(geo(IDC_CMB_PORT).right(), geo(IDC_BTN_SERIAL).left());
+    const Inside table[] = {
+        {IDC_LBL_PORT, IDC_GRP_SERIAL},   {IDC_CMB_PORT, IDC_GRP_SERIAL},
+        {IDC_BTN_SERIAL, IDC_GRP_SERIAL}, {IDC_BTN_USB, IDC_GRP_USB},
+        {IDC_LBL_IP, IDC_GRP_NET},        {IDC_IP_ADDRESS, IDC_GRP_NET},
+        {IDC_BTN_NET, IDC_GRP_NET},       {IDC_BTN_SWITCH, IDC_GRP_SWITCH},
+        {IDC_BTN_HELP, IDC_GRP_SWITCH},   {IDC_LBL_CMD, IDC_GRP_CMD},
+        {IDC_CMB_CMD, IDC_GRP_CMD},       {IDC_LBL_CODE, IDC_GRP_CMD},
+        {IDC_EDT_CODE, IDC_GRP_CMD},      {IDC_LBL_RETURN, IDC_GRP_CMD},
+        {IDC_EDT_RETURN, IDC_GRP_CMD},    {IDC_LBL_LEGEND, IDC_GRP_CMD},
+    };
+    for (int english : {0, 1}) {
+        g_bEnglish = english;
+        m_dlg = MakeWindow();
+        m_dlg->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(m_dlg.get(), 20000));
+        // Picture buttons take their picture's size, at the latest when painted.
+        for (int id : {IDC_BTN_SERIAL, IDC_BTN_USB, IDC_BTN_NET, IDC_BTN_SWITCH, IDC_BTN_HELP}) {
+            auto* b = Ctl<CBitButton>(id);
+            const QSize picture = LoadBitmapResource(b->CurrentBitmap()).size();
+            ASSERT_TRUE(PumpUntil([&] { return b->size() == picture; }, 20s)) << id;
+        }
+        for (QWidget* w : m_dlg->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+            if (!w->isWindow()) {
+                EXPECT_TRUE(m_dlg->rect().contains(w->geometry())) << w->objectName().toStdString();
+            }
+        }
+        for (const Inside& in : table) {
+            auto* group = Ctl<CSxGroupBox>(in.outer);
+            const QRect inside = group->InsideFrame().translated(group->pos());
+            EXPECT_TRUE(inside.contains(Geo(in.inner)))
+                << in.inner << " in " << in.outer << " (english " << english << ")";
+        }
+        // The logo: inside the switch group, at its upper right, clear of the switch.
+        QLabel* logo = nullptr;
+        for (auto* l : m_dlg->findChildren<QLabel*>())
+            if (!l->pixmap().isNull())
+                logo = l;
+        ASSERT_NE(logo, nullptr);
+        auto* sw = Ctl<CSxGroupBox>(IDC_GRP_SWITCH);
+        EXPECT_TRUE(sw->InsideFrame().translated(sw->pos()).contains(logo->geometry()));
+        EXPECT_FALSE(logo->geometry().intersects(Geo(IDC_BTN_SWITCH)));
+        EXPECT_FALSE(logo->geometry().intersects(Geo(IDC_BTN_HELP)));
+        EXPECT_GT(logo->geometry().center().x(), Geo(IDC_GRP_SWITCH).center().x());
+
+        // Help at the upper left of the switch group; progress above the serial group.
+        EXPECT_LT(Geo(IDC_BTN_HELP).center().x(), Geo(IDC_GRP_SWITCH).center().x());
+        EXPECT_LT(Geo(IDC_BTN_HELP).bottom(), Geo(IDC_BTN_SWITCH).top());
+        EXPECT_LE(Geo(IDC_PROGRESS).bottom(), Geo(IDC_GRP_SERIAL).top());
+        EXPECT_EQ(Geo(IDC_PROGRESS).left(), Geo(IDC_GRP_SERIAL).left());
+        // Groups stacked without overlap.
+        EXPECT_LT(Geo(IDC_GRP_SERIAL).bottom(), Geo(IDC_GRP_USB).top());
+        EXPECT_LT(Geo(IDC_GRP_USB).bottom(), Geo(IDC_GRP_NET).top());
+        EXPECT_LT(Geo(IDC_GRP_NET).bottom(), Geo(IDC_GRP_CMD).top());
+        EXPECT_LT(Geo(IDC_GRP_NET).right(), Geo(IDC_GRP_SWITCH).left());
+        // The connect buttons are right of their fields.
+        EXPECT_LE(Geo(IDC_CMB_PORT).right(), Geo(IDC_BTN_SERIAL).left());
+    }
+}
+
+// What the operator sees: each group's frame lines (black before any
+// connection) are whole along the bottom and both sides, and on the top line
+// outside the caption.
+TEST_F(WindowLayout, EveryGroupFrameIsInSight) {
+    m_dlg = MakeWindow();
+    m_dlg->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(m_dlg.get(), 20000));
+    const QImage image = m_dlg->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    // A logical pixel is dark when any device pixel of it is: under a font
+    // DPI the screen may be scaled, and a one-pixel line then covers one or
+    // two device pixels.
+    const qreal ratio = image.devicePixelRatio();
+    auto dark = [&](int x, int y) {
+        for (int py = int(y * ratio); py < int(std::ceil((y + 1) * ratio)); ++py)
+            for (int px = int(x * ratio); px < int(std::ceil((x + 1) * ratio)); ++px)
+                if (image.valid(px, py) && qGray(image.pixel(px, py)) < 64)
+                    return true;
+        return false;
+    };
+    for (int id : {IDC_GRP_SERIAL, IDC_GRP_USB, IDC_GRP_NET, IDC_GRP_SWITCH, IDC_GRP_CMD}) {
+        auto* group = Ctl<CSxGroupBox>(id);
+        const QRect g = group->geometry();
+        const CSxGroupBox::CaptionGap gap = group->GetCaptionGap();
+        const int top = g.top() + gap.y;
+        // The etched look leaves the outermost corner pixels out.
+        int hidden = 0;
+        for (int x = g.left() + 1; x < g.right(); ++x) {
+            hidden += !dark(x, g.bottom()) + !dark(x, g.bottom() - 1);
+            const bool inGap = x >= g.left() + gap.x1 - 1 && x <= g.left() + gap.x2 + 1;
+            if (!inGap)
+                hidden += !dark(x, top);
+        }
+        for (int y = top + 1; y < g.bottom(); ++y)
+            hidden += !dark(g.left(), y) + !dark(g.left() + 1, y) + !dark(g.right(), y) +
+                      !dark(g.right() - 1, y);
+        EXPECT_EQ(hidden, 0) << "frame pixels hidden in group " << id;
+    }
 }
 
 // ---- posted messages

@@ -24,25 +24,23 @@ QImage Backing(QWidget& window) {
         .convertToFormat(QImage::Format_RGB32);
 }
 
-void Settle(int milliseconds) {
+bool SettleUntil(const std::function<bool()>& done, int milliseconds) {
     QElapsedTimer timer;
     timer.start();
-    while (timer.elapsed() < milliseconds)
+    for (;;) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (done())
+            return true;
+        if (timer.elapsed() >= milliseconds)
+            return false;
+    }
 }
 
 bool ShowAndWait(QWidget& window) {
     window.show();
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < 5000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        if (window.windowHandle() != nullptr && window.windowHandle()->isExposed()) {
-            Settle();
-            return true;
-        }
-    }
-    return false;
+    return SettleUntil([&window] {
+        return window.windowHandle() != nullptr && window.windowHandle()->isExposed();
+    });
 }
 
 QImage BitmapImage(unsigned id) {

@@ -17,10 +17,11 @@ QImage Grab(QWidget& widget);
 // What the window's backing store holds now: only what incremental repaints
 // produced, so left-overs of earlier paints stay visible.
 QImage Backing(QWidget& window);
-// Shows the window and waits (bounded) until it is exposed and painted.
+// Shows the window and waits (bounded) until it is exposed.
 bool ShowAndWait(QWidget& window);
-// Runs the event loop briefly, e.g. to let posted repaints happen.
-void Settle(int milliseconds = 50);
+// Runs the event loop until done() holds (a repaint has landed, say); false
+// after a generous bound, so a slow machine never decides a verdict.
+bool SettleUntil(const std::function<bool()>& done, int milliseconds = 20000);
 
 QImage BitmapImage(unsigned id);
 QColor PixelAt(const QImage& image, int x, int y);

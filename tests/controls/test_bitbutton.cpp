@@ -161,6 +161,11 @@ TEST_F(BitButtonTest, TakesPictureSizeAtFirstPaintAndKeepsItsCorner) {
 TEST_F(BitButtonTest, ShownWindowResizesButtonOnItsOwnPaint) {
     button->move(30, 40);
     ASSERT_TRUE(ShowAndWait(parent));
+    // Until the paint has reached the window, or a generous bound.
+    SettleUntil([&] {
+        return button->geometry() == QRect(30, 40, 100, 36) &&
+               Backing(parent).copy(button->geometry()) == BitmapImage(kN0);
+    });
     EXPECT_EQ(button->geometry(), QRect(30, 40, 100, 36));
     const QImage window = Backing(parent);
     EXPECT_TRUE(window.copy(button->geometry()) == BitmapImage(kN0))

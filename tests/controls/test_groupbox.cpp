@@ -1,6 +1,7 @@
 #include "RenderProbe.h"
 
 #include "controls/ColorRef.h"
+#include "controls/DialogFace.h"
 #include "controls/SxGroupBox.h"
 #include "controls/SxLogFont.h"
 
@@ -254,12 +255,14 @@ TEST_F(GroupBoxTest, SettersRefuseUnknownValues) {
     }
 }
 
-TEST_F(GroupBoxTest, CaptionFontIsArialOfTenPointsAndResizable) {
-    EXPECT_EQ(box->GetCaptionFont().family(), QStringLiteral("Arial"));
-    EXPECT_DOUBLE_EQ(box->GetCaptionFont().pointSizeF(), 10.0);
+TEST_F(GroupBoxTest, CaptionFontIsTenPointArialTwinInPixelsAndResizable) {
+    // 10 points at 96 dots per inch, whatever the desktop's font DPI.
+    EXPECT_EQ(box->GetCaptionFont().family(), QString::fromLatin1(kDialogFace));
+    EXPECT_EQ(box->GetCaptionFont().pixelSize(), 13);
     EXPECT_EQ(box->GetCaptionFont().weight(), QFont::Normal);
     box->SetCaptionFontSize(125);
-    EXPECT_DOUBLE_EQ(box->GetCaptionFont().pointSizeF(), 12.5);
+    EXPECT_EQ(box->GetCaptionFont().pixelSize(), 17);
+    EXPECT_EQ(box->GetCaptionFont().families().value(1), QString::fromUtf8(kChineseFace));
 }
 
 TEST_F(GroupBoxTest, ChineseCaptionsRenderWithRealGlyphs) {
@@ -282,8 +285,8 @@ TEST(SxLogFont, FillsDescriptionFromItsFourArguments) {
         EXPECT_EQ(v, 0);
 
     const QFont font = CreatePointFontIndirect(lf);
-    EXPECT_EQ(font.family(), QStringLiteral("Arial"));
-    EXPECT_DOUBLE_EQ(font.pointSizeF(), 10.0);
+    EXPECT_EQ(font.family(), QString::fromLatin1(kDialogFace));
+    EXPECT_EQ(font.pixelSize(), 13);
     EXPECT_EQ(font.weight(), QFont::Bold);
     EXPECT_TRUE(font.italic());
 }

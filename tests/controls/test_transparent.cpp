@@ -1,6 +1,7 @@
 #include "RenderProbe.h"
 
 #include "controls/ColorRef.h"
+#include "controls/DialogFace.h"
 #include "controls/TransparentStatic.h"
 
 #include <gtest/gtest.h>
@@ -73,22 +74,29 @@ TEST_P(TransparentRetext, ShorterTextLeavesNoTraceOfTheLonger) {
     label->SetWindowText(QStringLiteral("WWWWWWWWWWWW"));
     ASSERT_TRUE(ShowAndWait(parent));
     const QRect area = label->geometry();
-    const QImage before = Backing(parent);
-    ASSERT_GT(
-        CountPixels(before, area.adjusted(60, 0, 0, 0), [](QColor c) { return c.green() < 40; }),
-        50)
-        << "the long text is not on screen to begin with";
+    auto longText = [&](const QImage& image) {
+        return CountPixels(image, area.adjusted(60, 0, 0, 0),
+                           [](QColor c) { return c.green() < 40; });
+    };
+    auto newText = [&](const QImage& image) {
+        return CountPixels(image, QRect(area.topLeft(), QSize(30, area.height())),
+                           [](QColor c) { return c.green() < 40; });
+    };
+    auto remains = [&](const QImage& image) {
+        return CountPixels(image, area.adjusted(30, 0, 0, 0), [](QColor c) { return c != kGreen; });
+    };
+    SettleUntil([&] { return longText(Backing(parent)) > 50; });
+    ASSERT_GT(longText(Backing(parent)), 50) << "the long text is not on screen to begin with";
 
     GetParam().set(label, QStringLiteral("I"));
-    Settle();
+    // Until the repaints have landed; remains of the old text never go.
+    SettleUntil([&] {
+        const QImage image = Backing(parent);
+        return remains(image) == 0 && newText(image) > 5;
+    });
     const QImage after = Backing(parent);
-    EXPECT_EQ(CountPixels(after, area.adjusted(30, 0, 0, 0), [](QColor c) { return c != kGreen; }),
-              0)
-        << GetParam().name << ": remains of the old text";
-    EXPECT_GT(CountPixels(after, QRect(area.topLeft(), QSize(30, area.height())),
-                          [](QColor c) { return c.green() < 40; }),
-              5)
-        << "the new text is missing";
+    EXPECT_EQ(remains(after), 0) << GetParam().name << ": remains of the old text";
+    EXPECT_GT(newText(after), 5) << "the new text is missing";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -97,10 +105,10 @@ INSTANTIATE_TEST_SUITE_P(
                                  [](TS* l, const QString& text) { l->SetWindowText(text); }},
                       SetterCase{"setText", [](TS* l, const QString& text) { l->setText(text); }}));
 
-TEST_F(TransparentTest, FontHeightGivesArialOfThatPixelSize) {
+TEST_F(TransparentTest, FontHeightGivesTheArialTwinOfThatPixelSize) {
     label->SetFontHeight(15);
     EXPECT_EQ(label->font().pixelSize(), 15);
-    EXPECT_EQ(label->font().family(), QStringLiteral("Arial"));
+    EXPECT_EQ(label->font().family(), QString::fromLatin1(kDialogFace));
     EXPECT_EQ(label->font().weight(), QFont::Normal);
     EXPECT_TRUE(RendersWithRealGlyphs(QStringLiteral("IP地址："), label->font()))
         << "no font with these characters (install a CJK font)";

@@ -280,4 +280,18 @@ TEST_F(CtlEnds, SwitchSaysWhetherItChangedThePath) {
     }
 }
 
+// doctor as a process on this machine: it opens no port, so it may look at the
+// real system; whatever it finds, the JSON and the exit code agree.
+TEST(CtlDoctorProcess, OneJsonObjectWhoseExitIsTheProcesss) {
+    const ChildResult r = RunChild(KX507CTL_PATH, {"--json", "doctor"}, {}, kBound);
+    ASSERT_TRUE(r.exited);
+    EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 6) << r.exitCode;
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(r.out.find('\n'), r.out.size() - 1);
+    const nlohmann::json j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["command"], "doctor");
+    EXPECT_EQ(j["exit"], r.exitCode);
+    EXPECT_TRUE(j["findings"].is_array());
+}
+
 } // namespace

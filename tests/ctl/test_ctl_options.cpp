@@ -240,6 +240,12 @@ TEST(CtlJson, StringsAreEscapedIntoValidJson) {
         << "keys in the order given";
 }
 
+TEST(CtlTexts, ABoxWithoutACaptionIsItsTextAlone) {
+    EXPECT_EQ(BoxLine("Application Error", "WARNING: SetCommState Failed"),
+              "Application Error: WARNING: SetCommState Failed");
+    EXPECT_EQ(BoxLine("", "USB report length"), "USB report length");
+}
+
 // The tool's link times: the program's own pacing, minus the close pauses.
 TEST(CtlLinkTimings, KeepThePacingAndDropTheClosePauses) {
     const LinkTimings program;

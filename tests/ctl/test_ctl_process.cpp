@@ -156,16 +156,14 @@ TEST_F(CtlProcess, VersionPrintsTheTextAndTheVerdict) {
 }
 
 // --trace: one line per frame on stderr, in the order they went over the wire.
-TEST_F(CtlProcess, TraceShowsEveryFrameOfAConnectAndASwitch) {
-    StartSim("127.0.43.7");
-    m_device.SetPath(0);
-    const ChildResult r = Ctl({"--trace", "--json", "switch", "b"});
+// The link's name and code: "net" 3, "serial" 1.
+void ExpectTraceOfAConnectAndASwitch(const ChildResult& r, const std::string& link, int code) {
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "{\"command\":\"switch\",\"path\":\"B<->C\",\"host\":true,\"changed\":true}\n")
         << "the trace stays off standard output";
 
-    const std::regex lineForm(
-        R"((\d\d:\d\d:\d\d\.\d{3}) net (->|<-) ((?:[0-9A-F]{2} )*[0-9A-F]{2}) \| (.*))");
+    const std::regex lineForm(R"((\d\d:\d\d:\d\d\.\d{3}) )" + link +
+                              R"( (->|<-) ((?:[0-9A-F]{2} )*[0-9A-F]{2}) \| (.*))");
     struct Frame {
         std::string direction, hex, decoding;
     };
@@ -176,18 +174,21 @@ TEST_F(CtlProcess, TraceShowsEveryFrameOfAConnectAndASwitch) {
         ASSERT_TRUE(std::regex_match(line, m, lineForm)) << line;
         frames.push_back({m[2], m[3], m[4]});
     }
+    const std::string onLink = ", link " + std::to_string(code) + ", ";
     // The decodings that must appear, in this order (polls may come between).
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {"->", "query version, link 3, "}, {"<-", "data version, link 3, nonce "},
-        {"->", "query state, link 3, "},   {"<-", "data state, link 3, "},
-        {"->", "set state, link 3, "},     {"<-", "set ack, link 3, "},
-        {"->", "query state, link 3, "},   {"<-", "data state, link 3, "},
+        {"->", "query version" + onLink}, {"<-", "data version" + onLink},
+        {"->", "query state" + onLink},   {"<-", "data state" + onLink},
+        {"->", "set state" + onLink},     {"<-", "set ack" + onLink},
+        {"->", "query state" + onLink},   {"<-", "data state" + onLink},
     };
+    const std::string linkByte = " 0" + std::to_string(code) + " ";
     std::size_t next = 0;
     for (const Frame& f : frames) {
         SCOPED_TRACE(f.direction + " " + f.hex + " | " + f.decoding);
         EXPECT_NE(f.decoding.find(", check ok"), std::string::npos);
         EXPECT_EQ(f.hex.rfind(f.direction == "->" ? "5A 5A 5A AE A" : "5A 5A 5A AE 5", 0), 0u);
+        EXPECT_EQ(f.hex.substr(14, 4), linkByte) << "byte 5 is the link";
         // The decoded length matches the bytes shown: 14 bytes around the payload.
         const std::size_t length = std::stoul(f.decoding.substr(f.decoding.find("length ") + 7));
         EXPECT_EQ(f.hex.size(), (length + 14) * 3 - 1);
@@ -196,12 +197,28 @@ TEST_F(CtlProcess, TraceShowsEveryFrameOfAConnectAndASwitch) {
             ++next;
     }
     EXPECT_EQ(next, expected.size()) << r.err;
-    EXPECT_NE(r.err.find("| data version, link 3, nonce "), std::string::npos);
     EXPECT_NE(r.err.find("length 15: \"QZ-DV1.02\", host, check ok"), std::string::npos)
         << "the version reply's text";
-    EXPECT_NE(r.err.find("| set state, link 3, nonce "), std::string::npos);
+    EXPECT_NE(r.err.find("| set state" + onLink), std::string::npos);
     EXPECT_NE(r.err.find("length 15: B<->C, host, check ok"), std::string::npos)
         << "the set request carries the new path";
+}
+
+TEST_F(CtlProcess, TraceShowsEveryFrameOfAConnectAndASwitch) {
+    StartSim("127.0.43.7");
+    m_device.SetPath(0);
+    ExpectTraceOfAConnectAndASwitch(Ctl({"--trace", "--json", "switch", "b"}), "net", 3);
+}
+
+TEST(CtlProcessPty, TraceShowsEveryFrameOfAConnectAndASwitch) {
+    KxDevice device;
+    kxsim::PtyServer server(device);
+    ASSERT_TRUE(server.Start()) << server.Error();
+    const ChildResult r = RunChild(
+        KX507CTL_PATH, {"--serial", server.SlavePath(), "--trace", "--json", "switch", "b"},
+        {"KX507_TIME_SCALE=0.05"}, kBound);
+    ExpectTraceOfAConnectAndASwitch(r, "serial", 1);
+    server.Stop();
 }
 
 // Every way a command can fail, with its exit code and its one error line.

@@ -117,6 +117,19 @@ protected:
         std::lock_guard<std::mutex> lock(g_csComm);
         return g_bSwitchPending;
     }
+    // Closes the link and destroys it, true when Close returned TRUE within
+    // bound. On a thread of its own, so that a Close that never returns fails
+    // the test instead of hanging it (the link is then left behind).
+    bool ClosesWithin(std::chrono::milliseconds bound) {
+        CNetPort* link = m_link.release();
+        auto closed = std::make_shared<std::promise<BOOL>>();
+        std::future<BOOL> result = closed->get_future();
+        std::thread([link, closed] {
+            closed->set_value(link->Close());
+            delete link;
+        }).detach();
+        return result.wait_for(bound) == std::future_status::ready && result.get() == TRUE;
+    }
     // Long enough for one more attempt if the link were (wrongly) to make one.
     std::chrono::milliseconds OneMoreAttempt() const {
         return std::chrono::milliseconds(3 *
@@ -382,18 +395,7 @@ TEST_F(NetLink, ASecondLinkObjectLeavesTheRunningWorkerItsOwnEvents) {
     ASSERT_TRUE(m_target.WaitForMessage(WM_VERSION_RESULT, kBound));
     const auto other = std::make_unique<CNetPort>(m_timings);
 
-    // Closed on a thread of its own, so that a Close that never returns
-    // fails the test instead of hanging it (the link is then left behind).
-    CNetPort* first = m_link.release();
-    auto closed = std::make_shared<std::promise<BOOL>>();
-    std::future<BOOL> result = closed->get_future();
-    std::thread([first, closed] {
-        closed->set_value(first->Close());
-        delete first;
-    }).detach();
-    ASSERT_EQ(result.wait_for(10s), std::future_status::ready)
-        << "Close of the first link did not end its worker";
-    EXPECT_EQ(result.get(), TRUE);
+    EXPECT_TRUE(ClosesWithin(10s)) << "Close of the first link did not end its worker";
 }
 
 extern "C" void NetTestIgnoreSignal(int) {}
@@ -475,5 +477,31 @@ TEST_F(NetSignals, InterruptedReceiveIsRetriedWithoutCounting) {
     sigaction(SIGUSR1, &old, nullptr);
     g_strIpAddress = kDefaultIpAddress;
 }
+
+// Each pause at the end of a pass, made far longer than the bound on Close:
+// waiting one out would fail the test.
+struct NetPauseRow {
+    const char* name;
+    int NetTimings::*pause;
+    bool afterReply; // the pause follows a receive pass
+};
+
+class NetClosePause : public NetLink, public testing::WithParamInterface<NetPauseRow> {};
+
+TEST_P(NetClosePause, CloseDoesNotWaitOutThePause) {
+    m_timings.*(GetParam().pause) = 120000;
+    OpenAndStart();
+    if (GetParam().afterReply)
+        ASSERT_TRUE(m_target.WaitForMessage(WM_VERSION_RESULT, kBound));
+    else
+        Sleep(100); // the first pass (the fetch) ends in the pause
+    EXPECT_TRUE(ClosesWithin(10s)) << "Close waited out the pause";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pauses, NetClosePause,
+    testing::Values(NetPauseRow{"EndOfPass", &NetTimings::passPauseMs, false},
+                    NetPauseRow{"EndOfReceivePass", &NetTimings::recvPassPauseMs, true}),
+    [](const testing::TestParamInfo<NetPauseRow>& row) { return std::string(row.param.name); });
 
 } // namespace
