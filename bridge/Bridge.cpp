@@ -293,6 +293,13 @@ void CBridge::HandleBrokerEvents() {
                                               CMqttClient::ReasonText(event->code));
             break;
         case MqttEvent::Kind::Disconnected:
+            if (!m_brokerEverUp && CMqttClient::IsTlsFailure(event->code)) {
+                m_log.Line(LogLevel::Error, "TLS with the broker " + m_options.broker +
+                                                " failed: " + CMqttClient::ReasonText(event->code) +
+                                                " (check the CA, certificate and key files)");
+                m_exitCode = BRIDGE_EXIT_BROKER;
+                return;
+            }
             if (m_brokerUp)
                 m_log.Line(LogLevel::Warning,
                            "broker connection lost: " + CMqttClient::ReasonText(event->code) +
@@ -306,12 +313,23 @@ void CBridge::HandleBrokerEvents() {
         case MqttEvent::Kind::Message:
             OnBrokerMessage(*event);
             break;
+        case MqttEvent::Kind::LibraryError:
+            if (!m_brokerEverUp && CMqttClient::IsTlsFailureText(event->payload)) {
+                m_log.Line(LogLevel::Error, "TLS with the broker " + m_options.broker +
+                                                " failed: " + event->payload +
+                                                " (check the CA, certificate and key files)");
+                m_exitCode = BRIDGE_EXIT_BROKER;
+                return;
+            }
+            m_log.Line(LogLevel::Warning, "MQTT: " + event->payload);
+            break;
         }
     }
 }
 
 void CBridge::OnBrokerConnected() {
     m_brokerUp = true;
+    m_brokerEverUp = true;
     m_log.Line(LogLevel::Info, "broker connected: " + m_options.broker);
     m_mqtt.Subscribe(m_topics.Subscription());
     PublishAll();

@@ -87,7 +87,8 @@ private:
     int m_verdict = 0;
     bool m_setPending = false; // a set waits for the device's acknowledgement
     bool m_brokerUp = false;
-    int m_exitCode = -1; // >= 0: the loop ends with it
+    bool m_brokerEverUp = false; // a TLS failure before the first connect is a setup fault
+    int m_exitCode = -1;         // >= 0: the loop ends with it
 
     // What is retained on the broker, republished on every broker connect.
     std::string m_version;

@@ -497,6 +497,7 @@ TEST_P(BridgeTls, MqttsWithTheBrokersCaAndAnOptionalClientCertificate) {
         const ChildResult result = bridge.Wait(kBound);
         EXPECT_TRUE(result.exited);
         EXPECT_EQ(result.exitCode, row.exitCode) << result.err;
+        EXPECT_NE(result.err.find("TLS"), std::string::npos) << result.err;
         return;
     }
     EXPECT_TRUE(probe.WaitForPayload("kx507/tls/availability", "online", kBound));
