@@ -4,6 +4,7 @@
 #include "AppHooks.h"
 #include "DialogUnits.h"
 #include "PostedEvents.h"
+#include "TrafficDlg.h"
 
 #include "connection/CommandCodes.h"
 #include "connection/OperatorTexts.h"
@@ -285,6 +286,11 @@ bool CSwitcherDlg::PicturesFit() const {
 }
 
 void CSwitcherDlg::OnInitDialog() {
+    // The traffic view is this port's own entry; About stays the last one.
+    m_actTraffic = m_sysMenu->addAction(g_bEnglish ? QStringLiteral("Traffic...")
+                                                   : QStringLiteral("通信记录..."));
+    connect(m_actTraffic, &QAction::triggered, this, [this] { OnTrafficView(); });
+
     // About entry at the end of the window's menu, after a separator.
     const QString about = QString::fromUtf8(kAboutMenuText);
     if (m_sysMenu && !about.isEmpty()) {
@@ -486,6 +492,14 @@ void CSwitcherDlg::OnSysCommand(unsigned id) {
         CAboutDlg about(this);
         RunModal(about);
     }
+}
+
+void CSwitcherDlg::OnTrafficView() {
+    if (!m_traffic)
+        m_traffic = new CTrafficDlg(this);
+    m_traffic->show();
+    m_traffic->raise();
+    m_traffic->activateWindow();
 }
 
 // ---- view

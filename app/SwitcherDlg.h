@@ -19,6 +19,7 @@
 class CBitButton;
 class CGradientProgressCtrl;
 class CSxGroupBox;
+class CTrafficDlg;
 class CTransparentStatic;
 class QAction;
 class QComboBox;
@@ -89,6 +90,7 @@ public:
     void OnCmdSelChange(int index);
     void OnHelpButton();
     void OnSysCommand(unsigned id);
+    void OnTrafficView(); // opens (or raises) the traffic view
     // A device plugged in or out: the controller hears of a removed USB
     // device; while no serial link is open the port list follows the ports.
     void OnDeviceChange(const DeviceChange& change);
@@ -100,6 +102,8 @@ public:
     CLinkController& Controller() { return *m_controller; }
     QMenu* SystemMenu() const { return m_sysMenu; }
     QAction* AboutAction() const { return m_actAbout; }
+    QAction* TrafficAction() const { return m_actTraffic; }
+    CTrafficDlg* TrafficView() const { return m_traffic; } // nullptr until first opened
     QString HelpPathChs() const { return m_szHelpCHS; }
     QString HelpPathEn() const { return m_szHelpEN; }
     QString PortName() const { return m_strPortName; }
@@ -155,6 +159,8 @@ private:
     QLabel* m_logo = nullptr;
     QMenu* m_sysMenu = nullptr;
     QAction* m_actAbout = nullptr;
+    QAction* m_actTraffic = nullptr;
+    CTrafficDlg* m_traffic = nullptr;
 
     DialogBaseUnits m_baseUnits;
     DialogBaseUnits m_layoutUnits;
