@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # scripts/gen-images.sh [BUILD_DIR]: builds the picture generator on demand
-# and redraws every PNG under res/ (bitmaps, icon, cursor). Needs the fonts
+# and redraws every picture under res/ (bitmaps, the icon at the icon theme's
+# sizes and as SVG, cursor). Needs the fonts
 # fonts-dejavu-core and fonts-wqy-zenhei. Commit the PNGs it writes.
 set -euo pipefail
 cd "$(dirname "$0")/.."

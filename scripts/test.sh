@@ -25,6 +25,9 @@ git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
 
 # Release: -O2 also enables the warnings that need optimisation.
 run_suite "plain" build-ci -DCMAKE_BUILD_TYPE=Release
+# The Debian package, once, from the plain build.
+echo "=== package"
+scripts/check-package.sh build-ci
 if [ "${KX507_QUICK:-0}" = "1" ]; then
     echo "tests: $passed passed, 0 failed"
     exit 0

@@ -239,30 +239,119 @@ QImage Logo(const Fonts& fonts) {
     return img;
 }
 
-// The window icon: the logo's switch drawing on a rounded silver-rimmed tile.
-QImage Icon(int size) {
+// The icon: the logo's switch drawing (inputs A and B, output C, lever on A)
+// on a rounded silver-rimmed tile. One description in a 32-unit square feeds
+// the painted PNGs and the scalable SVG, so the two cannot drift apart.
+struct IconShape {
+    double rimRadius = 5, faceInset = 2.5, faceRadius = 3.5;
+    QPointF a{9, 10}, b{9, 22}, c{23, 16};
+    double lever = 3, wire = 1.5, node = 2.6;
+    QColor rimTop{245, 245, 245}, rimBottom{110, 110, 110};
+};
+
+QImage IconPainted(int size) {
+    const IconShape k;
     QImage img(size, size, QImage::Format_ARGB32);
     img.fill(Qt::transparent);
     QPainter p(&img);
     p.setRenderHint(QPainter::Antialiasing, true);
     const double s = size / 32.0;
     QLinearGradient rim(0, 0, 0, size);
-    rim.setColorAt(0, QColor(245, 245, 245));
-    rim.setColorAt(1, QColor(110, 110, 110));
+    rim.setColorAt(0, k.rimTop);
+    rim.setColorAt(1, k.rimBottom);
     p.setPen(Qt::NoPen);
     p.setBrush(rim);
-    p.drawRoundedRect(QRectF(0.5, 0.5, size - 1, size - 1), 5 * s, 5 * s);
+    p.drawRoundedRect(QRectF(0.5, 0.5, size - 1, size - 1), k.rimRadius * s, k.rimRadius * s);
     p.setBrush(kFace);
-    p.drawRoundedRect(QRectF(2.5 * s, 2.5 * s, size - 5 * s, size - 5 * s), 3.5 * s, 3.5 * s);
-    const QPointF a(9 * s, 10 * s), b(9 * s, 22 * s), c(23 * s, 16 * s);
-    p.setPen(QPen(kGrey, 1.5 * s, Qt::SolidLine, Qt::RoundCap));
-    p.drawLine(b, c);
-    p.setPen(QPen(kOrange, 3 * s, Qt::SolidLine, Qt::RoundCap));
-    p.drawLine(a, c);
+    p.drawRoundedRect(QRectF(k.faceInset * s, k.faceInset * s, size - 2 * k.faceInset * s,
+                             size - 2 * k.faceInset * s),
+                      k.faceRadius * s, k.faceRadius * s);
+    p.setPen(QPen(kGrey, k.wire * s, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(k.b * s, k.c * s);
+    p.setPen(QPen(kOrange, k.lever * s, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(k.a * s, k.c * s);
     p.setPen(Qt::NoPen);
-    for (const auto& [pt, col] : {std::pair{a, kOrange}, std::pair{b, kGrey}, std::pair{c, kWhite}})
-        p.setBrush(col), p.drawEllipse(pt, 2.6 * s, 2.6 * s);
+    for (const auto& [pt, col] :
+         {std::pair{k.a, kOrange}, std::pair{k.b, kGrey}, std::pair{k.c, kWhite}})
+        p.setBrush(col), p.drawEllipse(pt * s, k.node * s, k.node * s);
     return img;
+}
+
+// At 16 px a smoothed 2-px lever smears into a blur, so the small icon is set
+// pixel by pixel: 4 x 4 nodes whose centres lie on slopes of exactly 1/2, a
+// lever 2 px thick and a 1-px wire, both as clean staircases, no smoothing.
+QImage IconPixels16() {
+    QImage img(16, 16, QImage::Format_ARGB32);
+    img.fill(Qt::transparent);
+    auto put = [&](int x, int y, const QColor& c) { img.setPixelColor(x, y, c); };
+    // Rim: one pixel, light at the top, dark at the bottom; corners cut.
+    for (int y = 0; y < 16; ++y) {
+        const int v = 245 - (245 - 110) * y / 15;
+        const QColor rim(v, v, v);
+        for (int x = 0; x < 16; ++x) {
+            const bool corner = (x == 0 || x == 15) && (y == 0 || y == 15);
+            const bool edge = x == 0 || x == 15 || y == 0 || y == 15;
+            if (!corner)
+                put(x, y, edge ? rim : kFace);
+        }
+    }
+    // Wire B-C under the lever, then the lever A-C: one row per two columns.
+    for (int x = 6; x <= 9; ++x)
+        put(x, 11 - (x - 4) / 2, kGrey);
+    for (int x = 6; x <= 9; ++x) {
+        const int top = 3 + (x - 4) / 2;
+        put(x, top, kOrange);
+        put(x, top + 1, kOrange);
+    }
+    // Nodes: 4 x 4 with the corners left out, so they read as round.
+    auto node = [&](int x0, int y0, const QColor& c) {
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 4; ++x)
+                if ((x != 0 && x != 3) || (y != 0 && y != 3))
+                    put(x0 + x, y0 + y, c);
+    };
+    node(2, 2, kOrange);
+    node(2, 10, kGrey);
+    node(10, 6, kWhite);
+    return img;
+}
+
+QImage Icon(int size) {
+    return size <= 16 ? IconPixels16() : IconPainted(size);
+}
+
+QString IconSvg() {
+    const IconShape k;
+    auto hex = [](const QColor& c) { return c.name(QColor::HexRgb); };
+    auto num = [](double v) { return QString::number(v, 'g', 6); };
+    QString svg;
+    svg += QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                          "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"32\" height=\"32\" "
+                          "viewBox=\"0 0 32 32\">\n"
+                          "  <defs>\n"
+                          "    <linearGradient id=\"rim\" x1=\"0\" y1=\"0\" x2=\"0\" y2=\"1\">\n");
+    svg += QStringLiteral("      <stop offset=\"0\" stop-color=\"%1\"/>\n").arg(hex(k.rimTop));
+    svg += QStringLiteral("      <stop offset=\"1\" stop-color=\"%1\"/>\n").arg(hex(k.rimBottom));
+    svg += QStringLiteral("    </linearGradient>\n  </defs>\n");
+    svg += QStringLiteral("  <rect x=\"0.5\" y=\"0.5\" width=\"31\" height=\"31\" rx=\"%1\" "
+                          "fill=\"url(#rim)\"/>\n")
+               .arg(num(k.rimRadius));
+    svg += QStringLiteral("  <rect x=\"%1\" y=\"%1\" width=\"%2\" height=\"%2\" rx=\"%3\" "
+                          "fill=\"%4\"/>\n")
+               .arg(num(k.faceInset), num(32 - 2 * k.faceInset), num(k.faceRadius), hex(kFace));
+    auto line = [&](QPointF from, QPointF to, const QColor& c, double width) {
+        svg += QStringLiteral("  <line x1=\"%1\" y1=\"%2\" x2=\"%3\" y2=\"%4\" stroke=\"%5\" "
+                              "stroke-width=\"%6\" stroke-linecap=\"round\"/>\n")
+                   .arg(num(from.x()), num(from.y()), num(to.x()), num(to.y()), hex(c), num(width));
+    };
+    line(k.b, k.c, kGrey, k.wire);
+    line(k.a, k.c, kOrange, k.lever);
+    for (const auto& [pt, col] :
+         {std::pair{k.a, kOrange}, std::pair{k.b, kGrey}, std::pair{k.c, kWhite}})
+        svg += QStringLiteral("  <circle cx=\"%1\" cy=\"%2\" r=\"%3\" fill=\"%4\"/>\n")
+                   .arg(num(pt.x()), num(pt.y()), num(k.node), hex(col));
+    svg += QStringLiteral("</svg>\n");
+    return svg;
 }
 
 // 32 x 32 pointing hand; the index finger's tip is the hot spot (5, 0).
@@ -369,8 +458,21 @@ int main(int argc, char** argv) {
         save(wd.id, WordFace(fonts, 100, 36, wd.text, wd.colour, wd.px));
 
     save(144, Logo(fonts));
-    for (int size : {16, 32, 48})
-        Save(Icon(size), out + QStringLiteral("/icon"), QStringLiteral("128-%1.png").arg(size));
+    // The icon theme's sizes; the window's icon 128 takes 16, 32 and 48 from
+    // here too (aliases in kx507.qrc).
+    const QString hicolor = out + QStringLiteral("/icon/hicolor");
+    for (int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
+        const QString dir = hicolor + QStringLiteral("/%1x%1/apps").arg(size);
+        if (!QDir().mkpath(dir))
+            Fail(QStringLiteral("cannot create %1").arg(dir));
+        Save(Icon(size), dir, QStringLiteral("kx507.png"));
+    }
+    const QString scalable = hicolor + QStringLiteral("/scalable/apps");
+    QFile svg(scalable + QStringLiteral("/kx507.svg"));
+    if (!QDir().mkpath(scalable) || !svg.open(QIODevice::WriteOnly) ||
+        svg.write(IconSvg().toUtf8()) < 0)
+        Fail(QStringLiteral("cannot write %1").arg(svg.fileName()));
+    std::printf("%s\n", qPrintable(svg.fileName()));
     Save(HandCursorImage(), out + QStringLiteral("/cursor"), QStringLiteral("145.png"));
     return 0;
 }

@@ -1,4 +1,9 @@
 // The shared frame decoding and the frame tap fed by the reassembly.
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12 with the sanitizers at -O1 warns inside <regex>'s std::function
+// (maybe-uninitialized, a false positive in the library's own code).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include "protocol/FrameDecode.h"
 #include "protocol/FrameTap.h"
 #include "support/ProtocolFixture.h"

@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# scripts/check-package.sh [BUILD_DIR]: builds the Debian package
+# (scripts/package.sh, default build folder build-pkg) and checks it: its
+# file list against packaging/files.txt, its control fields, lintian, the
+# maintainer scripts (with a stand-in udevadm), then the programs, desktop
+# entry, icons, manual pages and manuals unpacked into a temporary root.
+# Exits non-zero on the first failed check.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=${1:-build-pkg}
+export LC_ALL=C.UTF-8
+
+fail() { echo "check-package: FAILED: $*" >&2; exit 1; }
+step() { echo "--- package: $*"; }
+
+deb=$(scripts/package.sh "$dir" | tail -n 1)
+tmp=$(mktemp -d /tmp/kx507-pkg.XXXXXX)
+trap 'rm -rf "$tmp"' EXIT
+root=$tmp/root
+dpkg-deb -x "$deb" "$root"
+dpkg-deb -e "$deb" "$tmp/control"
+
+
+step "name and control fields of $deb"
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$dir/CMakeCache.txt")
+[ "$(basename "$deb")" = "kx507_${version}-1_amd64.deb" ] || fail "file name $(basename "$deb")"
+[ "$(dpkg-deb -f "$deb" Version)" = "${version}-1" ] || fail "Version field"
+depends=$(dpkg-deb -f "$deb" Depends)
+for lib in libc6 libstdc++6 libqt6widgets6 libhidapi-hidraw0; do
+    grep -q "\b$lib\b" <<<"$depends" || fail "Depends lacks $lib (shared-library scan): $depends"
+done
+
+step "file list against packaging/files.txt"
+dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); sub(/^\.\//, ""); print }' \
+    | sort >"$tmp/files.have"
+grep -v -e '^#' -e '^$' packaging/files.txt | sort >"$tmp/files.want"
+diff -u "$tmp/files.want" "$tmp/files.have" || fail "the package's files differ from packaging/files.txt (- expected, + found)"
+
+step "lintian"
+# Accepted tags are overridden in packaging/lintian-overrides, with reasons.
+rc=0
+lintian --fail-on error,warning --display-info "$deb" >"$tmp/lintian.log" 2>&1 || rc=$?
+grep -v 'running with root privileges' "$tmp/lintian.log" | sed 's/^/    /' || true
+grep -v '^#' packaging/lintian-overrides | sed 's/^/    accepted: /'
+[ "$rc" = 0 ] || fail "lintian reports an error or a warning"
+
+step "maintainer scripts"
+mkdir -p "$tmp/stub" "$tmp/empty"
+cat >"$tmp/stub/udevadm" <<'STUB'
+#!/bin/sh
+echo "$*" >>"$UDEV_LOG"
+case "$*" in
+    "control --ping") exit "$UDEV_PING" ;;
+    *--dry-run*) [ -z "$UDEV_DEVICES" ] || printf '%s\n' $UDEV_DEVICES ;;
+esac
+exit 0
+STUB
+chmod +x "$tmp/stub/udevadm"
+sw=/sys/devices/pci0000:00/usb1/1-2
+query="trigger --dry-run --verbose --subsystem-match=usb --attr-match=idVendor=0483 --attr-match=idProduct=5750"
+# name | script argument | udev answers ping (0) or not | devices | expected udevadm calls
+cases=(
+    "no udev running|postinst configure|1||control --ping"
+    "udev, no switcher|postinst configure|0||control --ping;control --reload;$query"
+    "udev, switcher plugged|postinst configure|0|$sw|control --ping;control --reload;$query;trigger --action=change --parent-match=$sw"
+    "removal|postrm remove|0|$sw|control --ping;control --reload;$query;trigger --action=change --parent-match=$sw"
+    "upgrade leaves udev alone|postrm upgrade|0|$sw|"
+    "purge leaves udev alone|postrm purge|0|$sw|"
+)
+for c in "${cases[@]}"; do
+    IFS='|' read -r name call ping devices want <<<"$c"
+    : >"$tmp/udev.log"
+    read -r script arg <<<"$call"
+    UDEV_LOG=$tmp/udev.log UDEV_PING=$ping UDEV_DEVICES=$devices PATH="$tmp/stub:/usr/bin:/bin" \
+        sh "$tmp/control/$script" "$arg" || fail "$name: $script $arg exits non-zero"
+    have=$(paste -sd ';' "$tmp/udev.log")
+    [ "$have" = "$want" ] || fail "$name: udevadm calls '$have', expected '$want'"
+done
+PATH="$tmp/empty" /bin/sh "$tmp/control/postinst" configure || fail "postinst without udevadm"
+
+step "programs from the unpacked package"
+bin=$root/usr/bin
+# The usage in English (kx507ctl speaks Chinese unless told).
+help_of() { if [ "$1" = kx507ctl ]; then "$bin/$1" --lang en --help; else "$bin/$1" --help; fi; }
+for prog in kx507ctl kx507-sim kx507-bridge; do
+    out=$(unset DISPLAY WAYLAND_DISPLAY; help_of "$prog") || fail "$prog --help exits non-zero"
+    grep -q "^Usage: $prog" <<<"$out" || fail "$prog --help prints no usage"
+done
+# The switches end the program before any window: no display is needed.
+for sw in /RegServer -unregserver; do
+    timeout 60 env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$bin/kx507" "$sw" \
+        || fail "kx507 $sw exits non-zero"
+done
+
+step "desktop entry and icons"
+desktop=$root/usr/share/applications/kx507.desktop
+desktop-file-validate "$desktop" || fail "desktop-file-validate"
+key() { sed -n "s/^$1=//p" "$desktop"; }
+[ -x "$bin/$(key Exec)" ] || fail "Exec=$(key Exec) is not a program of the package"
+[ "$(key Path)" = /usr/share/kx507 ] || fail "Path=$(key Path)"
+for png in "$root"/usr/share/icons/hicolor/*x*/apps/"$(key Icon)".png; do
+    size=$(basename "$(dirname "$(dirname "$png")")")
+    [ "$(identify -format '%wx%h' "$png")" = "$size" ] || fail "$png is not $size"
+done
+python3 -c 'import sys, xml.etree.ElementTree as E; r = E.parse(sys.argv[1]).getroot(); sys.exit(r.tag != "{http://www.w3.org/2000/svg}svg")' \
+    "$root/usr/share/icons/hicolor/scalable/apps/$(key Icon).svg" || fail "the scalable icon is not an SVG"
+
+step "manual pages"
+for page in "$root"/usr/share/man/man1/*.1.gz; do
+    warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
+    [ -z "$warnings" ] || fail "$(basename "$page"): $warnings"
+    lexgrog "$page" >/dev/null || fail "lexgrog cannot read $(basename "$page")"
+done
+# Every option, command, exit code and variable that a tool's --help names
+# is in its page.
+roff_text() { zcat "$1" | sed -e 's/\\-/-/g' -e 's/\\f[BIRP]//g'; }
+for prog in kx507ctl kx507-sim kx507-bridge; do
+    help=$(help_of "$prog")
+    page=$(roff_text "$root/usr/share/man/man1/$prog.1.gz")
+    for opt in $(grep -o -- '--[a-z][a-z-]*' <<<"$help" | sort -u); do
+        grep -qE -- "$opt([^a-z-]|$)" <<<"$page" || fail "$prog.1 lacks $opt (from --help)"
+    done
+    for cmd in $(sed -n '/^Commands:/,/^$/s/^  \([a-z][a-z-]*\).*/\1/p' <<<"$help"); do
+        grep -q "^\.BR\? $cmd\b" <<<"$page" || fail "$prog.1 lacks the command $cmd (from --help)"
+    done
+    for code in $(sed -n '/^Exit codes:/,/^$/s/^  \([0-9][0-9]*\) .*/\1/p' <<<"$help"); do
+        grep -q "^\.B $code\$" <<<"$page" || fail "$prog.1 lacks the exit code $code (from --help)"
+    done
+    for var in $(grep -o 'KX507_[A-Z_]*' <<<"$help" | sort -u); do
+        grep -q "$var" <<<"$page" || fail "$prog.1 lacks the variable $var (from --help)"
+    done
+done
+
+step "manuals"
+# Where the desktop entry starts the program, Help finds both manuals.
+for pdf in QZ-HelpCHS.pdf QZ-HelpEN.pdf; do
+    file=$root$(key Path)/$pdf
+    [ -f "$file" ] || fail "$pdf is not in $(key Path)"
+    [ "$(readlink -f "$root/usr/share/doc/kx507/$pdf")" = "$(readlink -f "$file")" ] \
+        || fail "/usr/share/doc/kx507/$pdf does not lead to $(key Path)/$pdf"
+    png=$tmp/${pdf%.pdf}
+    pdftoppm -png -r 40 -f 1 -l 1 -singlefile "$file" "$png" || fail "pdftoppm $pdf"
+    spread=$(convert "$png.png" -colorspace Gray -format '%[fx:standard_deviation]' info:)
+    awk -v s="$spread" 'BEGIN { exit !(s > 0.02) }' || fail "the first page of $pdf is blank (spread $spread)"
+    echo "    $pdf: first page rendered, grey spread $spread"
+done
+echo "--- package: $(basename "$deb") passed every check"
