@@ -4,6 +4,7 @@
 #include "AppHooks.h"
 #include "DialogUnits.h"
 #include "PostedEvents.h"
+#include "TrafficDlg.h"
 
 #include "connection/CommandCodes.h"
 #include "connection/OperatorTexts.h"
@@ -285,6 +286,11 @@ bool CSwitcherDlg::PicturesFit() const {
 }
 
 void CSwitcherDlg::OnInitDialog() {
+    // The traffic view is this port's own entry; About stays the last one.
+    m_actTraffic = m_sysMenu->addAction(g_bEnglish ? QStringLiteral("Traffic...")
+                                                   : QStringLiteral("通信记录..."));
+    connect(m_actTraffic, &QAction::triggered, this, [this] { OnTrafficView(); });
+
     // About entry at the end of the window's menu, after a separator.
     const QString about = QString::fromUtf8(kAboutMenuText);
     if (m_sysMenu && !about.isEmpty()) {
@@ -488,6 +494,14 @@ void CSwitcherDlg::OnSysCommand(unsigned id) {
     }
 }
 
+void CSwitcherDlg::OnTrafficView() {
+    if (!m_traffic)
+        m_traffic = new CTrafficDlg(this);
+    m_traffic->show();
+    m_traffic->raise();
+    m_traffic->activateWindow();
+}
+
 // ---- view
 
 CBitButton* CSwitcherDlg::LinkButton(int kind) const {
@@ -577,8 +591,18 @@ bool CSwitcherDlg::event(QEvent* e) {
     if (e->type() == CPostedBoxEvent::TypeId()) {
         KX507_TSAN_ACQUIRE(e);
         const auto* b = static_cast<CPostedBoxEvent*>(e);
+        // One box of a text at a time: a worker that keeps posting the same
+        // complaint while its box is open does not pile boxes on top of it.
+        if (m_openBoxes.contains(b->m_text)) {
+            Trace("main thread: box \"%s\" is open, repeat dropped\n",
+                  b->m_text.toUtf8().constData());
+            return true;
+        }
+        const QString text = b->m_text;
+        m_openBoxes.insert(text);
         // A worker does not know the application's name: no caption means ours.
-        ShowMessageBox(b->m_caption.isEmpty() ? AppName() : b->m_caption, b->m_text, b->m_icon);
+        ShowMessageBox(b->m_caption.isEmpty() ? AppName() : b->m_caption, text, b->m_icon);
+        m_openBoxes.remove(text);
         return true;
     }
     return QDialog::event(e);
@@ -604,12 +628,19 @@ bool CSwitcherDlg::eventFilter(QObject* watched, QEvent* e) {
 }
 
 void CSwitcherDlg::keyPressEvent(QKeyEvent* e) {
+    // No key reaches the dialog's own handling (default and cancel buttons).
     const int key = e->key();
-    if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape) {
+    if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape)
         e->accept();
-        return;
-    }
-    QDialog::keyPressEvent(e);
+    else
+        e->ignore();
+}
+
+bool CSwitcherDlg::focusNextPrevChild(bool) {
+    // No dialog navigation: Tab and the arrow keys (which buttons turn into
+    // a move to the next control) leave the focus where it is; the key stays
+    // with the control that has it.
+    return false;
 }
 
 void CSwitcherDlg::contextMenuEvent(QContextMenuEvent* e) {

@@ -11,6 +11,7 @@
 #include "platform/MessageTarget.h"
 
 #include <QDialog>
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -19,6 +20,7 @@
 class CBitButton;
 class CGradientProgressCtrl;
 class CSxGroupBox;
+class CTrafficDlg;
 class CTransparentStatic;
 class QAction;
 class QComboBox;
@@ -89,6 +91,7 @@ public:
     void OnCmdSelChange(int index);
     void OnHelpButton();
     void OnSysCommand(unsigned id);
+    void OnTrafficView(); // opens (or raises) the traffic view
     // A device plugged in or out: the controller hears of a removed USB
     // device; while no serial link is open the port list follows the ports.
     void OnDeviceChange(const DeviceChange& change);
@@ -100,6 +103,8 @@ public:
     CLinkController& Controller() { return *m_controller; }
     QMenu* SystemMenu() const { return m_sysMenu; }
     QAction* AboutAction() const { return m_actAbout; }
+    QAction* TrafficAction() const { return m_actTraffic; }
+    CTrafficDlg* TrafficView() const { return m_traffic; } // nullptr until first opened
     QString HelpPathChs() const { return m_szHelpCHS; }
     QString HelpPathEn() const { return m_szHelpEN; }
     QString PortName() const { return m_strPortName; }
@@ -113,6 +118,7 @@ protected:
     bool event(QEvent* e) override;
     bool eventFilter(QObject* watched, QEvent* e) override;
     void keyPressEvent(QKeyEvent* e) override;
+    bool focusNextPrevChild(bool next) override;
     void contextMenuEvent(QContextMenuEvent* e) override;
 
 private:
@@ -155,9 +161,12 @@ private:
     QLabel* m_logo = nullptr;
     QMenu* m_sysMenu = nullptr;
     QAction* m_actAbout = nullptr;
+    QAction* m_actTraffic = nullptr;
+    CTrafficDlg* m_traffic = nullptr;
 
     DialogBaseUnits m_baseUnits;
     DialogBaseUnits m_layoutUnits;
+    QSet<QString> m_openBoxes; // texts of the workers' boxes open now
     PortEnumerator m_enumerate;
     std::unique_ptr<CLinkController> m_controller;
     QString m_strPortName;

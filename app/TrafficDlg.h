@@ -1,0 +1,67 @@
+// The traffic view: a window beside the main one with every frame the open
+// link sends and receives, one decoded line each (the same lines as
+// kx507ctl --trace), the last kMaxLines of them. Frames come from the links'
+// frame tap, which is installed only while the view is shown: closed, the
+// links pay one atomic load per frame.
+#pragma once
+
+#include "protocol/FrameTap.h"
+
+#include <QDialog>
+#include <QStringList>
+
+#include <deque>
+#include <mutex>
+
+class QPlainTextEdit;
+class QPushButton;
+
+// The frame tap of the window: hands each frame to the view's thread as a
+// posted event. One for the whole process and never destroyed, so a worker
+// that loaded it just before the view closed still finds it alive.
+class CTrafficTap final : public IFrameTap {
+public:
+    static CTrafficTap& Instance();
+    // receiver gets a CTrafficFrameEvent per frame from now on; installs the tap.
+    void Attach(QObject* receiver);
+    // Removes the tap; once this returns no new event is posted to receiver.
+    void Detach(QObject* receiver);
+    // Link worker threads: copies the bytes and posts; never blocks on the window.
+    void OnFrame(const TappedFrame& frame) override;
+
+private:
+    CTrafficTap() = default;
+    std::mutex m_mutex;
+    QObject* m_receiver = nullptr;
+};
+
+class CTrafficDlg : public QDialog {
+    Q_OBJECT
+public:
+    static constexpr int kMaxLines = 1000;
+
+    explicit CTrafficDlg(QWidget* parent = nullptr);
+    ~CTrafficDlg() override;
+
+    QStringList Lines() const; // shown, oldest first
+    bool IsPaused() const { return m_paused; }
+    void SetPaused(bool paused);
+    void CopyToClipboard() const;
+
+    QPushButton* PauseButton() const { return m_btnPause; }
+    QPushButton* CopyButton() const { return m_btnCopy; }
+
+protected:
+    bool event(QEvent* e) override;
+    void showEvent(QShowEvent* e) override;
+    void hideEvent(QHideEvent* e) override;
+
+private:
+    void Append(const QString& line);
+
+    QPlainTextEdit* m_view = nullptr;
+    QPushButton* m_btnPause = nullptr;
+    QPushButton* m_btnCopy = nullptr;
+    bool m_paused = false;
+    std::deque<QString> m_held; // lines that came in while paused
+};
