@@ -20,7 +20,6 @@ root=$tmp/root
 dpkg-deb -x "$deb" "$root"
 dpkg-deb -e "$deb" "$tmp/control"
 
-
 step "name and control fields of $deb"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$dir/CMakeCache.txt")
 [ "$(basename "$deb")" = "kx507_${version}-1_amd64.deb" ] || fail "file name $(basename "$deb")"

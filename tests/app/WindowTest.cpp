@@ -15,6 +15,7 @@
 #include "res/Resources.h"
 #include "sim/hid/SimHidBackend.h"
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
@@ -25,6 +26,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -360,6 +362,47 @@ TEST_F(WindowTest, EnterAndEscapeLeaveTheWindowOpenAndPressNothing) {
     EXPECT_EQ(sw->GetState(), 1 - path);
 }
 
+// No dialog navigation: Tab and the arrows leave the focus on its control,
+// and the key still reaches that control (an arrow in a list moves its
+// selection, in an open list its current row).
+TEST_F(WindowTest, TabAndArrowsDoNotMoveTheFocus) {
+    m_dlg = MakeWindow({Port("ttyS0"), Port("ttyS1")});
+    m_dlg->show();
+    m_dlg->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(m_dlg.get(), 20000));
+    const int path = CurPath();
+    for (int id : {IDC_IP_ADDRESS, IDC_CMB_PORT, IDC_CMB_CMD, IDC_BTN_SERIAL, IDC_BTN_SWITCH,
+                   IDC_BTN_HELP}) {
+        for (Qt::Key key : {Qt::Key_Tab, Qt::Key_Backtab, Qt::Key_Left, Qt::Key_Right, Qt::Key_Up,
+                            Qt::Key_Down}) {
+            Ctl<QWidget>(id)->setFocus();
+            QWidget* focused = QApplication::focusWidget();
+            ASSERT_NE(focused, nullptr) << id;
+            QTest::keyClick(focused, key);
+            EXPECT_EQ(QApplication::focusWidget(), focused) << id << " key " << key;
+        }
+    }
+    EXPECT_EQ(CurPath(), path) << "an arrow clicked the switch button";
+    EXPECT_TRUE(m_boxes.empty());
+    EXPECT_TRUE(m_opened.empty());
+
+    // The command list, closed: Down selects the next command and shows it.
+    auto* cmd = Ctl<QComboBox>(IDC_CMB_CMD);
+    cmd->setCurrentIndex(0);
+    cmd->setFocus();
+    QTest::keyClick(cmd, Qt::Key_Down);
+    EXPECT_EQ(cmd->currentIndex(), 1);
+    EXPECT_EQ(Ctl<QLineEdit>(IDC_EDT_CODE)->text(), "6a 6a 6a 02 00 00");
+    // Open: Down moves the list's current row.
+    cmd->showPopup();
+    QAbstractItemView* view = cmd->view();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view->window(), 20000));
+    const int row = view->currentIndex().row();
+    QTest::keyClick(view, Qt::Key_Down);
+    EXPECT_EQ(view->currentIndex().row(), row + 1);
+    cmd->hidePopup();
+}
+
 // ---- switching without a link
 
 TEST_F(WindowTest, ClickWithoutLinkTurnsTheFaceOnly) {
@@ -376,6 +419,38 @@ TEST_F(WindowTest, ClickWithoutLinkTurnsTheFaceOnly) {
     sw->click();
     EXPECT_EQ(sw->GetState(), 0);
     EXPECT_EQ(CurPath(), 0);
+}
+
+// A double-click is one click on every picture button: the switch turns
+// once, a connect button that cannot open its link complains once.
+TEST_F(WindowTest, DoubleClickIsOneClickOnEveryPictureButton) {
+    for (int id : {IDC_BTN_SWITCH, IDC_BTN_SERIAL, IDC_BTN_USB, IDC_BTN_NET, IDC_BTN_HELP}) {
+        m_boxes.clear();
+        m_dlg.reset();
+        LinkTimings t = FastTimings();
+        t.net.port = 1; // nobody listens there
+        m_dlg = MakeWindow({}, t);
+        Ctl<QLineEdit>(IDC_IP_ADDRESS)->setText("127.0.40.2");
+        const int path = CurPath();
+        auto* b = Ctl<CBitButton>(id);
+        const QPointF at(5, 5);
+        for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease,
+                                  QEvent::MouseButtonDblClick, QEvent::MouseButtonRelease}) {
+            const Qt::MouseButtons held =
+                type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
+            QMouseEvent e(type, at, b->mapToGlobal(at), Qt::LeftButton, held, Qt::NoModifier);
+            QApplication::sendEvent(b, &e);
+        }
+        if (id == IDC_BTN_SWITCH) {
+            EXPECT_EQ(CurPath(), 1 - path);
+            EXPECT_TRUE(m_boxes.empty());
+        } else {
+            // Help opens the manual, or says there is none.
+            EXPECT_EQ(m_boxes.size() + static_cast<std::size_t>(m_opened.size()), 1u) << id;
+            EXPECT_EQ(CurPath(), path) << id;
+        }
+        EXPECT_EQ(g_nLinkKind, 0) << id;
+    }
 }
 
 // ---- help
@@ -732,6 +807,39 @@ TEST_F(WindowTest, WorkerBoxWithoutCaptionTakesTheApplicationName) {
     EXPECT_EQ(m_boxes[0].caption, AppName());
     EXPECT_FALSE(m_boxes[0].caption.isEmpty());
     EXPECT_EQ(m_boxes[0].text, "  da yu 65 ");
+}
+
+// A worker that keeps posting the same box while it is open (the USB link
+// posts one for every short report) adds no box on top of it; another text
+// still shows, and the same text shows again once its box is closed.
+TEST_F(WindowTest, RepeatsOfAnOpenWorkerBoxAreDropped) {
+    m_dlg = MakeWindow();
+    const char* const repeated = "  da yu 65 ";
+    SetMessageBoxHandler([&](const QString& caption, const QString& text, BoxIcon icon) {
+        m_boxes.push_back({caption, text, icon});
+        if (m_boxes.size() != 1)
+            return;
+        // While the first box is open its own loop delivers what the worker
+        // posts: five repeats, then another text.
+        std::thread worker([&] {
+            for (int i = 0; i < 5; ++i)
+                PostBoxToMain("", repeated, BoxIcon::Warning);
+            PostBoxToMain("", "other", BoxIcon::Warning);
+        });
+        worker.join();
+        // Posted events arrive in order: once "other" shows, the repeats were handled.
+        EXPECT_TRUE(PumpUntil([&] { return m_boxes.size() >= 2; }));
+    });
+    std::thread first([&] { PostBoxToMain("", repeated, BoxIcon::Warning); });
+    first.join();
+    ASSERT_TRUE(PumpUntil([&] { return m_boxes.size() >= 2; }));
+    std::thread later([&] { PostBoxToMain("", repeated, BoxIcon::Warning); });
+    later.join();
+    ASSERT_TRUE(PumpUntil([&] { return m_boxes.size() >= 3; }));
+    QStringList texts;
+    for (const ShownBox& b : m_boxes)
+        texts << b.text;
+    EXPECT_EQ(texts, (QStringList{repeated, "other", repeated}));
 }
 
 TEST_F(WindowTest, DestroyedWindowIsNoLongerTheTarget) {

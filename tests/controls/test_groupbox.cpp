@@ -34,9 +34,9 @@ protected:
         box->setGeometry(0, 0, W, H);
     }
     // The top line's row: the first pixel of the left line from the top.
-    static int TopRow(const QImage& img, const QColor& line) {
+    static int TopRow(const QImage& img, const QColor& line, int x = 0) {
         for (int y = 0; y < img.height(); ++y)
-            if (img.pixelColor(0, y) == line)
+            if (img.pixelColor(x, y) == line)
                 return y;
         return -1;
     }
@@ -119,7 +119,7 @@ TEST_P(GroupBoxStyles, DrawsLinesOfFrameStyle) {
     box->SetLineColors(RGB(255, 0, 0), RGB(0, 0, 255), false);
     box->SetFrameStyle(c.style);
     const QImage img = Grab(*box);
-    const int y = TopRow(img, red);
+    const int y = TopRow(img, red, W - 20);
     ASSERT_GT(y, 0) << "no top line";
     EXPECT_EQ(y, QFontMetrics(box->font()).height() / 2 - 1)
         << "the top line lies half way down the widget font's text";
@@ -142,7 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
     FrameStyles, GroupBoxStyles,
     ::testing::Values(StyleCase{CSxGroupBox::FRAME_ETCHED, R, B, B, R, B, R, N, B},
                       StyleCase{99, R, B, B, R, B, R, N, B}, // like etched
-                      StyleCase{CSxGroupBox::FRAME_DOUBLE, R, N, R, N, R, N, B, N},
+                      // both lines inside: pen 2 on the edge, pen 1 one pixel in
+                      StyleCase{CSxGroupBox::FRAME_DOUBLE, B, R, B, R, B, R, B, N},
                       StyleCase{CSxGroupBox::FRAME_FLAT, R, N, R, N, R, N, N, N}));
 
 // Flat red frame, green caption: where the top line stops and starts again.
