@@ -853,7 +853,9 @@ TEST_F(WindowLayout, ProgressRowAtTheBarsRealWidth) {
     bar->SetRange(0, 2);
     for (int pos : {1, 2}) {
         bar->SetPos(pos);
-        const QImage image = bar->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        // Rendered at one device pixel per logical pixel, whatever the screen.
+        QImage image(bar->size(), QImage::Format_RGB32);
+        bar->render(&image);
         // Band i covers [trunc(i * F), trunc((i + 1) * F)) in (255 - i, 0, i);
         // a later band wins a pixel that two cover; after the band that
         // passes the filled length, the background.
