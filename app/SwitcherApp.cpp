@@ -1,6 +1,7 @@
 #include "SwitcherApp.h"
 
 #include "AppHooks.h"
+#include "QtTranslation.h"
 #include "SwitcherDlg.h"
 
 #include "connection/OperatorTexts.h"
@@ -51,6 +52,8 @@ BOOL CSwitcherApp::InitInstance(int& argc, char** argv) {
     std::unique_ptr<QApplication> ownApp;
     if (!QApplication::instance())
         ownApp = std::make_unique<QApplication>(argc, argv);
+    // Gone before the application object, like the window.
+    const std::unique_ptr<QTranslator> qtTexts = InstallQtTranslation(g_bEnglish != 0);
 
     {
         CSwitcherDlg dlg(m_timings, m_hid);

@@ -591,8 +591,18 @@ bool CSwitcherDlg::event(QEvent* e) {
     if (e->type() == CPostedBoxEvent::TypeId()) {
         KX507_TSAN_ACQUIRE(e);
         const auto* b = static_cast<CPostedBoxEvent*>(e);
+        // One box of a text at a time: a worker that keeps posting the same
+        // complaint while its box is open does not pile boxes on top of it.
+        if (m_openBoxes.contains(b->m_text)) {
+            Trace("main thread: box \"%s\" is open, repeat dropped\n",
+                  b->m_text.toUtf8().constData());
+            return true;
+        }
+        const QString text = b->m_text;
+        m_openBoxes.insert(text);
         // A worker does not know the application's name: no caption means ours.
-        ShowMessageBox(b->m_caption.isEmpty() ? AppName() : b->m_caption, b->m_text, b->m_icon);
+        ShowMessageBox(b->m_caption.isEmpty() ? AppName() : b->m_caption, text, b->m_icon);
+        m_openBoxes.remove(text);
         return true;
     }
     return QDialog::event(e);
@@ -618,12 +628,19 @@ bool CSwitcherDlg::eventFilter(QObject* watched, QEvent* e) {
 }
 
 void CSwitcherDlg::keyPressEvent(QKeyEvent* e) {
+    // No key reaches the dialog's own handling (default and cancel buttons).
     const int key = e->key();
-    if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape) {
+    if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape)
         e->accept();
-        return;
-    }
-    QDialog::keyPressEvent(e);
+    else
+        e->ignore();
+}
+
+bool CSwitcherDlg::focusNextPrevChild(bool) {
+    // No dialog navigation: Tab and the arrow keys (which buttons turn into
+    // a move to the next control) leave the focus where it is; the key stays
+    // with the control that has it.
+    return false;
 }
 
 void CSwitcherDlg::contextMenuEvent(QContextMenuEvent* e) {

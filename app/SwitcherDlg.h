@@ -11,6 +11,7 @@
 #include "platform/MessageTarget.h"
 
 #include <QDialog>
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -117,6 +118,7 @@ protected:
     bool event(QEvent* e) override;
     bool eventFilter(QObject* watched, QEvent* e) override;
     void keyPressEvent(QKeyEvent* e) override;
+    bool focusNextPrevChild(bool next) override;
     void contextMenuEvent(QContextMenuEvent* e) override;
 
 private:
@@ -164,6 +166,7 @@ private:
 
     DialogBaseUnits m_baseUnits;
     DialogBaseUnits m_layoutUnits;
+    QSet<QString> m_openBoxes; // texts of the workers' boxes open now
     PortEnumerator m_enumerate;
     std::unique_ptr<CLinkController> m_controller;
     QString m_strPortName;

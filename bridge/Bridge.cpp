@@ -47,7 +47,7 @@ BridgeTimings BridgeTimings::Scaled(double factor) const {
 CBridge::CBridge(const BridgeOptions& options, const LinkEnvironment& env, CBridgeLog& log,
                  const std::atomic<bool>* stop)
     : m_options(options), m_env(env), m_log(log), m_stop(stop),
-      m_topics(options.prefix, options.id),
+      m_topics(options.prefix, options.id), m_trace(log),
       m_mqtt([this] { m_queue.PostMessage(WM_BRIDGE_MQTT, 0, 0); }) {
     if (m_env.timeScale != 1.0)
         m_timings = m_timings.Scaled(m_env.timeScale);
@@ -58,6 +58,8 @@ CBridge::~CBridge() {
     // The broker's thread first (it wakes the queue), then the link worker.
     m_mqtt.Stop();
     m_controller.reset();
+    if (m_options.trace)
+        SetFrameTap(nullptr); // no worker runs any more
     if (g_pMainDlg.load() == &m_queue)
         g_pMainDlg.store(nullptr);
 }
@@ -84,6 +86,8 @@ int CBridge::Run() {
     m_controller = std::make_unique<CLinkController>(m_view, timings);
     m_view.OnStateShown([this](int) { OnDeviceStateShown(); });
     g_pMainDlg.store(&m_queue);
+    if (m_options.trace)
+        SetFrameTap(&m_trace); // before any link opens
 
     MqttSettings mqtt;
     ParseBrokerAddress(m_options.broker, mqtt.broker);
@@ -289,6 +293,13 @@ void CBridge::HandleBrokerEvents() {
                                               CMqttClient::ReasonText(event->code));
             break;
         case MqttEvent::Kind::Disconnected:
+            if (!m_brokerEverUp && CMqttClient::IsTlsFailure(event->code)) {
+                m_log.Line(LogLevel::Error, "TLS with the broker " + m_options.broker +
+                                                " failed: " + CMqttClient::ReasonText(event->code) +
+                                                " (check the CA, certificate and key files)");
+                m_exitCode = BRIDGE_EXIT_BROKER;
+                return;
+            }
             if (m_brokerUp)
                 m_log.Line(LogLevel::Warning,
                            "broker connection lost: " + CMqttClient::ReasonText(event->code) +
@@ -302,12 +313,23 @@ void CBridge::HandleBrokerEvents() {
         case MqttEvent::Kind::Message:
             OnBrokerMessage(*event);
             break;
+        case MqttEvent::Kind::LibraryError:
+            if (!m_brokerEverUp && CMqttClient::IsTlsFailureText(event->payload)) {
+                m_log.Line(LogLevel::Error, "TLS with the broker " + m_options.broker +
+                                                " failed: " + event->payload +
+                                                " (check the CA, certificate and key files)");
+                m_exitCode = BRIDGE_EXIT_BROKER;
+                return;
+            }
+            m_log.Line(LogLevel::Warning, "MQTT: " + event->payload);
+            break;
         }
     }
 }
 
 void CBridge::OnBrokerConnected() {
     m_brokerUp = true;
+    m_brokerEverUp = true;
     m_log.Line(LogLevel::Info, "broker connected: " + m_options.broker);
     m_mqtt.Subscribe(m_topics.Subscription());
     PublishAll();

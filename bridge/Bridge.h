@@ -8,6 +8,7 @@
 #include "bridge/BridgeLog.h"
 #include "bridge/BridgeOptions.h"
 #include "bridge/BridgeTopics.h"
+#include "bridge/BridgeTrace.h"
 #include "bridge/MqttClient.h"
 #include "connection/HeadlessView.h"
 #include "connection/LinkController.h"
@@ -74,6 +75,7 @@ private:
     const std::atomic<bool>* m_stop;
     CBridgeTopics m_topics;
 
+    CBridgeTrace m_trace; // set as the frame tap with --trace
     CMessageQueue m_queue;
     CHeadlessView m_view;
     std::unique_ptr<CLinkController> m_controller;
@@ -85,7 +87,8 @@ private:
     int m_verdict = 0;
     bool m_setPending = false; // a set waits for the device's acknowledgement
     bool m_brokerUp = false;
-    int m_exitCode = -1; // >= 0: the loop ends with it
+    bool m_brokerEverUp = false; // a TLS failure before the first connect is a setup fault
+    int m_exitCode = -1;         // >= 0: the loop ends with it
 
     // What is retained on the broker, republished on every broker connect.
     std::string m_version;

@@ -14,6 +14,10 @@ void InitLibrary() {
 
 } // namespace
 
+void MqttLibraryCleanup() {
+    mosquitto_lib_cleanup();
+}
+
 CMqttClient::CMqttClient(std::function<void()> wake) : m_wake(std::move(wake)) {}
 
 CMqttClient::~CMqttClient() {
@@ -33,6 +37,7 @@ bool CMqttClient::Start(const MqttSettings& s, std::string& error) {
     mosquitto_connect_v5_callback_set(m_mosq, &CMqttClient::OnConnect);
     mosquitto_disconnect_v5_callback_set(m_mosq, &CMqttClient::OnDisconnect);
     mosquitto_message_v5_callback_set(m_mosq, &CMqttClient::OnMessage);
+    mosquitto_log_callback_set(m_mosq, &CMqttClient::OnLog);
     mosquitto_reconnect_delay_set(m_mosq, s.reconnectMinSeconds, s.reconnectMaxSeconds, true);
 
     int rc = MOSQ_ERR_SUCCESS;
@@ -160,10 +165,29 @@ void CMqttClient::OnMessage(mosquitto*, void* self, const mosquitto_message* mes
     static_cast<CMqttClient*>(self)->Push(std::move(event));
 }
 
+void CMqttClient::OnLog(mosquitto*, void* self, int level, const char* text) {
+    // Only what goes wrong: a failed TLS handshake in the network thread is
+    // reported nowhere else.
+    if ((level & MOSQ_LOG_ERR) == 0 || text == nullptr)
+        return;
+    MqttEvent event;
+    event.kind = MqttEvent::Kind::LibraryError;
+    event.payload = text;
+    static_cast<CMqttClient*>(self)->Push(std::move(event));
+}
+
+bool CMqttClient::IsTlsFailureText(const std::string& text) {
+    return text.rfind("OpenSSL Error", 0) == 0;
+}
+
 std::string CMqttClient::ReasonText(int code) {
     if (code >= 128)
         return mosquitto_reason_string(code) + std::string(" (") + std::to_string(code) + ")";
     return mosquitto_strerror(code);
+}
+
+bool CMqttClient::IsTlsFailure(int code) {
+    return code == MOSQ_ERR_TLS || code == MOSQ_ERR_TLS_HANDSHAKE;
 }
 
 bool CMqttClient::IsLoginRefusal(int code) {

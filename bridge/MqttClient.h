@@ -16,11 +16,11 @@ struct mosquitto_message;
 struct mqtt5__property;
 
 struct MqttEvent {
-    enum class Kind { Connected, Refused, Disconnected, Message };
+    enum class Kind { Connected, Refused, Disconnected, Message, LibraryError };
     Kind kind = Kind::Message;
     int code = 0; // Refused: the broker's reason code; Disconnected: libmosquitto's
     std::string topic;
-    std::string payload;
+    std::string payload; // LibraryError: the library's own text
     bool retained = false;
 };
 
@@ -41,6 +41,10 @@ struct MqttSettings {
     unsigned reconnectMinSeconds = 1;
     unsigned reconnectMaxSeconds = 30;
 };
+
+// Releases what the MQTT library holds for the process; call once at the end,
+// after every client is gone.
+void MqttLibraryCleanup();
 
 class CMqttClient {
 public:
@@ -65,6 +69,10 @@ public:
 
     // A reason or error code as text.
     static std::string ReasonText(int code);
+    // Whether a connection failed in TLS (certificate not trusted, handshake).
+    static bool IsTlsFailure(int code);
+    // Whether a library error text reports a failed TLS handshake.
+    static bool IsTlsFailureText(const std::string& text);
     // Whether a CONNACK reason code means bad credentials or no permission.
     static bool IsLoginRefusal(int code);
 
@@ -73,6 +81,7 @@ private:
     static void OnDisconnect(mosquitto*, void* self, int rc, const mqtt5__property*);
     static void OnMessage(mosquitto*, void* self, const mosquitto_message* message,
                           const mqtt5__property*);
+    static void OnLog(mosquitto*, void* self, int level, const char* text);
     void Push(MqttEvent event);
 
     std::function<void()> m_wake;

@@ -2,6 +2,7 @@
 #include "bridge/Bridge.h"
 #include "bridge/BridgeLog.h"
 #include "bridge/BridgeOptions.h"
+#include "bridge/MqttClient.h"
 #include "connection/LinkEnvironment.h"
 #include "protocol/FrameBuffers.h"
 
@@ -55,6 +56,11 @@ int main(int argc, char** argv) {
 
     InstallSignalHandlers();
     InitProtocolState();
-    CBridge bridge(parsed.options, env, log, &g_stopRequested);
-    return bridge.Run();
+    int exitCode = BRIDGE_EXIT_STOPPED;
+    {
+        CBridge bridge(parsed.options, env, log, &g_stopRequested);
+        exitCode = bridge.Run();
+    }
+    MqttLibraryCleanup();
+    return exitCode;
 }

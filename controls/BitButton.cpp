@@ -178,9 +178,13 @@ void CBitButton::enterEvent(QEnterEvent* event) {
 }
 
 void CBitButton::mouseMoveEvent(QMouseEvent* event) {
-    // A move can arrive without an enter (the button appeared under the mouse).
-    if (!m_bHover && rect().contains(event->position().toPoint())) {
-        m_bHover = true;
+    // The hover flag follows the pointer. A move can arrive without an enter
+    // (the button appeared under the mouse), and the button that holds the
+    // mouse gets moves from outside but no leave: dragged off, it shows the
+    // normal picture, back over it the pressed one again.
+    const bool over = rect().contains(event->position().toPoint());
+    if (over != m_bHover) {
+        m_bHover = over;
         update();
     }
     QPushButton::mouseMoveEvent(event);
@@ -201,9 +205,9 @@ void CBitButton::mousePressEvent(QMouseEvent* event) {
 }
 
 void CBitButton::mouseDoubleClickEvent(QMouseEvent* event) {
-    // The second press of a double-click is an ordinary press for the button
-    // itself, but does not show the pressed picture.
-    QPushButton::mousePressEvent(event);
+    // The second press of a double-click is no press at all: a double-click
+    // is one click, and it shows no pressed picture.
+    event->accept();
 }
 
 void CBitButton::mouseReleaseEvent(QMouseEvent* event) {

@@ -64,9 +64,17 @@ QString CGradientProgressCtrl::PercentText(float percent) {
 
 void CGradientProgressCtrl::paintEvent(QPaintEvent* event) {
     QPainter dc(this);
+    // The bar has a border, as its template gives it; the client area inside
+    // it has its own coordinates from (0, 0), and nothing of the bar's own
+    // painting reaches the border.
+    dc.setPen(palette().color(QPalette::Shadow));
+    dc.setBrush(Qt::NoBrush);
+    dc.drawRect(rect().adjusted(0, 0, -1, -1));
+    const QRect client(0, 0, std::max(0, width() - 2 * kBorder),
+                       std::max(0, height() - 2 * kBorder));
+    dc.translate(kBorder, kBorder);
     // The off-screen image then covers only what this paint updates.
-    dc.setClipRegion(event->region());
-    const QRect client = rect();
+    dc.setClipRegion(event->region().translated(-kBorder, -kBorder).intersected(client));
     if (m_nPos <= m_nLower || m_nPos > m_nUpper) {
         dc.fillRect(client, ColorFromRef(kEmptyColor));
         return;

@@ -31,6 +31,8 @@ public:
     static QString PercentText(float percent);
 
     static constexpr COLORREF kEmptyColor = 0xCBCDCB; // RGB(203, 205, 203)
+    // Width of the border around the client area, in pixels.
+    static constexpr int kBorder = 1;
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -1,6 +1,7 @@
 // Off-screen drawing: everything painted through a CMemDC lands in an image of
 // the target's clipping box and reaches the target in one copy when the CMemDC
-// is destroyed. A printer target is drawn on directly.
+// is destroyed. A printer target, or one without a device, is drawn on
+// directly.
 #pragma once
 
 #include <QImage>
@@ -12,7 +13,9 @@ class CMemDC {
 public:
     // pDC must be active (begun on its device) and outlive this object.
     explicit CMemDC(QPainter* pDC) : m_pDC(pDC) {
-        m_bMemDC = pDC->device() == nullptr || pDC->device()->devType() != QInternal::Printer;
+        // A printer, or a painter without a device, is drawn on directly:
+        // there is no device to size an off-screen image from.
+        m_bMemDC = pDC->device() != nullptr && pDC->device()->devType() != QInternal::Printer;
         if (!m_bMemDC)
             return;
         const QPaintDevice* device = pDC->device();

@@ -125,13 +125,10 @@ void CSxGroupBox::DrawFrame(QPainter& dc, const CaptionGap& gap, const QColor& c
         path(pen1, {{x1, y}, {L, y}, {L, B}, {R, B}, {R, y}, {x2, y}});
         break;
     case FRAME_DOUBLE:
-        path(pen1, {{x1, y}, {L, y}, {L, B}, {R, B}, {R, y}, {x2, y}});
-        path(pen2, {{x1, y - w},
-                    {L - w, y - w},
-                    {L - w, B + w},
-                    {R + w, B + w},
-                    {R + w, y - w},
-                    {x2, y - w}});
+        // The outer line on the widget's edge, the inner one a pen width in:
+        // both inside the widget, where nothing clips them.
+        path(pen1, {{x1, y}, {L + w, y}, {L + w, B - w}, {R - w, B - w}, {R - w, y}, {x2, y}});
+        path(pen2, {{x1, y - w}, {L, y - w}, {L, B}, {R, B}, {R, y - w}, {x2, y - w}});
         break;
     default:
         path(pen1, {{x1, y}, {L, y}, {L, B - w}, {R - w, B - w}, {R - w, y}, {x2, y}});

@@ -93,6 +93,13 @@ std::string ProblemText(const Problem& p, bool en) {
     return {};
 }
 
+// The window's start language, chosen when the program is built.
+#if defined(KX507_ENGLISH_BUILD)
+constexpr bool kDefaultEnglish = true;
+#else
+constexpr bool kDefaultEnglish = false;
+#endif
+
 } // namespace
 
 const char* CtlCommandName(CtlCommand command) {
@@ -120,6 +127,7 @@ const char* CtlCommandName(CtlCommand command) {
 CtlParseResult ParseCtlOptions(const std::vector<std::string>& args) {
     CtlParseResult result;
     CtlOptions& o = result.options;
+    o.english = kDefaultEnglish;
 
     // getopt_long wants a writable argv; it reorders it, not the strings.
     std::vector<std::string> copies = args;
@@ -281,7 +289,7 @@ std::string CtlHelpText(bool english) {
   doctor             检查本机和当前用户为何可能无法打开连接，并给出解决办法
 
 选项：
-  --lang zh|en       所有信息的语言（默认 zh，与窗口相同）
+  --lang zh|en       所有信息和本说明的语言（默认与窗口启动时的语言相同）
   --json             在标准输出上每行打印一个 JSON 对象，包括所有错误
                      （字段：command、path、host、changed、version、verdict、
                      error、exit、message 等）；此时标准输出上没有别的内容
@@ -347,7 +355,8 @@ Commands:
                      user, with the fix for each finding
 
 Options:
-  --lang zh|en       language of every message (default zh, like the window)
+  --lang zh|en       language of every message and of this text (default: the
+                     language the window starts in)
   --json             print one JSON object per result line on standard output,
                      errors included (fields: command, path, host, changed,
                      version, verdict, error, exit, message, ...); nothing else

@@ -20,7 +20,6 @@ root=$tmp/root
 dpkg-deb -x "$deb" "$root"
 dpkg-deb -e "$deb" "$tmp/control"
 
-
 step "name and control fields of $deb"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$dir/CMakeCache.txt")
 [ "$(basename "$deb")" = "kx507_${version}-1_amd64.deb" ] || fail "file name $(basename "$deb")"
@@ -107,8 +106,11 @@ python3 -c 'import sys, xml.etree.ElementTree as E; r = E.parse(sys.argv[1]).get
 
 step "manual pages"
 for page in "$root"/usr/share/man/man1/*.1.gz; do
-    warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
-    [ -z "$warnings" ] || fail "$(basename "$page"): $warnings"
+    # Also in the C locale: a glyph that plain ASCII terminals lack warns there.
+    for locale in C.UTF-8 C; do
+        warnings=$(LC_ALL=$locale MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
+        [ -z "$warnings" ] || fail "$(basename "$page") ($locale): $warnings"
+    done
     lexgrog "$page" >/dev/null || fail "lexgrog cannot read $(basename "$page")"
 done
 # Every option, command, exit code and variable that a tool's --help names

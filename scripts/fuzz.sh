@@ -24,8 +24,9 @@ fuzzer_built() {
 }
 
 # ASan's default 256 MB quarantine has every short input touch fresh pages;
-# 16 MB still holds freed blocks for thousands of inputs.
-export ASAN_OPTIONS="${ASAN_OPTIONS:-quarantine_size_mb=16}"
+# 16 MB still holds freed blocks for thousands of inputs. Options set by the
+# caller come after it, so they win.
+export ASAN_OPTIONS="quarantine_size_mb=16${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 
 mkdir -p build-fuzz
 if fuzzer_built; then

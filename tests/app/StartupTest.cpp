@@ -9,8 +9,12 @@
 #include "platform/Lock.h"
 #include "protocol/FrameBuffers.h"
 
+#include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -62,7 +66,11 @@ TEST_F(Startup, NormalStartRunsTheWindowModallyAndReturns) {
     QString ip;
     QString portLabel;
     int face = -1;
+    QString okText;
     m_onModal = [&](QDialog& d) {
+        okText = QMessageBox(QMessageBox::Warning, "", "", QMessageBox::Ok)
+                     .button(QMessageBox::Ok)
+                     ->text();
         auto* dlg = qobject_cast<CSwitcherDlg*>(&d);
         ASSERT_NE(dlg, nullptr);
         ip = dlg->findChild<QLineEdit*>(QString::number(IDC_IP_ADDRESS))->text();
@@ -75,6 +83,7 @@ TEST_F(Startup, NormalStartRunsTheWindowModallyAndReturns) {
     ASSERT_EQ(m_modalTitles, QStringList{"DA-RI1.01"});
     EXPECT_EQ(ip, "127.0.7.7");
     EXPECT_EQ(portLabel, "COM");
+    EXPECT_EQ(okText, "OK");
     EXPECT_EQ(face, 0);
     EXPECT_EQ(AppName(), "kx507"); // program file name without folder or extension
     {
@@ -91,13 +100,28 @@ TEST_F(Startup, UnusableOptionsAreIgnored) {
     g_strIpAddress = "127.0.0.1";
     QString ip;
     QString portLabel;
+    QString okText;
+    QStringList menu;
     m_onModal = [&](QDialog& d) {
         ip = d.findChild<QLineEdit*>(QString::number(IDC_IP_ADDRESS))->text();
         portLabel = d.findChild<QLabel*>(QString::number(IDC_LBL_PORT))->text();
+        // Qt's own texts follow the window's language.
+        okText = QMessageBox(QMessageBox::Warning, "", "", QMessageBox::Ok)
+                     .button(QMessageBox::Ok)
+                     ->text();
+        std::unique_ptr<QMenu> context(
+            d.findChild<QLineEdit*>(QString::number(IDC_IP_ADDRESS))->createStandardContextMenu());
+        for (QAction* a : context->actions())
+            menu << a->text();
     };
     Run({"/tmp/kx507.bin", "--ip=999.1.1.1", "--lang=xx"});
     EXPECT_EQ(ip, "127.0.0.1");
     EXPECT_EQ(portLabel, "端口：");
+    EXPECT_EQ(okText, "确定") << "scripts/deps.sh installs qt6-translations-l10n";
+    EXPECT_TRUE(menu.join(QChar(0x7C)).contains("复制(&C)"))
+        << menu.join(QChar(0x7C)).toStdString();
+    // Gone with the window: later windows of this process start from Qt's English.
+    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "OK"), "OK");
     EXPECT_EQ(AppName(), "kx507");
 }
 

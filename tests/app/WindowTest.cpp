@@ -15,16 +15,19 @@
 #include "res/Resources.h"
 #include "sim/hid/SimHidBackend.h"
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QEnterEvent>
 #include <QFile>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -135,6 +138,77 @@ TEST_F(WindowTest, EnglishReplacesEveryTextOfTheTable) {
     ASSERT_NE(m_dlg->AboutAction(), nullptr);
     EXPECT_EQ(m_dlg->AboutAction()->text(), "关于 KX507(&A)...");
 }
+
+// ---- the connect buttons' pictures
+
+struct ButtonPictures {
+    const char* name;
+    int english;
+    unsigned state0[3]; // normal, hover, pressed
+    unsigned state1[3];
+    unsigned disabled;
+};
+
+void PrintTo(const ButtonPictures& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ConnectButtonPictures : public AppFixture,
+                              public ::testing::WithParamInterface<ButtonPictures> {};
+
+void SendMouse(QWidget* w, QEvent::Type type, QPointF at, Qt::MouseButtons held) {
+    QMouseEvent e(type, at, w->mapToGlobal(at), Qt::LeftButton, held, Qt::NoModifier);
+    QApplication::sendEvent(w, &e);
+}
+
+// Every look of both states, and the disabled look, shows the picture the
+// window's picture table gives that button, painted.
+TEST_P(ConnectButtonPictures, EachLookShowsItsPicture) {
+    const ButtonPictures& c = GetParam();
+    g_bEnglish = c.english;
+    m_dlg = MakeWindow();
+    enum Look { Normal, Hover, Pressed, Disabled };
+    for (int id : {IDC_BTN_SERIAL, IDC_BTN_USB, IDC_BTN_NET}) {
+        auto* b = Ctl<CBitButton>(id);
+        for (int state : {0, 1}) {
+            for (Look look : {Normal, Hover, Pressed, Disabled}) {
+                b->SetState(state);
+                b->setEnabled(look != Disabled);
+                const QPointF inside(5, 5);
+                if (look == Hover || look == Pressed) {
+                    QEnterEvent enter(inside, inside, b->mapToGlobal(inside));
+                    QApplication::sendEvent(b, &enter);
+                }
+                if (look == Pressed)
+                    SendMouse(b, QEvent::MouseButtonPress, inside, Qt::LeftButton);
+                const unsigned want = look == Disabled ? c.disabled
+                                      : state == 0     ? c.state0[look]
+                                                       : c.state1[look];
+                EXPECT_EQ(b->CurrentBitmap(), want) << id << " state " << state << " look " << look;
+                const QImage shown = b->grab().toImage().convertToFormat(QImage::Format_RGB32);
+                const QImage picture =
+                    LoadBitmapResource(want).toImage().convertToFormat(QImage::Format_RGB32);
+                EXPECT_TRUE(shown == picture)
+                    << id << " state " << state << " look " << look << " paints another picture";
+                // Back to rest without a click: released off the button, then left.
+                if (look == Pressed)
+                    SendMouse(b, QEvent::MouseButtonRelease, QPointF(-20, -20), Qt::NoButton);
+                QEvent leave(QEvent::Leave);
+                QApplication::sendEvent(b, &leave);
+            }
+        }
+        b->setEnabled(true);
+        b->SetState(0);
+    }
+    EXPECT_EQ(g_nLinkKind, 0) << "a look clicked a button";
+    EXPECT_TRUE(m_boxes.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Languages, ConnectButtonPictures,
+    ::testing::Values(ButtonPictures{"Chinese", 0, {2011, 2013, 2012}, {2014, 2016, 2015}, 2010},
+                      ButtonPictures{"English", 1, {2021, 2023, 2022}, {2024, 2026, 2025}, 2020}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 // ---- command codes
 
@@ -360,6 +434,47 @@ TEST_F(WindowTest, EnterAndEscapeLeaveTheWindowOpenAndPressNothing) {
     EXPECT_EQ(sw->GetState(), 1 - path);
 }
 
+// No dialog navigation: Tab and the arrows leave the focus on its control,
+// and the key still reaches that control (an arrow in a list moves its
+// selection, in an open list its current row).
+TEST_F(WindowTest, TabAndArrowsDoNotMoveTheFocus) {
+    m_dlg = MakeWindow({Port("ttyS0"), Port("ttyS1")});
+    m_dlg->show();
+    m_dlg->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(m_dlg.get(), 20000));
+    const int path = CurPath();
+    for (int id : {IDC_IP_ADDRESS, IDC_CMB_PORT, IDC_CMB_CMD, IDC_BTN_SERIAL, IDC_BTN_SWITCH,
+                   IDC_BTN_HELP}) {
+        for (Qt::Key key : {Qt::Key_Tab, Qt::Key_Backtab, Qt::Key_Left, Qt::Key_Right, Qt::Key_Up,
+                            Qt::Key_Down}) {
+            Ctl<QWidget>(id)->setFocus();
+            QWidget* focused = QApplication::focusWidget();
+            ASSERT_NE(focused, nullptr) << id;
+            QTest::keyClick(focused, key);
+            EXPECT_EQ(QApplication::focusWidget(), focused) << id << " key " << key;
+        }
+    }
+    EXPECT_EQ(CurPath(), path) << "an arrow clicked the switch button";
+    EXPECT_TRUE(m_boxes.empty());
+    EXPECT_TRUE(m_opened.empty());
+
+    // The command list, closed: Down selects the next command and shows it.
+    auto* cmd = Ctl<QComboBox>(IDC_CMB_CMD);
+    cmd->setCurrentIndex(0);
+    cmd->setFocus();
+    QTest::keyClick(cmd, Qt::Key_Down);
+    EXPECT_EQ(cmd->currentIndex(), 1);
+    EXPECT_EQ(Ctl<QLineEdit>(IDC_EDT_CODE)->text(), "6a 6a 6a 02 00 00");
+    // Open: Down moves the list's current row.
+    cmd->showPopup();
+    QAbstractItemView* view = cmd->view();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view->window(), 20000));
+    const int row = view->currentIndex().row();
+    QTest::keyClick(view, Qt::Key_Down);
+    EXPECT_EQ(view->currentIndex().row(), row + 1);
+    cmd->hidePopup();
+}
+
 // ---- switching without a link
 
 TEST_F(WindowTest, ClickWithoutLinkTurnsTheFaceOnly) {
@@ -376,6 +491,38 @@ TEST_F(WindowTest, ClickWithoutLinkTurnsTheFaceOnly) {
     sw->click();
     EXPECT_EQ(sw->GetState(), 0);
     EXPECT_EQ(CurPath(), 0);
+}
+
+// A double-click is one click on every picture button: the switch turns
+// once, a connect button that cannot open its link complains once.
+TEST_F(WindowTest, DoubleClickIsOneClickOnEveryPictureButton) {
+    for (int id : {IDC_BTN_SWITCH, IDC_BTN_SERIAL, IDC_BTN_USB, IDC_BTN_NET, IDC_BTN_HELP}) {
+        m_boxes.clear();
+        m_dlg.reset();
+        LinkTimings t = FastTimings();
+        t.net.port = 1; // nobody listens there
+        m_dlg = MakeWindow({}, t);
+        Ctl<QLineEdit>(IDC_IP_ADDRESS)->setText("127.0.40.2");
+        const int path = CurPath();
+        auto* b = Ctl<CBitButton>(id);
+        const QPointF at(5, 5);
+        for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease,
+                                  QEvent::MouseButtonDblClick, QEvent::MouseButtonRelease}) {
+            const Qt::MouseButtons held =
+                type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
+            QMouseEvent e(type, at, b->mapToGlobal(at), Qt::LeftButton, held, Qt::NoModifier);
+            QApplication::sendEvent(b, &e);
+        }
+        if (id == IDC_BTN_SWITCH) {
+            EXPECT_EQ(CurPath(), 1 - path);
+            EXPECT_TRUE(m_boxes.empty());
+        } else {
+            // Help opens the manual, or says there is none.
+            EXPECT_EQ(m_boxes.size() + static_cast<std::size_t>(m_opened.size()), 1u) << id;
+            EXPECT_EQ(CurPath(), path) << id;
+        }
+        EXPECT_EQ(g_nLinkKind, 0) << id;
+    }
 }
 
 // ---- help
@@ -695,6 +842,48 @@ TEST_F(WindowLayout, EveryGroupFrameIsInSight) {
     }
 }
 
+// The window's own bar, at its real width (not a multiple of the 255 bands):
+// one row of the client area against the bands worked out by hand.
+TEST_F(WindowLayout, ProgressRowAtTheBarsRealWidth) {
+    m_dlg = MakeWindow();
+    auto* bar = Ctl<CGradientProgressCtrl>(IDC_PROGRESS);
+    const int b = CGradientProgressCtrl::kBorder;
+    const int length = bar->width() - 2 * b;
+    ASSERT_NE(length % 255, 0) << "a width with whole bands proves less";
+    bar->SetRange(0, 2);
+    for (int pos : {1, 2}) {
+        bar->SetPos(pos);
+        // Rendered at one device pixel per logical pixel, whatever the screen.
+        QImage image(bar->size(), QImage::Format_RGB32);
+        bar->render(&image);
+        // Band i covers [trunc(i * F), trunc((i + 1) * F)) in (255 - i, 0, i);
+        // a later band wins a pixel that two cover; after the band that
+        // passes the filled length, the background.
+        std::vector<QRgb> want(static_cast<std::size_t>(length), qRgb(200, 205, 220));
+        const float band = static_cast<float>(length) / 255.0f;
+        const int filled =
+            static_cast<int>(static_cast<float>(pos) / 2.0f * static_cast<float>(length));
+        for (int i = 0; i < 255; ++i) {
+            const int from = static_cast<int>(static_cast<float>(i) * band);
+            const int to = static_cast<int>(static_cast<float>(i + 1) * band);
+            for (int x = from; x < to; ++x)
+                want[static_cast<std::size_t>(x)] = qRgb(255 - i, 0, i);
+            if (to > filled)
+                break;
+        }
+        int wrong = 0;
+        int first = -1;
+        const int y = b + (bar->height() - 2 * b) / 2;
+        for (int x = 0; x < length; ++x) {
+            if (image.pixel(b + x, y) != want[static_cast<std::size_t>(x)]) {
+                first = first < 0 ? x : first;
+                ++wrong;
+            }
+        }
+        EXPECT_EQ(wrong, 0) << "pos " << pos << ", first at " << first << " of " << length;
+    }
+}
+
 // ---- posted messages
 
 TEST_F(WindowTest, WorkerPostsAreHandledOnTheWindowThread) {
@@ -732,6 +921,39 @@ TEST_F(WindowTest, WorkerBoxWithoutCaptionTakesTheApplicationName) {
     EXPECT_EQ(m_boxes[0].caption, AppName());
     EXPECT_FALSE(m_boxes[0].caption.isEmpty());
     EXPECT_EQ(m_boxes[0].text, "  da yu 65 ");
+}
+
+// A worker that keeps posting the same box while it is open (the USB link
+// posts one for every short report) adds no box on top of it; another text
+// still shows, and the same text shows again once its box is closed.
+TEST_F(WindowTest, RepeatsOfAnOpenWorkerBoxAreDropped) {
+    m_dlg = MakeWindow();
+    const char* const repeated = "  da yu 65 ";
+    SetMessageBoxHandler([&](const QString& caption, const QString& text, BoxIcon icon) {
+        m_boxes.push_back({caption, text, icon});
+        if (m_boxes.size() != 1)
+            return;
+        // While the first box is open its own loop delivers what the worker
+        // posts: five repeats, then another text.
+        std::thread worker([&] {
+            for (int i = 0; i < 5; ++i)
+                PostBoxToMain("", repeated, BoxIcon::Warning);
+            PostBoxToMain("", "other", BoxIcon::Warning);
+        });
+        worker.join();
+        // Posted events arrive in order: once "other" shows, the repeats were handled.
+        EXPECT_TRUE(PumpUntil([&] { return m_boxes.size() >= 2; }));
+    });
+    std::thread first([&] { PostBoxToMain("", repeated, BoxIcon::Warning); });
+    first.join();
+    ASSERT_TRUE(PumpUntil([&] { return m_boxes.size() >= 2; }));
+    std::thread later([&] { PostBoxToMain("", repeated, BoxIcon::Warning); });
+    later.join();
+    ASSERT_TRUE(PumpUntil([&] { return m_boxes.size() >= 3; }));
+    QStringList texts;
+    for (const ShownBox& b : m_boxes)
+        texts << b.text;
+    EXPECT_EQ(texts, (QStringList{repeated, "other", repeated}));
 }
 
 TEST_F(WindowTest, DestroyedWindowIsNoLongerTheTarget) {

@@ -3,6 +3,7 @@
 #include <mosquitto.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <unistd.h>
 
 namespace {
@@ -11,7 +12,10 @@ std::atomic<int> g_probeCount{0};
 
 CMqttProbe::CMqttProbe() {
     static std::once_flag once;
-    std::call_once(once, [] { mosquitto_lib_init(); });
+    std::call_once(once, [] {
+        mosquitto_lib_init();
+        std::atexit([] { mosquitto_lib_cleanup(); }); // after the last probe
+    });
     const std::string id =
         "kx507-probe-" + std::to_string(getpid()) + "-" + std::to_string(g_probeCount.fetch_add(1));
     m_mosq = mosquitto_new(id.c_str(), true, this);

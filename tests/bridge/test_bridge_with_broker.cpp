@@ -13,6 +13,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,29 @@ TEST_F(BridgeWithBroker, NoDiscoveryLeavesHomeAssistantAlone) {
     ASSERT_TRUE(m_probe.WaitForPayload(T("availability"), "online", kBound));
     // The availability goes out after everything else of a connect.
     EXPECT_EQ(Count("homeassistant/select/kx507_" + m_id + "/config"), 0u);
+}
+
+TEST_F(BridgeWithBroker, TraceLogsEveryFrameAsOneLine) {
+    StartSim();
+    StartBridge({"--trace"});
+    ConnectProbe();
+    ASSERT_TRUE(m_probe.WaitForPayload(T("availability"), "online", kBound));
+    m_bridge.Signal(SIGTERM);
+    const ChildResult result = m_bridge.Wait(kBound);
+    m_bridgeRunning = false;
+    EXPECT_EQ(result.exitCode, 0);
+    // The version query went out and its reply came back, each on a line of its own.
+    std::size_t sent = 0;
+    std::size_t received = 0;
+    std::istringstream lines(result.err);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("kx507-bridge[" + m_id + "]: trace: ") != 0)
+            continue;
+        sent += line.find(" net -> 5A 5A 5A AE") != std::string::npos;
+        received += line.find(" net <- 5A 5A 5A AE") != std::string::npos;
+    }
+    EXPECT_GE(sent, 2u) << result.err;
+    EXPECT_GE(received, 2u) << result.err;
 }
 
 TEST_F(BridgeWithBroker, SetSwitchesTheDeviceOnceAndStateFollows) {
@@ -395,5 +419,99 @@ TEST(BridgeSecrets, SecretsReadableByOthersAreRefusedBeforeAnyConnection) {
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
 }
+
+} // namespace
+
+namespace {
+
+// A private CA with a certificate for the broker at 127.0.0.1 and one for a
+// client, made with the openssl tool in `dir`.
+bool MakeCertificates(const std::string& dir) {
+    const std::vector<std::vector<std::string>> steps = {
+        {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+         "/CN=kx507 test CA", "-keyout", dir + "/ca.key", "-out", dir + "/ca.crt"},
+        {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=other CA",
+         "-keyout", dir + "/other.key", "-out", dir + "/other.crt"},
+        {"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout",
+         dir + "/server.key", "-out", dir + "/server.csr"},
+        {"x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.crt", "-CAkey",
+         dir + "/ca.key", "-CAcreateserial", "-days", "2", "-extfile", dir + "/san.ext", "-out",
+         dir + "/server.crt"},
+        {"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=bridge", "-keyout",
+         dir + "/client.key", "-out", dir + "/client.csr"},
+        {"x509", "-req", "-in", dir + "/client.csr", "-CA", dir + "/ca.crt", "-CAkey",
+         dir + "/ca.key", "-CAcreateserial", "-days", "2", "-out", dir + "/client.crt"},
+    };
+    if (!WriteFile(dir + "/san.ext", "subjectAltName=IP:127.0.0.1\n", 0600))
+        return false;
+    for (const auto& args : steps) {
+        const ChildResult result = RunChild("/usr/bin/openssl", args, {}, Ms(60000));
+        if (!result.exited || result.exitCode != 0)
+            return false;
+    }
+    return true;
+}
+
+struct TlsCase {
+    const char* name;
+    bool brokerWantsClientCertificate;
+    const char* caFile; // in the folder
+    bool clientCertificate;
+    int exitCode; // -1: comes online
+};
+
+class BridgeTls : public ::testing::TestWithParam<TlsCase> {};
+
+TEST_P(BridgeTls, MqttsWithTheBrokersCaAndAnOptionalClientCertificate) {
+    const TlsCase& row = GetParam();
+    CTestBroker broker;
+    const std::string dir = broker.Folder();
+    ASSERT_TRUE(MakeCertificates(dir));
+    const int plainPort = FreeLoopbackPort();
+    // TLS on the broker's port; a plain second listener for the watching client.
+    ASSERT_TRUE(broker.Start({"cafile " + dir + "/ca.crt", "certfile " + dir + "/server.crt",
+                              "keyfile " + dir + "/server.key",
+                              std::string("require_certificate ") +
+                                  (row.brokerWantsClientCertificate ? "true" : "false"),
+                              "listener " + std::to_string(plainPort) + " 127.0.0.1"}))
+        << broker.Output();
+
+    kxsim::KxDevice device;
+    kxsim::TcpServer sim(device);
+    const std::string address = TestAddress();
+    ASSERT_TRUE(sim.Start(address, 0));
+    CMqttProbe probe;
+    ASSERT_TRUE(probe.Connect(plainPort));
+
+    std::vector<std::string> args = {
+        "--net",     address + ":" + std::to_string(sim.Port()),
+        "--id",      "tls",
+        "--broker",  "mqtts://127.0.0.1:" + std::to_string(broker.Port()),
+        "--ca-file", dir + "/" + row.caFile};
+    if (row.clientCertificate)
+        args.insert(args.end(),
+                    {"--cert-file", dir + "/client.crt", "--key-file", dir + "/client.key"});
+    CChildProcess bridge;
+    ASSERT_TRUE(bridge.Start(KX507BRIDGE_PATH, args, {kScale}));
+    if (row.exitCode >= 0) {
+        const ChildResult result = bridge.Wait(kBound);
+        EXPECT_TRUE(result.exited);
+        EXPECT_EQ(result.exitCode, row.exitCode) << result.err;
+        EXPECT_NE(result.err.find("TLS"), std::string::npos) << result.err;
+        return;
+    }
+    EXPECT_TRUE(probe.WaitForPayload("kx507/tls/availability", "online", kBound));
+    bridge.Signal(SIGTERM);
+    const ChildResult result = bridge.Wait(kBound);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Certificates, BridgeTls,
+                         ::testing::Values(TlsCase{"BrokersCa", false, "ca.crt", false, -1},
+                                           TlsCase{"ClientCertificate", true, "ca.crt", true, -1},
+                                           TlsCase{"UnknownCa", false, "other.crt", false, 4}),
+                         [](const ::testing::TestParamInfo<TlsCase>& p) {
+                             return std::string(p.param.name);
+                         });
 
 } // namespace

@@ -31,6 +31,16 @@ void Send(QWidget* w, const std::string& step) {
     } else if (step == "move") {
         QMouseEvent e(QEvent::MouseMove, at, at, Qt::NoButton, Qt::NoButton, Qt::NoModifier);
         QApplication::sendEvent(w, &e);
+    } else if (step == "dragout" || step == "dragin") {
+        // A move with the left button held, outside the button or back over it.
+        const QPointF to = step == "dragout" ? QPointF(-20, -20) : at;
+        QMouseEvent e(QEvent::MouseMove, to, to, Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(w, &e);
+    } else if (step == "releaseout") {
+        const QPointF out(-20, -20);
+        QMouseEvent e(QEvent::MouseButtonRelease, out, out, Qt::LeftButton, Qt::NoButton,
+                      Qt::NoModifier);
+        QApplication::sendEvent(w, &e);
     } else if (step == "press" || step == "release" || step == "dblclick") {
         const QEvent::Type type = step == "press"     ? QEvent::MouseButtonPress
                                   : step == "release" ? QEvent::MouseButtonRelease
@@ -113,6 +123,11 @@ INSTANTIATE_TEST_SUITE_P(Mouse, BitButtonLook,
                              LookCase{"enter,press,leave,enter", 0, true, kP0},
                              // the second press of a double-click is not a pressed look
                              LookCase{"enter,press,release,dblclick", 0, true, kH0},
+                             // held and dragged off: normal; back over it: pressed
+                             LookCase{"enter,press,dragout", 0, true, kN0},
+                             LookCase{"enter,press,dragout,dragin", 0, true, kP0},
+                             LookCase{"enter,press,dragout,releaseout", 0, true, kN0},
+                             LookCase{"enter,press,dragout", 1, true, kN1},
                              // state 1, and 2 behaving like 1
                              LookCase{"", 1, true, kN1}, LookCase{"enter", 1, true, kH1},
                              LookCase{"enter,press", 1, true, kP1}, LookCase{"", 2, true, kN1},
@@ -121,6 +136,37 @@ INSTANTIATE_TEST_SUITE_P(Mouse, BitButtonLook,
                              // disabled: the disabled picture of the state, whatever the mouse does
                              LookCase{"", 0, false, kD0}, LookCase{"enter,press", 0, false, kD0},
                              LookCase{"", 1, false, kD1}, LookCase{"enter", 2, false, kD1}));
+
+// What the owner hears: a click only for a press and a release over the
+// button; a double-click is one click.
+struct ClickCase {
+    const char* name;
+    const char* steps;
+    int clicks;
+};
+
+void PrintTo(const ClickCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BitButtonClicks : public BitButtonTest, public ::testing::WithParamInterface<ClickCase> {};
+
+TEST_P(BitButtonClicks, CountsOneClickPerPressAndReleaseOverIt) {
+    int clicks = 0;
+    QObject::connect(button, &QPushButton::clicked, [&clicks] { ++clicks; });
+    SendAll(button, GetParam().steps);
+    EXPECT_EQ(clicks, GetParam().clicks);
+    EXPECT_FALSE(button->IsPressed());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mouse, BitButtonClicks,
+    ::testing::Values(ClickCase{"Click", "enter,press,release", 1},
+                      ClickCase{"DoubleClick", "enter,press,release,dblclick,release", 1},
+                      ClickCase{"TwoClicks", "enter,press,release,press,release", 2},
+                      ClickCase{"ReleasedOutside", "enter,press,dragout,releaseout", 0},
+                      ClickCase{"DraggedBackIn", "enter,press,dragout,dragin,release", 1}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 struct FallbackCase {
     unsigned n1, h1, p1;

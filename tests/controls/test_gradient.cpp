@@ -50,7 +50,10 @@ TEST_P(GradientBar, ShowsGradientUpToPositionThenBackground) {
     CGradientProgressCtrl bar;
     bar.setOrientation(c.orientation);
     const bool vertical = c.orientation == Qt::Vertical;
-    bar.resize(vertical ? QSize(kThickness, kLength) : QSize(kLength, kThickness));
+    // The client area inside the border is kLength long.
+    const int b = CGradientProgressCtrl::kBorder;
+    bar.resize(vertical ? QSize(kThickness + 2 * b, kLength + 2 * b)
+                        : QSize(kLength + 2 * b, kThickness + 2 * b));
     bar.SetRange(c.lower, c.upper);
     bar.SetPos(c.pos);
     const QImage shown = Grab(bar);
@@ -61,14 +64,24 @@ TEST_P(GradientBar, ShowsGradientUpToPositionThenBackground) {
             const QColor want = c.edge == 0      ? kEmpty
                                 : along < c.edge ? BandColour(along)
                                                  : kBackground;
-            const QColor got =
-                vertical ? PixelAt(shown, across, along) : PixelAt(shown, along, across);
+            const QColor got = vertical ? PixelAt(shown, b + across, b + along)
+                                        : PixelAt(shown, b + along, b + across);
             if (got != want && wrong++ == 0)
                 first =
                     "at " + std::to_string(along) + ": " + Rgb(got) + " instead of " + Rgb(want);
         }
     }
     EXPECT_EQ(wrong, 0) << c.name << ", first " << first;
+    // The border all round, untouched by the gradient and the background.
+    const QRgb border = bar.palette().color(QPalette::Shadow).rgb();
+    const QRect r = shown.rect();
+    auto off = [&](int x, int y) { return shown.pixel(x, y) != border ? 1 : 0; };
+    int wrongBorder = 0;
+    for (int x = 0; x < r.width(); ++x)
+        wrongBorder += off(x, 0) + off(x, r.height() - 1);
+    for (int y = 0; y < r.height(); ++y)
+        wrongBorder += off(0, y) + off(r.width() - 1, y);
+    EXPECT_EQ(wrongBorder, 0) << c.name << ": border pixels of another colour";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -100,19 +113,19 @@ TEST(GradientProgressCtrl, StartsWithItsDefaults) {
 
 TEST(GradientProgressCtrl, SetRangeMovesPositionToLowerBound) {
     CGradientProgressCtrl bar;
-    bar.resize(kLength, kThickness);
+    bar.resize(kLength + 2, kThickness + 2); // a client area kLength long inside the border
     bar.SetRange(0, 4);
     bar.SetPos(3);
     bar.SetRange(1, 2);
     EXPECT_EQ(bar.GetPos(), 1);
     EXPECT_EQ(bar.GetUpper(), 2);
     const QImage shown = Grab(bar);
-    EXPECT_EQ(PixelAt(shown, kLength - 1, 0), kEmpty);
+    EXPECT_EQ(PixelAt(shown, kLength, 1), kEmpty);
 }
 
 TEST(GradientProgressCtrl, StepItGoesPastUpperBoundAndEmptiesTheBar) {
     CGradientProgressCtrl bar;
-    bar.resize(kLength, kThickness);
+    bar.resize(kLength + 2, kThickness + 2); // a client area kLength long inside the border
     bar.SetRange(0, 2);
     bar.SetStep(1);
     struct Step {
@@ -126,8 +139,8 @@ TEST(GradientProgressCtrl, StepItGoesPastUpperBoundAndEmptiesTheBar) {
         bar.StepIt();
         EXPECT_EQ(bar.GetPos(), s.pos);
         const QImage shown = Grab(bar);
-        EXPECT_EQ(PixelAt(shown, kLength - 1, 5), s.last) << "pos " << s.pos;
-        EXPECT_EQ(PixelAt(shown, 0, 5), s.first) << "pos " << s.pos;
+        EXPECT_EQ(PixelAt(shown, kLength, 5), s.last) << "pos " << s.pos;
+        EXPECT_EQ(PixelAt(shown, 1, 5), s.first) << "pos " << s.pos;
     }
 }
 
@@ -206,6 +219,19 @@ TEST(MemDC, WithoutClipCoversTheWholeTarget) {
     }
     EXPECT_EQ(CountPixels(target, target.rect(), [](QColor c) { return c != QColor(Qt::green); }),
               0);
+}
+
+} // namespace
+
+namespace {
+
+TEST(MemDC, PainterWithoutDeviceIsDrawnOnDirectly) {
+    QPainter idle; // never begun: no device
+    CMemDC mem(&idle);
+    EXPECT_FALSE(mem.IsMemoryDC());
+    EXPECT_EQ(&*mem, &idle);
+    EXPECT_EQ(mem.operator->(), &idle);
+    EXPECT_TRUE(mem.Area().isNull());
 }
 
 } // namespace

@@ -34,9 +34,9 @@ protected:
         box->setGeometry(0, 0, W, H);
     }
     // The top line's row: the first pixel of the left line from the top.
-    static int TopRow(const QImage& img, const QColor& line) {
+    static int TopRow(const QImage& img, const QColor& line, int x = 0) {
         for (int y = 0; y < img.height(); ++y)
-            if (img.pixelColor(0, y) == line)
+            if (img.pixelColor(x, y) == line)
                 return y;
         return -1;
     }
@@ -119,7 +119,7 @@ TEST_P(GroupBoxStyles, DrawsLinesOfFrameStyle) {
     box->SetLineColors(RGB(255, 0, 0), RGB(0, 0, 255), false);
     box->SetFrameStyle(c.style);
     const QImage img = Grab(*box);
-    const int y = TopRow(img, red);
+    const int y = TopRow(img, red, W - 20);
     ASSERT_GT(y, 0) << "no top line";
     EXPECT_EQ(y, QFontMetrics(box->font()).height() / 2 - 1)
         << "the top line lies half way down the widget font's text";
@@ -142,7 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
     FrameStyles, GroupBoxStyles,
     ::testing::Values(StyleCase{CSxGroupBox::FRAME_ETCHED, R, B, B, R, B, R, N, B},
                       StyleCase{99, R, B, B, R, B, R, N, B}, // like etched
-                      StyleCase{CSxGroupBox::FRAME_DOUBLE, R, N, R, N, R, N, B, N},
+                      // both lines inside: pen 2 on the edge, pen 1 one pixel in
+                      StyleCase{CSxGroupBox::FRAME_DOUBLE, B, R, B, R, B, R, B, N},
                       StyleCase{CSxGroupBox::FRAME_FLAT, R, N, R, N, R, N, N, N}));
 
 // Flat red frame, green caption: where the top line stops and starts again.
@@ -236,6 +237,45 @@ TEST_F(GroupBoxTest, CaptionTopStaysInsideTheBox) {
                         [](QColor px) { return px.green() > px.red() + 30; }) > 0)
             top = y;
     EXPECT_GE(top, 1) << "the caption reaches the box's top edge and is cut";
+}
+
+// The caption's box reaches from the top line up by the raise and the text is
+// centred in it: with no raise the caption sits across the line, each pixel
+// of raise lifts it by half a pixel; centred captions sit in the middle.
+TEST_F(GroupBoxTest, CaptionIsCentredOnTheLineAndRisesWithTheRaise) {
+    QFont tall = box->font();
+    tall.setPixelSize(40); // the line lies well below the top edge
+    box->setFont(tall);
+    box->SetCaptionColor(RGB(0, 160, 0), false);
+    box->SetCaptionAlignment(CSxGroupBox::ALIGN_CENTER);
+    box->SetCaption(QStringLiteral("HHHH"), false); // ink from the base line to cap height
+    const int line = box->GetCaptionGap().y;
+    ASSERT_GT(line, 15);
+    auto ink = [&](int raise) {
+        box->SetCaptionOffsets(8, raise);
+        const QImage img = Grab(*box);
+        int top = -1, bottom = -1, left = W, right = -1;
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x)
+                if (img.pixelColor(x, y).green() > img.pixelColor(x, y).red() + 60) {
+                    top = top < 0 ? y : top;
+                    bottom = y;
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                }
+        return QRect(QPoint(left, top), QPoint(right, bottom));
+    };
+    const QRect flat = ink(0);
+    ASSERT_TRUE(flat.isValid()) << "no caption drawn";
+    const QFontMetrics fm(box->GetCaptionFont());
+    // The text's box (ascent + descent) is centred on the line: the cap
+    // height's ink ends at the base line, descent below the box's centre.
+    const int baseLine = line - fm.height() / 2 + fm.ascent();
+    EXPECT_NEAR(flat.bottom(), baseLine - 1, 1);
+    EXPECT_NEAR((flat.left() + flat.right()) / 2.0, W / 2.0, 2.0);
+    const QRect raised = ink(10);
+    EXPECT_EQ(flat.top() - raised.top(), 5);
+    EXPECT_EQ(flat.left(), raised.left());
 }
 
 TEST_F(GroupBoxTest, SettersRefuseUnknownValues) {

@@ -100,6 +100,51 @@ QRect InkBox(unsigned id, int frame) {
     return box;
 }
 
+// Pictures that stand for different things must look different, or a mixed
+// up number would go unseen.
+struct DifferCase {
+    const char* name;
+    unsigned a, b;
+};
+
+class PicturesThatDiffer : public ::testing::TestWithParam<DifferCase> {};
+
+TEST_P(PicturesThatDiffer, AreNotTheSameImage) {
+    const QImage a = BitmapImage(GetParam().a);
+    const QImage b = BitmapImage(GetParam().b);
+    ASSERT_FALSE(a.isNull());
+    ASSERT_FALSE(b.isNull());
+    ASSERT_EQ(a.size(), b.size());
+    // Not just a stray pixel: the text itself differs.
+    int differing = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x)
+            differing += a.pixel(x, y) != b.pixel(x, y) ? 1 : 0;
+    EXPECT_GT(differing, 50) << GetParam().a << " and " << GetParam().b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, PicturesThatDiffer,
+    ::testing::Values(
+        // the switch faces: A<->C against B<->C in each look
+        DifferCase{"FaceNormal", 133, 136}, DifferCase{"FaceHover", 134, 137},
+        DifferCase{"FacePressed", 135, 138},
+        // connect against connected, and not connected against disconnect
+        DifferCase{"ConnectZh", 2012, 2014}, DifferCase{"ConnectLargeZh", 2013, 2014},
+        DifferCase{"NotConnectedDisconnectZh", 2011, 2015}, DifferCase{"ConnectEn", 2022, 2024},
+        DifferCase{"ConnectLargeEn", 2023, 2024},
+        DifferCase{"NotConnectedDisconnectEn", 2021, 2025},
+        // hover against pressed, and the disabled look against normal
+        DifferCase{"HoverPressedConnectZh", 2013, 2012},
+        DifferCase{"HoverPressedDisconnectZh", 2016, 2015},
+        DifferCase{"HoverPressedConnectEn", 2023, 2022},
+        DifferCase{"HoverPressedDisconnectEn", 2026, 2025},
+        DifferCase{"HoverPressedHelpZh", 2001, 2002}, DifferCase{"HoverPressedHelpEn", 2004, 2005},
+        DifferCase{"DisabledNormalZh", 2010, 2011}, DifferCase{"DisabledNormalEn", 2020, 2021},
+        // the languages
+        DifferCase{"HelpLanguages", 2000, 2003}, DifferCase{"ConnectLanguages", 2011, 2021}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 TEST(Pictures, LargerLookIsLargerThanItsPartner) {
     struct Pair {
         unsigned larger, smaller;

@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <csignal>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -162,17 +162,32 @@ void ExpectTraceOfAConnectAndASwitch(const ChildResult& r, const std::string& li
     EXPECT_EQ(r.out, "{\"command\":\"switch\",\"path\":\"B<->C\",\"host\":true,\"changed\":true}\n")
         << "the trace stays off standard output";
 
-    const std::regex lineForm(R"((\d\d:\d\d:\d\d\.\d{3}) )" + link +
-                              R"( (->|<-) ((?:[0-9A-F]{2} )*[0-9A-F]{2}) \| (.*))");
     struct Frame {
         std::string direction, hex, decoding;
     };
     std::vector<Frame> frames;
     std::istringstream lines(r.err);
     for (std::string line; std::getline(lines, line);) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, lineForm)) << line;
-        frames.push_back({m[2], m[3], m[4]});
+        // "HH:MM:SS.mmm LINK DIR HEX | DECODING"
+        ASSERT_GT(line.size(), 13u) << line;
+        for (std::size_t i : {0u, 1u, 3u, 4u, 6u, 7u, 9u, 10u, 11u})
+            ASSERT_TRUE(std::isdigit(static_cast<unsigned char>(line[i]))) << line;
+        ASSERT_EQ(line.substr(2, 1) + line.substr(5, 1) + line.substr(8, 1) + line.substr(12, 1),
+                  "::. ")
+            << line;
+        const std::string rest = line.substr(13);
+        ASSERT_EQ(rest.rfind(link + " ", 0), 0u) << line;
+        const std::string direction = rest.substr(link.size() + 1, 2);
+        ASSERT_TRUE(direction == "->" || direction == "<-") << line;
+        const std::size_t bar = rest.find(" | ");
+        ASSERT_NE(bar, std::string::npos) << line;
+        const std::string hex = rest.substr(link.size() + 4, bar - link.size() - 4);
+        for (std::size_t i = 0; i < hex.size(); ++i) {
+            const char c = hex[i];
+            ASSERT_TRUE(i % 3 == 2 ? c == ' ' : (std::isdigit(c) || (c >= 'A' && c <= 'F')))
+                << line;
+        }
+        frames.push_back({direction, hex, rest.substr(bar + 3)});
     }
     const std::string onLink = ", link " + std::to_string(code) + ", ";
     // The decodings that must appear, in this order (polls may come between).

@@ -12,13 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <filesystem>
+#include <fnmatch.h>
 #include <fstream>
 #include <functional>
 #include <netinet/in.h>
-#include <regex>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -108,7 +109,8 @@ struct CauseRow {
     // Runs the failing open (true when it failed as it should) with a
     // scratch folder at hand.
     std::function<bool(const fs::path& dir)> failOpen;
-    const char* line; // a regular expression for the one trace line
+    // fnmatch(3) patterns ('*' for any text); the one trace line matches one.
+    std::vector<std::string> lines;
 };
 
 class OpenFailureCause : public ProtocolFixture, public testing::WithParamInterface<CauseRow> {};
@@ -119,13 +121,14 @@ TEST_P(OpenFailureCause, OneTraceLineNamesTheStepAndItsCause) {
     TraceCapture trace;
     ASSERT_TRUE(row.failOpen(tree.Dev()));
     std::vector<std::string> causes;
-    const std::regex expected(row.line);
     for (const std::string& line : trace.Lines())
         if (line.find("cannot open") != std::string::npos ||
             line.find("failed") != std::string::npos)
             causes.push_back(line);
     ASSERT_EQ(causes.size(), 1u) << "one line per failed open";
-    EXPECT_TRUE(std::regex_search(causes[0], expected)) << causes[0];
+    EXPECT_TRUE(std::any_of(row.lines.begin(), row.lines.end(), [&](const std::string& pattern) {
+        return fnmatch(pattern.c_str(), causes[0].c_str(), 0) == 0;
+    })) << causes[0];
     EXPECT_TRUE(m_target.Boxes().empty()) << "no box: the operator's message is the caller's";
 }
 
@@ -139,16 +142,17 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         CauseRow{"SerialMissingPath",
                  [](const fs::path&) { return SerialOpenFails("/dev/kx507-no-such-port"); },
-                 "^CSerialPort: cannot open /dev/kx507-no-such-port: stat: No such file or "
-                 "directory\n$"},
+                 {"CSerialPort: cannot open /dev/kx507-no-such-port: stat: No such file or "
+                  "directory\n"}},
         CauseRow{"SerialRegularFile",
                  [](const fs::path& dir) {
                      std::ofstream(dir / "file") << "not a port";
                      return SerialOpenFails((dir / "file").string());
                  },
-                 "^CSerialPort: cannot open /.+/dev/file: check: not a character device\n$"},
-        CauseRow{"SerialNoTerminal", [](const fs::path&) { return SerialOpenFails("/dev/null"); },
-                 "^CSerialPort: cannot open /dev/null: check: not a serial terminal\n$"},
+                 {"CSerialPort: cannot open /*/dev/file: check: not a character device\n"}},
+        CauseRow{"SerialNoTerminal",
+                 [](const fs::path&) { return SerialOpenFails("/dev/null"); },
+                 {"CSerialPort: cannot open /dev/null: check: not a serial terminal\n"}},
         CauseRow{"SerialHeldPort",
                  [](const fs::path&) {
                      PtyPair pty;
@@ -158,13 +162,14 @@ INSTANTIATE_TEST_SUITE_P(
                      return SerialOpenFails(pty.SlavePath());
                  },
                  // Root passes the exclusive mode at open, others do not.
-                 "^CSerialPort: cannot open /dev/pts/[0-9]+: (TIOCGEXCL: held exclusively by "
-                 "another program|open: Device or resource busy)\n$"},
+                 {"CSerialPort: cannot open /dev/pts/*: TIOCGEXCL: held exclusively by another "
+                  "program\n",
+                  "CSerialPort: cannot open /dev/pts/*: open: Device or resource busy\n"}},
         CauseRow{"HidMissingPath",
                  [](const fs::path&) {
                      return MakeHidapiBackend()->Open("/dev/kx507-no-such-hidraw") == nullptr;
                  },
-                 "^HidapiBackend: cannot open /dev/kx507-no-such-hidraw: hid_open_path: .+\n$"},
+                 {"HidapiBackend: cannot open /dev/kx507-no-such-hidraw: hid_open_path: ?*\n"}},
         CauseRow{"NetRefusedConnection",
                  [](const fs::path&) {
                      // A port bound without listening refuses every connect.
@@ -186,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
                      close(s);
                      return failed;
                  },
-                 "^CNetPort: connect to 127\\.0\\.47\\.11:[0-9]+ failed: Connection refused\n$"}),
+                 {"CNetPort: connect to 127.0.47.11:* failed: Connection refused\n"}}),
     [](const testing::TestParamInfo<CauseRow>& row) { return std::string(row.param.name); });
 
 } // namespace

@@ -1,10 +1,15 @@
 // The shared frame decoding and the frame tap fed by the reassembly.
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12 with the sanitizers at -O1 warns inside <regex>'s std::function
+// (maybe-uninitialized, a false positive in the library's own code).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include "protocol/FrameDecode.h"
 #include "protocol/FrameTap.h"
 #include "support/ProtocolFixture.h"
 
+#include <ctime>
 #include <mutex>
-#include <regex>
 
 namespace {
 
@@ -64,18 +69,23 @@ TEST_F(FrameDecode, NamesEveryFieldAndTheCheckVerdict) {
 }
 
 TEST_F(FrameDecode, LineHasTimeLinkDirectionBytesAndDecoding) {
+    // 12:34:56.789 local time, today.
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    local.tm_hour = 12;
+    local.tm_min = 34;
+    local.tm_sec = 56;
+    local.tm_isdst = -1;
+    const auto when = std::chrono::system_clock::from_time_t(std::mktime(&local)) +
+                      std::chrono::milliseconds(789);
     const Bytes f = Reply(CMD_QUERY, LINK_NET, SUBJ_STATE, 1, Payload15({}), 5);
-    const std::string line = FrameLine(std::chrono::system_clock::now(), FrameDirection::Sent,
-                                       LINK_NET, f.data(), f.size());
-    EXPECT_TRUE(std::regex_match(
-        line,
-        std::regex(
-            R"(\d\d:\d\d:\d\d\.\d\d\d net -> 5A 5A 5A AE A2 03 05 00 00 02 01 0F (00 ){15}A8 AA \| )"
-            R"(query state, link 3, nonce 5, echo 0, length 15, check ok)")))
-        << line;
-    const std::string in = FrameLine(std::chrono::system_clock::now(), FrameDirection::Received,
-                                     LINK_SERIAL, f.data(), f.size());
-    EXPECT_NE(in.find(" serial <- 5A 5A 5A AE"), std::string::npos) << in;
+    EXPECT_EQ(FrameLine(when, FrameDirection::Sent, LINK_NET, f.data(), f.size()),
+              "12:34:56.789 net -> 5A 5A 5A AE A2 03 05 00 00 02 01 0F 00 00 00 00 00 00 00 00 "
+              "00 00 00 00 00 00 00 A8 AA | query state, link 3, nonce 5, echo 0, length 15, "
+              "check ok");
+    EXPECT_EQ(FrameLine(when, FrameDirection::Received, LINK_SERIAL, f.data(), 4),
+              "12:34:56.789 serial <- 5A 5A 5A AE | incomplete frame");
 }
 
 class RecordingTap : public IFrameTap {
