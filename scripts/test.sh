@@ -40,7 +40,10 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # the Qt code, and the sanitizers symbolise from the symbol table.
 run_suite "address+undefined" build-asan -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS=-O1 -DKX507_SANITIZE=address
 
-export TSAN_OPTIONS="suppressions=$root/tests/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
+# Debian's Qt is not instrumented: its own copies, allocations and frees
+# (interceptors called from Qt) are not checked, so its futex-based locking
+# cannot give false reports. Every access of the program's own code still is.
+export TSAN_OPTIONS="suppressions=$root/tests/tsan.supp:halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1"
 run_suite "thread" build-tsan -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS=-O1 -DKX507_SANITIZE=thread
 
 if [ -x scripts/fuzz.sh ]; then
