@@ -144,10 +144,10 @@ TEST_F(DeviceChangeTest, PortListFollowsAdaptersAndKeepsTheChoiceWhileItsPortRem
 TEST_F(DeviceChangeTest, TypedPortNameSurvivesAnAdapterPluggedIn) {
     m_tree.PlatformPort("ttyS0", 4);
     OpenWindow();
-    PortList()->setEditText("/dev/ttyACM7");
+    PortList()->setEditText("/dev/serial/by-id/typed-by-hand");
     PlugAdapter("ttyUSB0");
     EXPECT_EQ(Ports(), "ttyS0,ttyUSB0");
-    EXPECT_EQ(Chosen(), "/dev/ttyACM7");
+    EXPECT_EQ(Chosen(), "/dev/serial/by-id/typed-by-hand");
 }
 
 TEST_F(DeviceChangeTest, OpenSerialLinkKeepsTheListItWasConnectedFrom) {

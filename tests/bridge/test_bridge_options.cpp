@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BridgeOptions, CommandLineReplacesTheConfigFile) {
     CFakeFiles files;
     files.files["/c"] = {"id = from-file\nserial = ttyUSB0\nprefix = site\nbroker = "
-                         "mqtt://10.0.0.1\nuser = u\npassword = file-pw\ndiscovery = false\n",
+                         "mqtt://127.14.0.99\nuser = u\npassword = file-pw\ndiscovery = false\n",
                          0100600};
     const BridgeParseResult result =
         ParseBridgeOptions({"--config", "/c", "--net", "127.14.0.2:9000", "--id", "cli"}, files);
@@ -157,7 +157,7 @@ TEST(BridgeOptions, CommandLineReplacesTheConfigFile) {
     EXPECT_EQ(o.netPort, 9000);
     EXPECT_EQ(o.id, "cli");
     EXPECT_EQ(o.prefix, "site");
-    EXPECT_EQ(o.broker, "mqtt://10.0.0.1");
+    EXPECT_EQ(o.broker, "mqtt://127.14.0.99");
     EXPECT_EQ(o.password, "file-pw");
     EXPECT_FALSE(o.discovery);
 }
