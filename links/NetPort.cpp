@@ -311,6 +311,14 @@ BOOL CNetPort::ReadReply() {
         // not keep Close waiting.
         if (StopRequested())
             return FALSE;
+        // Wait for the reply or for Close: a silent device must not keep Close
+        // waiting for the whole receive time-out.
+        const WaitItem waits[] = {WaitItem::Of(m_hStopEvent), WaitItem::Fd(m_socket)};
+        const DWORD woken = WaitForAny(waits, 2, deadline.RemainingMs());
+        if (woken == 0)
+            return FALSE;
+        if (woken == WAIT_TIMEOUT)
+            return FALSE; // the receive time-out, as a timed-out recv gives
         const ssize_t n = recv(m_socket, g_byNetRecvChunk, sizeof g_byNetRecvChunk, 0);
         if (n < 0 && errno == EINTR) {
             // A signal is no failure of the device: receive again, against

@@ -505,3 +505,20 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<NetPauseRow>& row) { return std::string(row.param.name); });
 
 } // namespace
+
+namespace {
+
+// A silent device with a receive time-out far longer than the bound on Close:
+// Close must wake the worker from its wait for the reply.
+TEST_F(NetLink, CloseDoesNotWaitOutTheReceiveTimeOut) {
+    kxsim::Faults f;
+    f.silent = true;
+    m_device.SetFaults(f);
+    m_timings.recvTimeoutMs = 120000;
+    OpenAndStart();
+    ASSERT_TRUE(WaitForRequests(1)); // the worker now waits for the reply
+    EXPECT_TRUE(ClosesWithin(10s)) << "Close waited out the receive time-out";
+    EXPECT_EQ(m_target.CountOf(WM_LINK_ERROR), 0u);
+}
+
+} // namespace
