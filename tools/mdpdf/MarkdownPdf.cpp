@@ -139,7 +139,9 @@ QPair<double, double> LinesOf(const QTextDocument& doc, const QTextBlock& block)
     const QTextLayout* layout = block.layout();
     if (!layout || layout->lineCount() == 0)
         return {rect.top(), rect.bottom()};
-    const double origin = rect.top() - layout->boundingRect().top();
+    // The rectangle starts at the block's place; its lines are offset from
+    // there (a line moved to the next page by its own offset).
+    const double origin = rect.top();
     const QTextLine last = layout->lineAt(layout->lineCount() - 1);
     return {origin + layout->lineAt(0).y(), origin + last.y() + last.height()};
 }
@@ -221,6 +223,10 @@ void KeepTogether(QTextDocument& doc, double pageHeight) {
         if (move < 0)
             return;
         BreakBefore(pieces[move]);
+        // The layout catches up lazily, part by part: lay the whole document
+        // out again before the next look at where things are.
+        doc.markContentsDirty(0, doc.characterCount());
+        doc.pageCount();
     }
 }
 
