@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -85,6 +86,20 @@ protected:
         return m_probe.Count(topic);
     }
 
+    // SIGTERM, and the bridge's exit code and log.
+    ChildResult StopBridge() {
+        m_bridge.Signal(SIGTERM);
+        m_bridgeRunning = false;
+        return m_bridge.Wait(kBound);
+    }
+
+    std::string Discovery() const { return "homeassistant/select/kx507_" + Slug() + "/config"; }
+    std::string Slug() const {
+        std::string slug = m_id;
+        std::replace(slug.begin(), slug.end(), '-', '_');
+        return slug;
+    }
+
     const std::string m_id = "room-1";
     CTestBroker m_broker;
     kxsim::KxDevice m_device;
@@ -103,7 +118,7 @@ TEST_F(BridgeWithBroker, RetainedTopicsAndDiscoveryDescribeTheSwitcher) {
     // A client that comes later finds everything retained.
     CMqttProbe late;
     ASSERT_TRUE(late.Connect(m_broker.Port()));
-    const std::string discovery = "homeassistant/select/kx507_" + m_id + "/config";
+    const std::string discovery = Discovery();
     ASSERT_TRUE(late.WaitFor([&] {
         for (const char* leaf : {"state", "role", "version", "availability"})
             if (late.Count(T(leaf)) == 0)
@@ -123,10 +138,16 @@ TEST_F(BridgeWithBroker, RetainedTopicsAndDiscoveryDescribeTheSwitcher) {
     EXPECT_EQ(config["options"], nlohmann::json::array({"A", "B"}));
     EXPECT_EQ(config["state_topic"], T("state"));
     EXPECT_EQ(config["command_topic"], T("set"));
-    EXPECT_EQ(config["availability_topic"], T("availability"));
-    EXPECT_EQ(config["unique_id"], "kx507_" + m_id);
+    EXPECT_EQ(config["availability"][0]["topic"], T("availability"));
+    EXPECT_EQ(config["unique_id"], "kx507_" + Slug());
     EXPECT_EQ(config["device"]["sw_version"], "QZ-DV1.02");
-    EXPECT_EQ(config["device"]["identifiers"][0], "kx507_" + m_id);
+    EXPECT_EQ(config["device"]["identifiers"][0], "kx507_" + Slug());
+    // What Home Assistant sends must be what the bridge takes: QoS 1, not retained.
+    EXPECT_EQ(config["retain"], false);
+    EXPECT_EQ(config["qos"], 1);
+    // Why a unit is unavailable: nothing while online.
+    ASSERT_TRUE(late.Count(T("attributes")) > 0);
+    EXPECT_EQ(nlohmann::json::parse(late.Last(T("attributes")))["unavailable"], "");
 }
 
 TEST_F(BridgeWithBroker, NoDiscoveryLeavesHomeAssistantAlone) {
@@ -135,7 +156,7 @@ TEST_F(BridgeWithBroker, NoDiscoveryLeavesHomeAssistantAlone) {
     ConnectProbe();
     ASSERT_TRUE(m_probe.WaitForPayload(T("availability"), "online", kBound));
     // The availability goes out after everything else of a connect.
-    EXPECT_EQ(Count("homeassistant/select/kx507_" + m_id + "/config"), 0u);
+    EXPECT_EQ(Count(Discovery()), 0u);
 }
 
 TEST_F(BridgeWithBroker, TraceLogsEveryFrameAsOneLine) {
@@ -261,7 +282,7 @@ TEST_F(BridgeWithBroker, BrokerRestartGetsEveryRetainedTopicAgain) {
     ASSERT_TRUE(m_broker.Start()) << m_broker.Output(); // keeps nothing of before
     CMqttProbe after;
     ASSERT_TRUE(after.Connect(m_broker.Port()));
-    const std::string discovery = "homeassistant/select/kx507_" + m_id + "/config";
+    const std::string discovery = Discovery();
     ASSERT_TRUE(after.WaitFor([&] {
         return after.Last(T("availability")) == "online" && after.Last(T("state")) == "A" &&
                after.Last(T("role")) == "host" && after.Last(T("version")) == "QZ-DV1.02" &&
