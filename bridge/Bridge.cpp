@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <unistd.h>
 
 namespace {
 
@@ -54,6 +55,11 @@ CBridge::CBridge(const BridgeOptions& options, const LinkEnvironment& env, CBrid
     m_backoffMs = m_timings.reopenFirstMs;
     m_discovery.prefix = m_options.discoveryPrefix;
     m_unavailable = "not connected yet";
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    m_claim = MakeClaim(host, static_cast<long>(getpid()),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
 
 CBridge::~CBridge() {
@@ -132,6 +138,9 @@ int CBridge::Run() {
 
     if (m_exitCode == BRIDGE_EXIT_STOPPED)
         m_log.Line(LogLevel::Info, "stopping");
+    // A claim left behind would only be older than the next one; take it away.
+    if (m_brokerUp && m_exitCode == BRIDGE_EXIT_STOPPED && !m_options.remove)
+        m_mqtt.Publish(m_topics.Own(OwnTopic::Owner), "", true);
     // A clean disconnect sends no last will: say it ourselves (not after
     // --remove, which never said online).
     m_mqtt.Stop(m_brokerUp && !m_options.remove ? "offline" : "");
@@ -343,6 +352,8 @@ void CBridge::HandleBrokerEvents() {
             break;
         case MqttEvent::Kind::Message:
             OnBrokerMessage(*event);
+            if (m_exitCode >= 0)
+                return;
             break;
         case MqttEvent::Kind::LibraryError:
             if (!m_brokerEverUp && CMqttClient::IsTlsFailureText(event->payload)) {
@@ -434,6 +445,16 @@ void CBridge::OnBrokerMessage(const MqttEvent& event) {
 void CBridge::OnOwnTopicWritten(const OwnTopicRow& row, const MqttEvent& event) {
     if (!row.retained)
         return; // reports are never answered
+    if (row.topic == OwnTopic::Owner && IsNewerClaim(event.payload, m_claim)) {
+        // Started after this one with the same id: the two would switch two
+        // devices through one set of topics. The newer one keeps them.
+        m_brokerUp = false; // its topics now, leave them alone
+        m_log.Line(LogLevel::Error,
+                   "another bridge (" + event.payload + ") claims the switcher id " + m_options.id +
+                       " on the broker " + m_options.broker + "; two bridges must not share an id");
+        m_exitCode = BRIDGE_EXIT_TAKEN;
+        return;
+    }
     const std::string truth = OwnPayload(row.topic);
     const bool wrong = !truth.empty() && event.payload != truth;
     if (wrong) {
@@ -495,6 +516,8 @@ std::string CBridge::OwnPayload(OwnTopic topic) {
                               LinkName());
     case OwnTopic::Availability:
         return m_phase == Phase::Online ? "online" : "offline";
+    case OwnTopic::Owner:
+        return m_claim;
     case OwnTopic::Error:
         break; // one report at a time, see PublishError
     }
@@ -510,7 +533,9 @@ void CBridge::PublishOwn(OwnTopic topic) {
 void CBridge::PublishAll() {
     if (!m_brokerUp)
         return;
-    // Availability last: whoever sees "online" finds the rest already there.
+    // The claim first, availability last: whoever sees "online" finds the
+    // rest already there.
+    PublishOwn(OwnTopic::Owner);
     PublishDeviceTopics();
     if (m_phase == Phase::Online)
         PublishOwn(OwnTopic::State);

@@ -102,4 +102,5 @@ private:
     int m_path = -1;             // -1 not known yet
     std::string m_unavailable;   // why not online, for the attributes
     std::string m_discoverySent; // the entry as last published on this connection
+    std::string m_claim;         // this process's claim on the id, see MakeClaim
 };

@@ -132,6 +132,36 @@ std::string CBridgeTopics::DiscoveryConfig(const DiscoverySettings& settings,
     return config.dump();
 }
 
+std::string MakeClaim(const std::string& host, long pid, long long startMs) {
+    std::string word;
+    for (const char c : host)
+        word += c == ' ' ? '_' : c;
+    return word + " " + std::to_string(pid) + " " + std::to_string(startMs);
+}
+
+namespace {
+
+long long ClaimTime(const std::string& claim) {
+    const std::size_t space = claim.rfind(' ');
+    if (space == std::string::npos || space + 1 >= claim.size())
+        return -1;
+    long long ms = 0;
+    for (std::size_t i = space + 1; i < claim.size(); ++i) {
+        if (claim[i] < '0' || claim[i] > '9' || ms > 1'000'000'000'000'000LL)
+            return -1;
+        ms = ms * 10 + (claim[i] - '0');
+    }
+    return ms;
+}
+
+} // namespace
+
+bool IsNewerClaim(const std::string& claim, const std::string& than) {
+    const long long a = ClaimTime(claim);
+    const long long b = ClaimTime(than);
+    return a != b ? a > b : claim > than;
+}
+
 int ParseSetPayload(const std::string& payload) {
     if (payload == "A")
         return 0;

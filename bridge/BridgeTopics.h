@@ -8,13 +8,16 @@
 // The bridge's own topics under PREFIX/ID/. One table serves the publishing
 // and the check for other clients' writes, so a topic added here is never
 // taken for a foreign one.
-enum class OwnTopic { State, Role, Version, Attributes, Availability, Error };
+enum class OwnTopic { Owner, State, Role, Version, Attributes, Availability, Error };
 struct OwnTopicRow {
     OwnTopic topic;
     const char* leaf;
     bool retained; // retained topics are put right when someone else writes them
 };
 inline constexpr OwnTopicRow kOwnTopics[] = {
+    // Which bridge drives the switcher: a second bridge with the same id, on
+    // this machine or another, is found by its newer claim.
+    {OwnTopic::Owner, "owner", true},
     {OwnTopic::State, "state", true},
     {OwnTopic::Role, "role", true},
     {OwnTopic::Version, "version", true},
@@ -70,6 +73,12 @@ std::string PathPayload(int path); // "A" or "B"
 
 // At most this much of a refused payload goes back in the error report.
 inline constexpr std::size_t ERROR_ECHO_BYTES = 64;
+
+// A bridge's claim on a switcher id: "HOST PID MILLISECONDS" (the start, in
+// Unix time). Claims are ordered by their time, then their text; a claim
+// that cannot be read is older than any.
+std::string MakeClaim(const std::string& host, long pid, long long startMs);
+bool IsNewerClaim(const std::string& claim, const std::string& than);
 
 // One error report: kind names what was refused ("payload", "topic",
 // "offline", "version", "slave"); topic and payload are those of the refused

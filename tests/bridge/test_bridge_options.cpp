@@ -397,3 +397,35 @@ TEST(BridgeLog, OneLinePerEventPlainUnlessJournalOrTerminal) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(BridgeTopics, ClaimsAreOrderedByTimeThenText) {
+    struct Row {
+        const char* name;
+        std::string claim;
+        std::string than;
+        bool newer;
+    };
+    const std::string ours = MakeClaim("site-a", 100, 1'700'000'000'000);
+    const Row rows[] = {
+        {"later start elsewhere", MakeClaim("site-b", 7, 1'700'000'000'001), ours, true},
+        {"earlier start elsewhere", MakeClaim("site-b", 7, 1'699'999'999'999), ours, false},
+        {"same millisecond, larger text", MakeClaim("site-b", 100, 1'700'000'000'000), ours, true},
+        {"same millisecond, smaller text", MakeClaim("site-0", 100, 1'700'000'000'000), ours,
+         false},
+        {"itself", ours, ours, false},
+        {"unreadable", "nonsense", ours, false},
+        {"empty", "", ours, false},
+        {"host with a space", MakeClaim("my host", 1, 1'700'000'000'001), ours, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(IsNewerClaim(row.claim, row.than), row.newer) << row.claim;
+        if (row.newer) {
+            EXPECT_FALSE(IsNewerClaim(row.than, row.claim));
+        }
+    }
+}
+
+} // namespace
