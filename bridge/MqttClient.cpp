@@ -162,12 +162,7 @@ bool CMqttClient::Publish(const std::string& topic, const std::string& payload, 
     }
     if (rc == MOSQ_ERR_SUCCESS)
         return true;
-    MqttEvent event;
-    event.kind = MqttEvent::Kind::PublishFailed;
-    event.code = rc;
-    event.sysErrno = errno;
-    event.topic = topic;
-    Push(std::move(event));
+    PushFailure(MqttEvent::Kind::PublishFailed, rc, topic);
     return false;
 }
 
@@ -186,13 +181,18 @@ bool CMqttClient::Subscribe(const std::string& topic, int qos) {
     }
     if (rc == MOSQ_ERR_SUCCESS)
         return true;
-    MqttEvent event;
-    event.kind = MqttEvent::Kind::Subscribed;
-    event.code = rc < 128 ? MQTT_RC_UNSPECIFIED : rc;
-    event.topic = topic;
-    event.payload = ReasonText(rc, errno);
-    Push(std::move(event));
+    // Not even sent: as good as refused.
+    PushFailure(MqttEvent::Kind::Subscribed, rc < 128 ? MQTT_RC_UNSPECIFIED : rc, topic);
     return false;
+}
+
+void CMqttClient::PushFailure(MqttEvent::Kind kind, int code, const std::string& topic) {
+    MqttEvent event;
+    event.kind = kind;
+    event.code = code;
+    event.sysErrno = errno;
+    event.topic = topic;
+    Push(std::move(event));
 }
 
 void CMqttClient::OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted,

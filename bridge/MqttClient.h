@@ -109,6 +109,7 @@ private:
                             const mqtt5__property*);
     static void OnPublish(mosquitto*, void* self, int mid, int reason, const mqtt5__property*);
     void Push(MqttEvent event);
+    void PushFailure(MqttEvent::Kind kind, int code, const std::string& topic);
     // The topic a message id was sent for, forgotten once answered.
     std::string TakeTopic(std::map<int, std::string>& table, int mid);
 
