@@ -9,6 +9,7 @@
 #include "links/NetPort.h"
 #include "platform/Lock.h"
 #include "protocol/FrameBuffers.h"
+#include "tests/ctl/ChildProcess.h"
 
 #include <QCoreApplication>
 #include <QLabel>
@@ -17,16 +18,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstring>
 #include <mutex>
-#include <thread>
 
 namespace {
 
@@ -129,92 +122,14 @@ TEST_F(Startup, UnusableOptionsAreIgnored) {
 }
 
 #if defined(KX507_APP_PATH)
-struct ProgramRun {
-    int code;   // exit code; -1 still running after the bound (a window), -3 a signal
-    int signal; // the signal that ended it, 0 for none
-    std::string out;
-    std::string err;
-};
-
-std::string ReadFileText(const std::string& path) {
-    std::string text;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        char buf[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-            text.append(buf, n);
-        std::fclose(f);
-    }
-    return text;
-}
-
-// Runs the real program with the arguments, the display variables removed and
-// `display` ("NAME=VALUE" entries) put in their place. Output goes to files.
-// fork and execve directly: QProcess's own process start is invisible to
-// ThreadSanitizer and spoils its view of the threads afterwards.
-ProgramRun RunProgram(const std::vector<std::string>& arguments,
-                      const std::vector<std::string>& display, std::chrono::milliseconds bound) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "QT_QPA_PLATFORM=", 16) != 0 &&
-            std::strncmp(*e, "WAYLAND_DISPLAY=", 16) != 0)
-            env.emplace_back(*e);
-    }
+// Runs the real program with the arguments; the display variables are emptied
+// (which counts as unset) and `display` ("NAME=VALUE" entries) put in their
+// place.
+ChildResult RunProgram(const std::vector<std::string>& arguments,
+                       const std::vector<std::string>& display, std::chrono::milliseconds bound) {
+    std::vector<std::string> env{"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="};
     env.insert(env.end(), display.begin(), display.end());
-    std::vector<char*> envp;
-    for (std::string& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args{KX507_APP_PATH};
-    args.insert(args.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    char dir[] = "/tmp/kx507-startup.XXXXXX";
-    if (!mkdtemp(dir))
-        return {-2, 0, {}, {}};
-    const std::string out = std::string(dir) + "/out";
-    const std::string err = std::string(dir) + "/err";
-
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0)
-            _exit(126);
-        // No core file from a crash in the test.
-        const rlimit none{0, 0};
-        setrlimit(RLIMIT_CORE, &none);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    if (pid < 0)
-        return {-2, 0, {}, {}};
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    int status = 0;
-    ProgramRun run{-3, 0, {}, {}};
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            run.code = -1;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (run.code != -1) {
-        if (WIFEXITED(status))
-            run.code = WEXITSTATUS(status);
-        else if (WIFSIGNALED(status))
-            run.signal = WTERMSIG(status);
-    }
-    run.out = ReadFileText(out);
-    run.err = ReadFileText(err);
-    std::remove(out.c_str());
-    std::remove(err.c_str());
-    rmdir(dir);
-    return run;
+    return RunChild(KX507_APP_PATH, arguments, env, bound);
 }
 
 const std::vector<std::string> kOffscreen{"QT_QPA_PLATFORM=offscreen"};
@@ -223,8 +138,11 @@ const std::vector<std::string> kNoDisplay{};
 // The real program: a switch ends it at once with exit code 0, without a
 // display or a window.
 TEST(StartupProcess, SwitchExitsWithCodeZero) {
-    for (const char* sw : {"-RegServer", "/UnregServer"})
-        EXPECT_EQ(RunProgram({sw}, kOffscreen, std::chrono::seconds(20)).code, 0) << sw;
+    for (const char* sw : {"-RegServer", "/UnregServer"}) {
+        const ChildResult run = RunProgram({sw}, kOffscreen, std::chrono::seconds(20));
+        EXPECT_TRUE(run.exited) << sw;
+        EXPECT_EQ(run.exitCode, 0) << sw;
+    }
 }
 
 struct UsageCase {
@@ -241,8 +159,9 @@ class StartupUsage : public ::testing::TestWithParam<UsageCase> {};
 // display is needed, in the language chosen on the line.
 TEST_P(StartupUsage, AnswersWithoutAWindow) {
     const UsageCase& c = GetParam();
-    const ProgramRun run = RunProgram(c.args, c.display, std::chrono::seconds(20));
-    EXPECT_EQ(run.code, 0) << run.err;
+    const ChildResult run = RunProgram(c.args, c.display, std::chrono::seconds(20));
+    EXPECT_TRUE(run.exited) << run.err;
+    EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(run.out.rfind(c.firstLine, 0), 0u) << run.out;
     EXPECT_NE(run.out.find(c.mentions), std::string::npos) << run.out;
@@ -276,9 +195,10 @@ class StartupNoDisplay : public ::testing::TestWithParam<NoDisplayCase> {};
 // Without a display the program says so and ends with 1, not by abort().
 TEST_P(StartupNoDisplay, SaysSoAndExitsWithoutACore) {
     const NoDisplayCase& c = GetParam();
-    const ProgramRun run = RunProgram({"--lang=en"}, c.display, std::chrono::seconds(30));
+    const ChildResult run = RunProgram({"--lang=en"}, c.display, std::chrono::seconds(30));
     EXPECT_EQ(run.signal, 0) << run.err;
-    EXPECT_EQ(run.code, 1) << run.err;
+    EXPECT_TRUE(run.exited) << run.err;
+    EXPECT_EQ(run.exitCode, 1) << run.err;
     EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "");
 }
