@@ -30,20 +30,6 @@ LinkTimings BridgeLinkTimings(const BridgeOptions& options, const LinkEnvironmen
     return timings;
 }
 
-int LinkKindOf(BridgeLink link) {
-    switch (link) {
-    case BridgeLink::Serial:
-        return LINK_SERIAL;
-    case BridgeLink::Usb:
-        return LINK_USB;
-    case BridgeLink::Net:
-        return LINK_NET;
-    case BridgeLink::None:
-        break;
-    }
-    return LINK_NONE;
-}
-
 } // namespace
 
 BridgeTimings BridgeTimings::Scaled(double factor) const {

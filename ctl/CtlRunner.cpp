@@ -14,20 +14,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-int LinkKindOf(CtlLink link) {
-    switch (link) {
-    case CtlLink::Serial:
-        return LINK_SERIAL;
-    case CtlLink::Usb:
-        return LINK_USB;
-    case CtlLink::Net:
-        return LINK_NET;
-    case CtlLink::None:
-        break;
-    }
-    return LINK_NONE;
-}
-
 } // namespace
 
 CCtlRunner::CCtlRunner(const CtlOptions& options, const CtlEnvironment& env, std::ostream& out,
