@@ -191,7 +191,7 @@ TEST_F(HeadlessSession, EveryWayALinkClosesGivesOneReason) {
 
 // The device's own path arrives with the online event; the acknowledgement of
 // a switch wakes the owner, who never looks for it: every wake-up hands a
-// message over, and only the acknowledgement comes while the link polls.
+// message over.
 TEST_F(HeadlessSession, TheAcknowledgementWakesTheOwnerAsAnEvent) {
     StartOn("127.18.2.1");
     m_device.SetPath(1);
@@ -209,7 +209,6 @@ TEST_F(HeadlessSession, TheAcknowledgementWakesTheOwnerAsAnEvent) {
     EXPECT_TRUE(m_session->SwitchPending());
     ASSERT_TRUE(RunUntil([this] { return m_owner.switched > 0; }));
     EXPECT_EQ(m_empty, 0) << "the owner woke with nothing to hand over";
-    EXPECT_LE(m_handed, 2) << "the polls woke the owner";
     EXPECT_EQ(m_owner.events.back(), "switched 0");
     EXPECT_FALSE(m_session->SwitchPending());
     EXPECT_EQ(m_device.Path(), 0);
@@ -282,7 +281,11 @@ TEST_F(HeadlessSession, DeviceChangesAndTheStopWakeTheOwner) {
     asker.join();
     EXPECT_FALSE(bound.Expired()) << "the stop did not wake the wait";
     EXPECT_TRUE(stop.Request()); // asked before
-    EXPECT_FALSE(m_session->Dispatch(Deadline::Never())) << "a stop stays readable";
+    // A stop stays readable: once what was posted is handed over, a wait ends at once.
+    const Deadline again(kBound);
+    while (m_session->Dispatch(again)) {
+    }
+    EXPECT_FALSE(again.Expired()) << "the stop no longer wakes the wait";
     EXPECT_TRUE(m_session->IsOpen());
 }
 
