@@ -376,6 +376,9 @@ def boot_and_check(build, work, vmlinuz, initrd, deadline):
     if failure:
         log(f"vm: {failure}; last lines of the guest console ({console}):")
         log(tail(console))
+        qemu_log = os.path.join(work, "qemu.log")
+        if os.path.getsize(qemu_log):
+            log("vm: QEMU said:\n" + tail(qemu_log, 10))
     for name in plan:
         if name not in results:
             results[name] = ("FAIL", "not run: " + (failure or "the guest ended early"))
