@@ -25,15 +25,17 @@ until_ok() {
     shift
     while [ $n -gt 0 ]; do
         "$@" >/dev/null 2>&1 && return 0
-        sleep 0.1
-        n=$((n - 1))
+        sleep 0.2
+        n=$((n - 2))
     done
     return 1
 }
 
+ended() { ! kill -0 "$1" 2>/dev/null; }
+
 # waitpid_for SECONDS PID: true once PID has ended (its status in $STATUS).
 waitpid_for() {
-    if until_ok "$1" sh -c "! kill -0 $2"; then
+    if until_ok "$1" ended "$2"; then
         wait "$2"
         STATUS=$?
         return 0

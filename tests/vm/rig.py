@@ -21,6 +21,7 @@ Environment: KX507_VM_CACHE    the downloaded kernel and udev packages
 import glob
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -289,7 +290,11 @@ def boot_and_check(build, work, vmlinuz, initrd, deadline):
         if os.path.exists(p):
             os.unlink(p)
     sim = Sim(build, os.path.join(work, "sim.log"))
-    append = "console=ttyS0 rdinit=/init panic=-1 loglevel=4"
+    # no_timer_check: on a loaded machine the emulated timer can miss the
+    # kernel's IO-APIC check, which then panics.
+    # mitigations=off: page-table isolation alone makes every system call of
+    # the emulated guest flush its TLB.
+    append = "console=ttyS0 rdinit=/init panic=-1 loglevel=4 no_timer_check mitigations=off"
     if os.environ.get("KX507_VM_ONLY"):  # the kernel hands it to /init
         append += " KX507_VM_ONLY=" + os.environ["KX507_VM_ONLY"]
     qemu = subprocess.Popen([
@@ -416,8 +421,9 @@ def main():
         return 1
     passed = sum(1 for kind, _ in results.values() if kind == "PASS")
     failed = len(results) - passed
-    log(f"vm: boot {boot or 0:.0f} s, guest {total:.0f} s, whole rig {time.monotonic() - t0:.0f} s; "
-        f"logs in {work}")
+    cpu = resource.getrusage(resource.RUSAGE_CHILDREN)
+    log(f"vm: boot {boot or 0:.0f} s, guest {total:.0f} s, whole rig {time.monotonic() - t0:.0f} s "
+        f"(processor time {cpu.ru_utime + cpu.ru_stime:.0f} s); logs in {work}")
     log(f"{passed} passed, {failed} failed")
     return 0 if failed == 0 else 1
 
