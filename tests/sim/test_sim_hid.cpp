@@ -36,8 +36,8 @@ simtest::Reply ReplyIn(const Bytes& report) {
 struct Fixture {
     kxsim::KxDevice device;
     kxsim::SimHidBackend hid;
+    CEvent written, read; // outlive the handle, which may hold a pending read
     std::unique_ptr<IHidDevice> handle;
-    CEvent written, read;
 
     Fixture() {
         hid.AddDevice(kInfo, &device);
