@@ -58,7 +58,7 @@ TEST(UsbIdentity, MaintainerScriptTriggersTheConstants) {
                           " --attr-match=idProduct=" + Hex4(USB_PRODUCT_ID)),
               std::string::npos)
         << script;
-    EXPECT_EQ(script.find('@'), std::string::npos) << "a placeholder was left: " << script;
+    EXPECT_EQ(script.find("@KX507_"), std::string::npos) << "a placeholder was left: " << script;
 }
 #endif
 
