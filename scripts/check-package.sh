@@ -97,7 +97,7 @@ for c in "${cases[@]}"; do
     IFS='|' read -r name call ping devices want <<<"$c"
     : >"$tmp/udev.log"
     read -r script arg <<<"$call"
-    UDEV_LOG=$tmp/udev.log UDEV_PING=$ping UDEV_DEVICES=$devices PATH="$tmp/stub:/usr/bin:/bin" \
+    DPKG_ROOT=$tmp/empty UDEV_LOG=$tmp/udev.log UDEV_PING=$ping UDEV_DEVICES=$devices PATH="$tmp/stub:/usr/bin:/bin" \
         sh "$tmp/control/$script" "$arg" || fail "$name: $script $arg exits non-zero"
     have=$(paste -sd ';' "$tmp/udev.log")
     [ "$have" = "$want" ] || fail "$name: udevadm calls '$have', expected '$want'"
