@@ -34,7 +34,7 @@ for pkg in fonts-liberation2 xdg-utils; do
     grep -q "\b$pkg\b" <<<"$recommends" || fail "Recommends lacks $pkg: $recommends"
 done
 dpkg-deb -f "$deb" Description | grep -q "kx507-bridge" || fail "the description does not name kx507-bridge"
-zcat "$root/usr/share/doc/kx507/changelog.Debian.gz" | sed -n '/^ \*/,/^ --/p' | head -n 20 \
+zcat "$root/usr/share/doc/kx507/changelog.Debian.gz" | sed -n '/^  \*/,/^ --/p' | head -n 20 \
     | grep -q "kx507-bridge" || fail "the latest changelog entry does not name kx507-bridge"
 
 step "file list against packaging/files.txt"
