@@ -1,6 +1,7 @@
 #include "Options.h"
 
 #include "ctl/CtlCommands.h"
+#include "platform/ArgvCopy.h"
 
 #include <cerrno>
 #include <cmath>
@@ -111,14 +112,9 @@ CtlParseResult ParseCtlOptions(const std::vector<std::string>& args) {
     CtlOptions& o = result.options;
     o.english = kDefaultEnglish;
 
-    // getopt_long wants a writable argv; it reorders it, not the strings.
-    std::vector<std::string> copies = args;
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>("kx507ctl"));
-    for (std::string& a : copies)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int argc = static_cast<int>(argv.size() - 1);
+    CArgvCopy copy("kx507ctl", args);
+    char** argv = copy.Argv();
+    const int argc = copy.Argc();
 
     Problem problem;
     std::vector<CtlLink> links;
@@ -126,7 +122,7 @@ CtlParseResult ParseCtlOptions(const std::vector<std::string>& args) {
     optind = 0; // 0: a fresh scan, also of the GNU extensions
     for (;;) {
         const int previous = optind;
-        const int id = getopt_long(argc, argv.data(), ":h", kLongOptions, nullptr);
+        const int id = getopt_long(argc, argv, ":h", kLongOptions, nullptr);
         if (id == -1)
             break;
         // The argument as typed, for the error texts.
@@ -203,7 +199,7 @@ CtlParseResult ParseCtlOptions(const std::vector<std::string>& args) {
     o.link = links.empty() ? CtlLink::None : links.back();
 
     // getopt_long moved the operands behind the options.
-    const std::vector<std::string> positional(argv.begin() + optind, argv.begin() + argc);
+    const std::vector<std::string> positional(argv + optind, argv + argc);
     if (positional.empty())
         return fail(Tr(en, "缺少命令", "missing command"));
     const CtlCommandSpec* spec = FindCtlCommand(positional[0]);

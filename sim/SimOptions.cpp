@@ -1,5 +1,6 @@
 #include "sim/SimOptions.h"
 
+#include "platform/ArgvCopy.h"
 #include "sim/TcpServer.h"
 
 #include <charconv>
@@ -102,20 +103,15 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions& o, std::s
         {OPT_CLOSE_AFTER, {kMaxCount, &Faults::closeAfterReplies}},
     };
 
-    // getopt_long wants a writable argv; it reorders it, not the strings.
-    std::vector<std::string> copies = args;
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>("kx507-sim"));
-    for (std::string& a : copies)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int argc = static_cast<int>(argv.size() - 1);
+    CArgvCopy copy("kx507-sim", args);
+    char** argv = copy.Argv();
+    const int argc = copy.Argc();
 
     opterr = 0;
     optind = 0; // 0: a fresh scan, also of the GNU extensions
     for (;;) {
         const int previous = optind > 0 ? optind : 1;
-        const int id = getopt_long(argc, argv.data(), ":h", kLongOptions, nullptr);
+        const int id = getopt_long(argc, argv, ":h", kLongOptions, nullptr);
         if (id == -1)
             break;
         // The option as typed, for the error texts.
