@@ -1,5 +1,6 @@
 #include "CtlCommands.h"
 
+#include "connection/Language.h"
 #include "ctl/CtlRunner.h"
 
 namespace {
@@ -12,7 +13,7 @@ bool ParsePath(const std::vector<std::string>& operands, CtlOptions& o, bool eng
     } else if (path == "b" || path == "B") {
         o.switchPath = 1;
     } else {
-        error = english ? "switch needs a or b" : "switch 需要 a 或 b";
+        error = Tr(english, "switch 需要 a 或 b", "switch needs a or b");
         return false;
     }
     return true;

@@ -1,5 +1,6 @@
 #include "CtlRunner.h"
 
+#include "connection/Language.h"
 #include "ctl/CtlCommands.h"
 #include "ctl/CtlOutput.h"
 #include "ctl/CtlTexts.h"
@@ -78,7 +79,7 @@ int CCtlRunner::RunDoctor() {
 int CCtlRunner::RunCodes() {
     for (int i = 0; i < kCommandCodeCount; ++i) {
         const CommandCode& c = kCommandCodes[i];
-        const char* item = g_bEnglish ? c.itemEn : c.itemZh;
+        const char* item = Tr(c.itemZh, c.itemEn);
         if (m_options.json) {
             Json line = {{"command", "codes"},
                          {"index", i},
