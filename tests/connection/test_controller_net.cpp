@@ -2,13 +2,16 @@
 // each test on its own loopback address, with the link times at 1/20.
 #include "ControllerFixture.h"
 
+#include "connection/OperatorTexts.h"
 #include "platform/Lock.h"
 #include "platform/MessageTarget.h"
+#include "platform/Worker.h"
 #include "protocol/FrameBuffers.h"
 #include "sim/KxDevice.h"
 #include "sim/TcpServer.h"
 #include "sim/hid/SimHidBackend.h"
 
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -352,6 +355,47 @@ TEST_F(ControllerNet, DestroyingTheControllerStopsTheLinkAndSendsNothingMore) {
     std::this_thread::sleep_for(Ms(150)); // many passes of the scaled link
     EXPECT_EQ(m_device.GetCounters().requests, requests);
     EXPECT_EQ(m_view.calls.size(), calls) << "nothing shown from the destructor";
+}
+
+} // namespace
+
+namespace {
+
+// A worker thread the system will not give is a failed open: the open-error
+// message, the link closed, back to idle; and the next connect works.
+TEST_F(ControllerNet, AWorkerThatCannotStartIsAFailedOpen) {
+    kxsim::SimHidBackend hid;
+    HidDeviceInfo info;
+    info.path = "sim-hid-0";
+    info.vendorId = USB_VENDOR_ID;
+    info.productId = USB_PRODUCT_ID;
+    info.releaseNumber = USB_VERSION;
+    hid.AddDevice(info, nullptr);
+    StartOn("127.0.42.12", 0.05, &hid);
+    const struct {
+        const char* name;
+        int kind;
+        std::function<void()> connect;
+    } links[] = {
+        {"net", LINK_NET, [this] { Connect(); }},
+        {"usb", LINK_USB, [this] { m_ctl->OnUsbConnect(); }},
+    };
+    for (const auto& link : links) {
+        SCOPED_TRACE(link.name);
+        m_view.messages.clear();
+        {
+            const ScopedThreadStartFailure noThreads;
+            link.connect();
+        }
+        EXPECT_EQ(m_ctl->State(), ConnectionState::Idle);
+        EXPECT_EQ(m_ctl->LinkKind(), LINK_NONE);
+        EXPECT_EQ(m_view.messages, std::vector<std::string>{OpenErrorText(link.kind)});
+        EXPECT_FALSE(m_ctl->HasPendingRequests()) << "the version query went with the link";
+    }
+    EXPECT_EQ(hid.OpenHandles(info.path), 0) << "the USB device was closed again";
+    m_view.messages.clear();
+    EXPECT_TRUE(ConnectAndWait()) << "threads again: the next connect works";
+    EXPECT_TRUE(m_view.messages.empty());
 }
 
 } // namespace

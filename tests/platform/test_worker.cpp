@@ -99,11 +99,14 @@ TEST(Worker, StartAfterStopRunsAgainWithTheStopEventCleared) {
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         std::atomic<bool> sawStopAtStart{true};
+        std::atomic<bool> started{false};
         std::atomic<bool> pauseSawStop{false};
         ASSERT_TRUE(worker.Start([&] {
             sawStopAtStart = worker.StopRequested();
+            started = true;
             pauseSawStop = worker.Pause(600000);
         }));
+        ASSERT_TRUE(Eventually([&] { return started.load(); }));
         EXPECT_TRUE(worker.Stop());
         EXPECT_FALSE(sawStopAtStart.load()) << "the last round's stop was carried over";
         EXPECT_TRUE(pauseSawStop.load());
