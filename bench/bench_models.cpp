@@ -108,6 +108,7 @@ int ConnectTo(const std::string& address, int port) {
 }
 
 std::atomic<long> g_exchanges{0};
+long g_rssKb = 0; // taken at the end of a run, with every device still served
 
 // Model 1: a thread per device, the real worker type and waits.
 void RunThreads(const std::vector<int>& sockets, double seconds) {
@@ -138,6 +139,7 @@ void RunThreads(const std::vector<int>& sockets, double seconds) {
         });
     }
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    g_rssKb = ResidentKb();
     for (auto& w : workers)
         w->Stop();
 }
@@ -154,8 +156,10 @@ void RunLoop(const std::vector<int>& sockets, double seconds) {
     const auto start = Clock::now();
     for (std::size_t i = 0; i < sockets.size(); ++i) {
         devices.push_back({sockets[i], 0, start + std::chrono::milliseconds(i % 50)});
+        // Watched only while its reply is late: a reply that comes during a
+        // pause must not wake the loop before the receive pass.
         epoll_event ev{};
-        ev.events = EPOLLIN;
+        ev.events = 0;
         ev.data.u64 = i;
         epoll_ctl(ep, EPOLL_CTL_ADD, sockets[i], &ev);
     }
@@ -184,6 +188,10 @@ void RunLoop(const std::vector<int>& sockets, double seconds) {
                         d.due = now + std::chrono::milliseconds(kPassMs[2]);
                     } else {
                         d.due = Clock::time_point::max(); // woken by its socket
+                        epoll_event ev{};
+                        ev.events = EPOLLIN | EPOLLONESHOT;
+                        ev.data.u64 = static_cast<std::uint64_t>(&d - devices.data());
+                        epoll_ctl(ep, EPOLL_CTL_MOD, d.fd, &ev);
                     }
                 }
             }
@@ -198,13 +206,14 @@ void RunLoop(const std::vector<int>& sockets, double seconds) {
         for (int i = 0; i < n; ++i) {
             Device& d = devices[ready[i].data.u64];
             if (d.pass == 2 && d.due == Clock::time_point::max() &&
-                recv(d.fd, reply, sizeof reply, MSG_DONTWAIT) > 0) {
+                recv(d.fd, reply, sizeof reply, MSG_DONTWAIT) > 0) { // one-shot: off again
                 ++g_exchanges;
                 d.pass = 0;
                 d.due = now + std::chrono::milliseconds(kPassMs[2]);
             }
         }
     }
+    g_rssKb = ResidentKb();
     close(ep);
 }
 
@@ -247,9 +256,10 @@ int main(int argc, char** argv) {
                 RunLoop(sockets, seconds);
             const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
             const double cpuPerMin = (ProcessCpuSeconds() - cpu0) * 60.0 / wall;
-            const long rss = ResidentKb();
+            const long rss = g_rssKb;
             std::printf("%s\t%d\t%.3f\t%.4f\t%ld\t%.0f\n", model, devices, cpuPerMin,
-                        cpuPerMin / devices, rss, g_exchanges.load() * 60.0 / wall / devices);
+                        cpuPerMin / devices, rss,
+                        static_cast<double>(g_exchanges.load()) * 60.0 / wall / devices);
             std::fflush(stdout);
             for (int s : sockets)
                 close(s);
