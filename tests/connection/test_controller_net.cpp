@@ -55,6 +55,16 @@ protected:
     std::string m_address;
 };
 
+// A simulated HID interface with the switcher's identity.
+HidDeviceInfo SwitcherHid() {
+    HidDeviceInfo info;
+    info.path = "sim-hid-0";
+    info.vendorId = USB_VENDOR_ID;
+    info.productId = USB_PRODUCT_ID;
+    info.releaseNumber = USB_VERSION;
+    return info;
+}
+
 const std::vector<std::string> kOpenedCalls = {
     "range 0 2", "pos 0", "button 1 0 off", "button 2 0 off", "button 3 1 on", "group 3 65791",
 };
@@ -281,11 +291,7 @@ TEST_F(ControllerNet, LostLinkReturnsToIdleWithoutAMessage) {
 // only after the network link has opened, must not close the network link.
 TEST_F(ControllerNet, StaleLinkErrorOfAnotherLinkIsIgnored) {
     kxsim::SimHidBackend hid;
-    HidDeviceInfo info;
-    info.path = "sim-hid-0";
-    info.vendorId = USB_VENDOR_ID;
-    info.productId = USB_PRODUCT_ID;
-    info.releaseNumber = USB_VERSION;
+    const HidDeviceInfo info = SwitcherHid();
     hid.AddDevice(info, nullptr); // takes reports, never answers
     StartOn("127.0.42.9", 0.05, &hid);
 
@@ -365,11 +371,7 @@ namespace {
 // message, the link closed, back to idle; and the next connect works.
 TEST_F(ControllerNet, AWorkerThatCannotStartIsAFailedOpen) {
     kxsim::SimHidBackend hid;
-    HidDeviceInfo info;
-    info.path = "sim-hid-0";
-    info.vendorId = USB_VENDOR_ID;
-    info.productId = USB_PRODUCT_ID;
-    info.releaseNumber = USB_VERSION;
+    const HidDeviceInfo info = SwitcherHid();
     hid.AddDevice(info, nullptr);
     StartOn("127.0.42.12", 0.05, &hid);
     const struct {
