@@ -70,6 +70,11 @@ BridgeParseResult ParseBridgeOptions(const std::vector<std::string>& args,
 // "mqtt://HOST[:PORT]" or "mqtts://HOST[:PORT]"; false for anything else.
 bool ParseBrokerAddress(const std::string& url, BrokerAddress& address);
 
+// A secret file (password, key) as the service reads it: the credential of
+// the same file name in credentialsDirectory ($CREDENTIALS_DIRECTORY) when
+// there is a non-empty one, else the path itself.
+std::string CredentialPath(const std::string& path, const char* credentialsDirectory);
+
 // A topic prefix: no wildcards, no empty level, not a '$' topic of the broker.
 bool IsValidTopicPrefix(const std::string& prefix);
 
