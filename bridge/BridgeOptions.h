@@ -2,10 +2,12 @@
 // names, one "name = value" a line) and the secrets kept out of `ps`.
 #pragma once
 
+#include "connection/LinkKinds.h"
+
 #include <string>
 #include <vector>
 
-enum class BridgeLink { None, Serial, Usb, Net };
+using BridgeLink = LinkType;
 
 // Exit codes, also listed in --help and the README.
 enum BridgeExitCode : int {

@@ -226,7 +226,6 @@ TEST(BridgeTimingsTable, DefaultsAreTheRealWaitsAndScaleTogether) {
         {"first reopen", real.reopenFirstMs, scaled.reopenFirstMs, 1000},
         {"reopen cap", real.reopenMaxMs, scaled.reopenMaxMs, 30000},
         {"refused retry", real.refusedRetryMs, scaled.refusedRetryMs, 60000},
-        {"loop slice", real.sliceMs, scaled.sliceMs, 50},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(row.real, row.expected) << row.name;

@@ -185,8 +185,10 @@ def make_initramfs(build, work, packages):
     for tool in ("mosquitto", "mosquitto_pub", "mosquitto_sub"):
         fs.binary(shutil.which(tool), "/usr/bin/" + tool)
     # systemd-udevd and udevadm are one program that looks at its name.
-    udevadm = next(p for p in (os.path.join(udev_dir, "bin/udevadm"), os.path.join(udev_dir, "usr/bin/udevadm"))
-                   if os.path.exists(p))
+    udevadm = next((p for p in (os.path.join(udev_dir, "bin/udevadm"), os.path.join(udev_dir, "usr/bin/udevadm"))
+                    if os.path.exists(p)), None)
+    if not udevadm:
+        raise RigError(f"no udevadm in {packages['udev']}")
     fs.binary(udevadm, "/usr/bin/udevadm")
     fs.binary(udevadm, "/usr/lib/systemd/systemd-udevd")
     for rules in ("lib/udev", "usr/lib/udev"):
