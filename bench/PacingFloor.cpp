@@ -1,34 +1,33 @@
 #include "PacingFloor.h"
 
-#include "platform/Event.h"
-#include "platform/WaitList.h"
 #include "tests/reliability/ProcStats.h"
 
 #include <chrono>
+#include <poll.h>
 #include <thread>
 
-double PacingFloorCpuPerMinute(const std::vector<int>& passPausesMs, double seconds) {
-    double cpuPerMinute = 0;
+PacingFloor MeasurePacingFloor(const std::vector<int>& passPausesMs, double seconds) {
+    PacingFloor floor;
+    int cycleMs = 0;
+    for (int pause : passPausesMs)
+        cycleMs += pause;
+    if (cycleMs <= 0)
+        return floor;
+    floor.exchangesPerMinute = 60000.0 / cycleMs;
+    floor.wakeupsPerMinute = floor.exchangesPerMinute * static_cast<double>(passPausesMs.size());
     std::thread pacer([&] {
-        CEvent next;
-        CEvent never;
-        const WaitItem nextItem[] = {WaitItem::Of(next)};
-        const WaitItem pauseItem[] = {WaitItem::Of(never)};
-        const auto start = std::chrono::steady_clock::now();
-        const auto end = start + std::chrono::duration<double>(seconds);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         const double cpu0 = ThisThreadCpuSeconds();
+        long calls = 0;
         while (std::chrono::steady_clock::now() < end) {
             for (int pause : passPausesMs) {
-                next.Set(); // the event of the next pass is set by this one
-                WaitForAny(nextItem, 1, 2000);
-                next.Reset();
-                WaitForAny(pauseItem, 1, pause);
+                poll(nullptr, 0, pause); // the one system call of a pass
+                ++calls;
             }
         }
-        const double wall =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        cpuPerMinute = (ThisThreadCpuSeconds() - cpu0) * 60.0 / wall;
+        if (calls > 0)
+            floor.secondsPerCall = (ThisThreadCpuSeconds() - cpu0) / static_cast<double>(calls);
     });
     pacer.join();
-    return cpuPerMinute;
+    return floor;
 }

@@ -130,8 +130,8 @@ Reference CloseRef(int kind, const LinkTimings& t) {
         return Sum(
             {{5.0 * t.usb.eventResetPauseMs, "5 event resets x " + Ms(t.usb.eventResetPauseMs)}});
     default:
+        // The stop wakes the worker at once and is joined: no stop polls.
         return Sum(
-            {{t.net.closeStopPollMs, "first stop poll " + Ms(t.net.closeStopPollMs)},
-             {4.0 * t.net.closeResetPauseMs, "4 event resets x " + Ms(t.net.closeResetPauseMs)}});
+            {{4.0 * t.net.closeResetPauseMs, "4 event resets x " + Ms(t.net.closeResetPauseMs)}});
     }
 }

@@ -178,11 +178,16 @@ int RunLink(int kind, CLinkRig& rig, const Options& o, std::mt19937& rng) {
     const IdleSample idle = bench.Idle(o.idleSeconds);
     bench.Disconnect();
     const double perMinute = 60.0 / idle.seconds;
-    const double floor =
-        PacingFloorCpuPerMinute(PassPauses(kind, timings), std::min(o.idleSeconds, 20.0));
+    const PacingFloor floor =
+        MeasurePacingFloor(PassPauses(kind, timings), std::min(o.idleSeconds, 20.0));
     PrintRow("idle", kind, "program CPU (worker + message loop)",
-             {(idle.workerCpu + idle.loopCpu) * perMinute}, floor, "s/min");
-    PrintRow("idle", kind, "pacing alone (waits and pauses, no I/O)", {floor}, 0, "s/min");
+             {(idle.workerCpu + idle.loopCpu) * perMinute}, floor.CpuPerMinute(), "s/min");
+    char what[160];
+    std::snprintf(what, sizeof what,
+                  "floor: %.0f timed wake-ups + %.0f exchanges a minute at one system call "
+                  "(%.1f us) each",
+                  floor.wakeupsPerMinute, floor.exchangesPerMinute, floor.secondsPerCall * 1e6);
+    PrintRow("idle", kind, what, {floor.CpuPerMinute()}, 0, "s/min");
     PrintRow("idle", kind, "simulator in the same process",
              {(idle.processCpu - idle.workerCpu - idle.loopCpu) * perMinute}, 0, "s/min");
     PrintRow("idle", kind, "polls answered", {idle.polls * perMinute}, 0, "1/min");

@@ -209,7 +209,7 @@ int main(int argc, char** argv) {
         Row(after.c_str(), {static_cast<double>(r.rssEndKb) / 1024.0}, 60, "MB");
         Row("growth while connected (end - start)",
             {static_cast<double>(r.rssEndKb - r.rssStartKb) / 1024.0}, 0, "MB");
-        Row("window process CPU while connected (net)", {r.cpuPerMin}, 0.3, "s/min");
+        Row("window process CPU while connected (net)", {r.cpuPerMin}, 0.15, "s/min");
     }
     return 0;
 }

@@ -282,8 +282,9 @@ BridgeParseResult ParseBridgeOptions(const std::vector<std::string>& args,
         return result;
     };
     for (const std::string& arg : args) {
-        if (arg == "--help" || arg == "-h") {
-            result.options.help = true;
+        if (arg == "--help" || arg == "-h" || arg == "--version") {
+            result.options.help = arg != "--version";
+            result.options.version = arg == "--version";
             result.ok = true;
             return result;
         }
@@ -437,6 +438,7 @@ Other:
   --lang zh|en          language of the device's messages (default en)
   --trace               log every frame exchanged with the switcher
   --help                this text
+  --version             the program's name and version
 
 Topics (PREFIX/ID/...):
   state         A or B, retained          role      host or slave, retained

@@ -45,6 +45,7 @@ struct BridgeOptions {
     bool english = true;
     bool trace = false;
     bool help = false;
+    bool version = false; // --version
     std::string configFile;
 };
 
@@ -65,7 +66,8 @@ struct FileAccess {
 const FileAccess& RealFiles();
 
 // args without the program name. A --config file is read first; options on
-// the command line replace its settings. --help wins over every error.
+// the command line replace its settings. --help (or --version) wins over every
+// error.
 BridgeParseResult ParseBridgeOptions(const std::vector<std::string>& args,
                                      const FileAccess& files = RealFiles());
 

@@ -5,6 +5,7 @@
 #include "bridge/MqttClient.h"
 #include "connection/LinkEnvironment.h"
 #include "connection/StopSignal.h"
+#include "platform/Version.h"
 #include "protocol/FrameBuffers.h"
 
 #include <csignal>
@@ -42,6 +43,10 @@ int main(int argc, char** argv) {
     }
     if (parsed.options.help) {
         std::cout << BridgeHelpText();
+        return BRIDGE_EXIT_STOPPED;
+    }
+    if (parsed.options.version) {
+        std::cout << "kx507-bridge " << ProjectVersion() << '\n';
         return BRIDGE_EXIT_STOPPED;
     }
     CBridgeLog log = CBridgeLog::ForStderr(parsed.options.id);

@@ -1,8 +1,10 @@
 #include "CtlRunner.h"
 
 #include "connection/Language.h"
+#include "ctl/CtlCommands.h"
 #include "ctl/CtlOutput.h"
 #include "ctl/CtlTexts.h"
+#include "ctl/Doctor.h"
 #include "ctl/TraceTap.h"
 #include "protocol/FrameBuffers.h"
 #include "protocol/VersionInfo.h"
@@ -42,8 +44,11 @@ void CCtlRunner::Emit(const std::string& line) {
 
 int CCtlRunner::Run() {
     g_bEnglish = m_options.english ? 1 : 0;
-    if (m_options.command == CtlCommand::Codes)
-        return RunCodes();
+    const CtlCommandSpec* command = FindCtlCommand(m_options.command);
+    if (command == nullptr)
+        return CTL_EXIT_USAGE;
+    if (!command->needsLink)
+        return (this->*command->run)();
 
     m_session = std::make_unique<CHeadlessSession>(*this, HeadlessLinkTimings(m_env), m_hid);
     if (m_stop != nullptr)
@@ -54,24 +59,21 @@ int CCtlRunner::Run() {
     }
     m_deadline = Deadline(std::chrono::duration_cast<Deadline::Clock::duration>(
         std::chrono::duration<double>(m_options.timeoutSeconds)));
-
     if (!Open())
         return CTL_EXIT_OPEN;
-    switch (m_options.command) {
-    case CtlCommand::Version:
-        return RunVersion();
-    case CtlCommand::Status:
-        return RunStatus();
-    case CtlCommand::Switch:
-        return RunSwitch(m_options.switchPath);
-    case CtlCommand::Toggle:
-        return RunSwitch(-1);
-    case CtlCommand::Watch:
-        return RunWatch();
-    default:
-        m_session->Close();
-        return CTL_EXIT_USAGE;
+    return (this->*command->run)();
+}
+
+int CCtlRunner::RunDoctor() {
+    const DoctorReport report = Diagnose(SystemRoots{});
+    const int code = report.Blocked() ? CTL_EXIT_DOCTOR_FOUND : CTL_EXIT_DONE;
+    const std::string text = m_options.json ? DoctorJson(report, code) + '\n' : DoctorText(report);
+    int error = 0;
+    if (!WriteAll(m_out, text, error)) {
+        m_outputError = error;
+        return CTL_EXIT_OUTPUT;
     }
+    return code;
 }
 
 int CCtlRunner::RunCodes() {
@@ -209,7 +211,15 @@ int CCtlRunner::RunStatus() {
     return Finish(outcome);
 }
 
-int CCtlRunner::RunSwitch(int target) {
+int CCtlRunner::RunSwitch() {
+    return SwitchToward(m_options.switchPath);
+}
+
+int CCtlRunner::RunToggle() {
+    return SwitchToward(-1);
+}
+
+int CCtlRunner::SwitchToward(int target) {
     Outcome outcome = Pump([this] { return m_session->Online(); }, true);
     if (outcome != Outcome::Done)
         return Finish(outcome);

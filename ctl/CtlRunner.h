@@ -39,14 +39,20 @@ public:
     // then returned CTL_EXIT_OUTPUT.
     int OutputError() const { return m_outputError; }
 
+    // The commands' handlers, called by Run through the command table (the
+    // link already open for those that need one).
+    int RunCodes();
+    int RunDoctor();
+    int RunVersion();
+    int RunStatus();
+    int RunSwitch();
+    int RunToggle();
+    int RunWatch();
+
 private:
     enum class Outcome { Done, Closed, Timeout, Interrupted, OutputFailed };
 
-    int RunCodes();
-    int RunVersion();
-    int RunStatus();
-    int RunSwitch(int target);
-    int RunWatch();
+    int SwitchToward(int target); // -1: the other path
     bool Open();
     // Dispatches the session's events until done() holds, the link closes,
     // the stop is asked or (bounded) the command's deadline passes.

@@ -1,7 +1,9 @@
 #include "Options.h"
 
 #include "connection/Language.h"
+#include "ctl/CtlCommands.h"
 #include "links/UsbPort.h"
+#include "platform/ArgvCopy.h"
 
 #include <cerrno>
 #include <cmath>
@@ -43,6 +45,7 @@ enum OptionId : int {
     OPT_TRACE,
     OPT_TIMEOUT,
     OPT_HELP,
+    OPT_VERSION,
 };
 
 constexpr option kLongOptions[] = {
@@ -54,6 +57,7 @@ constexpr option kLongOptions[] = {
     {"trace", no_argument, nullptr, OPT_TRACE},
     {"timeout", required_argument, nullptr, OPT_TIMEOUT},
     {"help", no_argument, nullptr, OPT_HELP},
+    {"version", no_argument, nullptr, OPT_VERSION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -101,41 +105,14 @@ constexpr bool kDefaultEnglish = false;
 
 } // namespace
 
-const char* CtlCommandName(CtlCommand command) {
-    switch (command) {
-    case CtlCommand::Status:
-        return "status";
-    case CtlCommand::Switch:
-        return "switch";
-    case CtlCommand::Toggle:
-        return "toggle";
-    case CtlCommand::Version:
-        return "version";
-    case CtlCommand::Watch:
-        return "watch";
-    case CtlCommand::Codes:
-        return "codes";
-    case CtlCommand::Doctor:
-        return "doctor";
-    case CtlCommand::None:
-        break;
-    }
-    return "";
-}
-
 CtlParseResult ParseCtlOptions(const std::vector<std::string>& args) {
     CtlParseResult result;
     CtlOptions& o = result.options;
     o.english = kDefaultEnglish;
 
-    // getopt_long wants a writable argv; it reorders it, not the strings.
-    std::vector<std::string> copies = args;
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>("kx507ctl"));
-    for (std::string& a : copies)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int argc = static_cast<int>(argv.size() - 1);
+    CArgvCopy copy("kx507ctl", args);
+    char** argv = copy.Argv();
+    const int argc = copy.Argc();
 
     Problem problem;
     std::vector<CtlLink> links;
@@ -143,7 +120,7 @@ CtlParseResult ParseCtlOptions(const std::vector<std::string>& args) {
     optind = 0; // 0: a fresh scan, also of the GNU extensions
     for (;;) {
         const int previous = optind;
-        const int id = getopt_long(argc, argv.data(), ":h", kLongOptions, nullptr);
+        const int id = getopt_long(argc, argv, ":h", kLongOptions, nullptr);
         if (id == -1)
             break;
         // The argument as typed, for the error texts.
@@ -186,6 +163,9 @@ CtlParseResult ParseCtlOptions(const std::vector<std::string>& args) {
         case OPT_HELP:
             o.help = true;
             break;
+        case OPT_VERSION:
+            o.version = true;
+            break;
         case ':':
             problem.Set(Problem::MissingValue, typed.substr(0, typed.find('=')));
             break;
@@ -198,7 +178,7 @@ CtlParseResult ParseCtlOptions(const std::vector<std::string>& args) {
         }
     }
     const bool en = o.english;
-    if (o.help) {
+    if (o.help || o.version) {
         result.ok = true;
         return result;
     }
@@ -217,41 +197,21 @@ CtlParseResult ParseCtlOptions(const std::vector<std::string>& args) {
     o.link = links.empty() ? CtlLink::None : links.back();
 
     // getopt_long moved the operands behind the options.
-    const std::vector<std::string> positional(argv.begin() + optind, argv.begin() + argc);
+    const std::vector<std::string> positional(argv + optind, argv + argc);
     if (positional.empty())
         return fail(Tr(en, "缺少命令", "missing command"));
-    const std::string& command = positional[0];
-    std::size_t expected = 1;
-    if (command == "status") {
-        o.command = CtlCommand::Status;
-    } else if (command == "switch") {
-        o.command = CtlCommand::Switch;
-        expected = 2;
-        if (positional.size() < 2)
-            return fail(Tr(en, "switch 需要 a 或 b", "switch needs a or b"));
-        if (positional[1] == "a" || positional[1] == "A")
-            o.switchPath = 0;
-        else if (positional[1] == "b" || positional[1] == "B")
-            o.switchPath = 1;
-        else
-            return fail(Tr(en, "switch 需要 a 或 b", "switch needs a or b"));
-    } else if (command == "toggle") {
-        o.command = CtlCommand::Toggle;
-    } else if (command == "version") {
-        o.command = CtlCommand::Version;
-    } else if (command == "watch") {
-        o.command = CtlCommand::Watch;
-    } else if (command == "codes") {
-        o.command = CtlCommand::Codes;
-    } else if (command == "doctor") {
-        o.command = CtlCommand::Doctor;
-    } else {
-        return fail(Tr(en, "未知命令: ", "unknown command: ") + command);
-    }
-    if (positional.size() > expected)
-        return fail(Tr(en, "多余的参数: ", "unexpected argument: ") + positional[expected]);
+    const CtlCommandSpec* spec = FindCtlCommand(positional[0]);
+    if (spec == nullptr)
+        return fail(Tr(en, "未知命令: ", "unknown command: ") + positional[0]);
+    o.command = spec->command;
+    const std::vector<std::string> operands(positional.begin() + 1, positional.end());
+    std::string error;
+    if (spec->parse != nullptr && !spec->parse(operands, o, en, error))
+        return fail(error);
+    if (operands.size() > spec->maxOperands)
+        return fail(Tr(en, "多余的参数: ", "unexpected argument: ") + operands[spec->maxOperands]);
 
-    if (links.empty() && o.command != CtlCommand::Codes && o.command != CtlCommand::Doctor)
+    if (links.empty() && spec->needsLink)
         return fail(Tr(en, "需要 --serial NAME、--usb 或 --net ADDRESS",
                        "one of --serial NAME, --usb or --net ADDRESS is needed"));
     result.ok = true;
@@ -276,18 +236,8 @@ std::string CtlHelpText(bool english) {
   --net 地址         机器的网络模块：点分 IPv4 地址，TCP 端口 8899
 
 命令：
-  status             连接、检查版本，打印通道 (A<->C 或 B<->C) 以及主机或从机
-  switch a|b         连接、检查版本、设置通道，等待机器确认并报告新通道后打印；
-                     说明是否已切换（通道原已如此时不发送任何设置）
-  toggle             同上，切换到另一通道
-  version            打印机器的版本文字和判定结果
-                     （兼容、机器版本过低、机器版本过高、无法识别）
-  watch              保持连接，打印每次状态变化，直到被中断；Ctrl+C (SIGINT)、
-                     SIGTERM 或 SIGHUP 关闭连接并以退出码 0 结束；
-                     第二次 Ctrl+C 立即结束
-  codes              打印中控命令表（不需要机器）
-  doctor             检查本机和当前用户为何可能无法打开连接，并给出解决办法
-
+)" + CtlCommandsHelp(false) +
+               R"(
 选项：
   --lang zh|en       所有信息和本说明的语言（默认与窗口启动时的语言相同）
   --json             在标准输出上每行打印一个 JSON 对象，包括所有错误
@@ -297,6 +247,7 @@ std::string CtlHelpText(bool english) {
                      (-> 发送，<- 接收)、十六进制字节和解码（含校验结果）
   --timeout 秒       限制整个命令的时间（默认 30）；对 watch 只限制建立连接
   -h, --help         本说明
+  --version          打印程序名和版本
 同一选项出现多次时以最后一次为准。
 
 退出码：
@@ -339,22 +290,8 @@ Links (exactly one; not needed for "codes" and "doctor"):
                      port 8899
 
 Commands:
-  status             connect, check the version, print the path (A<->C or
-                     B<->C) and whether the unit is host or slave
-  switch a|b         connect, check the version, set the path, wait for the
-                     device's acknowledgement and its report of the new path,
-                     print it and whether it changed (nothing is sent when the
-                     path is already set)
-  toggle             the same towards the other path
-  version            print the device's version text and the verdict
-                     (compatible, device too old, device too new, unrecognised)
-  watch              stay connected and print every state change until
-                     interrupted; Ctrl+C (SIGINT), SIGTERM or SIGHUP closes the
-                     link and ends with exit code 0; a second Ctrl+C ends at once
-  codes              print the central-control command table (no device needed)
-  doctor             explain why a link may not open on this machine for this
-                     user, with the fix for each finding
-
+)" + CtlCommandsHelp(true) +
+           R"(
 Options:
   --lang zh|en       language of every message and of this text (default: the
                      language the window starts in)
@@ -368,6 +305,7 @@ Options:
   --timeout SECONDS  bounds the whole command (default 30); for watch it
                      bounds getting connected
   -h, --help         this text
+  --version          print the program's name and version
 A repeated option: the last one wins.
 
 Exit codes:

@@ -20,6 +20,7 @@ struct CtlOptions {
     CtlCommand command = CtlCommand::None;
     int switchPath = -1; // switch: 0 A<->C, 1 B<->C
     bool help = false;
+    bool version = false; // --version
 };
 
 struct CtlParseResult {
@@ -29,7 +30,7 @@ struct CtlParseResult {
 };
 
 // args without the program name. A repeated option: the last one wins.
-// --help anywhere wins over every other error.
+// --help (or --version) anywhere wins over every other error.
 CtlParseResult ParseCtlOptions(const std::vector<std::string>& args);
 
 // The command's name as typed ("status", ...); "" for none.

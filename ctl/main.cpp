@@ -4,8 +4,8 @@
 #include "connection/StopSignal.h"
 #include "ctl/CtlOutput.h"
 #include "ctl/CtlRunner.h"
-#include "ctl/Doctor.h"
 #include "ctl/Options.h"
+#include "platform/Version.h"
 #include "protocol/FrameBuffers.h"
 
 #include <csignal>
@@ -67,9 +67,11 @@ int main(int argc, char** argv) {
     const CtlOptions& options = parsed.options;
     if (!parsed.ok)
         return UsageError(options, parsed.error, true);
-    if (options.help) {
+    if (options.help || options.version) {
+        const std::string text = options.help ? CtlHelpText(options.english)
+                                              : std::string("kx507ctl ") + ProjectVersion() + '\n';
         int error = 0;
-        if (!WriteAll(std::cout, CtlHelpText(options.english), error))
+        if (!WriteAll(std::cout, text, error))
             return OutputFailed(error, options.english, std::cerr);
         return CTL_EXIT_DONE;
     }
@@ -78,18 +80,6 @@ int main(int argc, char** argv) {
     if (!ParseCtlEnvironment(std::getenv("KX507_TIME_SCALE"), std::getenv("KX507_NET_PORT"), env,
                              envError))
         return UsageError(options, envError, false);
-
-    if (options.command == CtlCommand::Doctor) {
-        g_bEnglish = options.english ? 1 : 0;
-        const DoctorReport report = Diagnose(SystemRoots{});
-        const int code = report.Blocked() ? CTL_EXIT_DOCTOR_FOUND : CTL_EXIT_DONE;
-        int error = 0;
-        const std::string text =
-            options.json ? DoctorJson(report, code) + '\n' : DoctorText(report);
-        if (!WriteAll(std::cout, text, error))
-            return OutputFailed(error, options.english, std::cerr);
-        return code;
-    }
 
     InitProtocolState();
     int code = 0;

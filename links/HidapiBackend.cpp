@@ -5,15 +5,14 @@
 #include "links/UsbPort.h"
 #include "platform/Event.h"
 #include "platform/Trace.h"
+#include "platform/WaitList.h"
+#include "platform/Worker.h"
 
 #include <hidapi.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 namespace {
 
@@ -29,13 +28,8 @@ public:
     explicit HidapiDevice(hid_device* device) : m_device(device) {}
 
     ~HidapiDevice() override {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_quit = true;
-        }
-        m_wake.notify_all();
-        if (m_reader.joinable())
-            m_reader.join();
+        // A read in progress ends within one slice; it is abandoned unsignalled.
+        m_reader.Stop();
         hid_close(m_device);
     }
 
@@ -53,16 +47,21 @@ public:
     }
 
     bool StartRead(CEvent& done) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_done = &done;
-        if (!m_pending) {
-            m_pending = true;
-            m_finished = false;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_done = &done;
+            if (!m_pending) {
+                m_pending = true;
+                m_finished = false;
+            }
         }
         // Started on the first read, so a writing handle has no idle thread.
-        if (!m_reader.joinable())
-            m_reader = std::thread(&HidapiDevice::ReaderLoop, this);
-        m_wake.notify_all();
+        if (!m_reader.Running() && !m_reader.Start([this] { ReaderLoop(); })) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_pending = false;
+            return false;
+        }
+        m_hReadRequest.Set();
         return true;
     }
 
@@ -78,19 +77,26 @@ public:
 
 private:
     void ReaderLoop() {
-        std::unique_lock<std::mutex> lock(m_mutex);
+        const WaitItem waits[] = {WaitItem::Of(m_reader.StopEvent()), WaitItem::Of(m_hReadRequest)};
         for (;;) {
-            m_wake.wait(lock, [this] { return m_quit.load() || m_pending; });
-            if (m_quit)
+            // Between reads the thread sleeps until the next one is asked for.
+            if (WaitForAny(waits, 2, INFINITE_WAIT) != 1)
                 return;
-            lock.unlock();
+            m_hReadRequest.Reset();
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (!m_pending)
+                    continue; // asked again for the read just served
+            }
+            // hidapi gives no descriptor to wait on beside the stop event:
+            // the read goes in slices, and the stop is looked at between them.
             std::uint8_t buffer[USB_REPORT_SIZE] = {};
             int n = 0;
-            while (n == 0 && !m_quit)
+            while (n == 0 && !m_reader.StopRequested())
                 n = hid_read_timeout(m_device, buffer + 1, USB_REPORT_SIZE - 1, READ_SLICE_MS);
-            lock.lock();
-            if (m_quit)
+            if (m_reader.StopRequested())
                 return; // a closed device abandons its read without signalling it
+            std::lock_guard<std::mutex> lock(m_mutex);
             m_pending = false;
             m_finished = true;
             m_failed = n < 0;
@@ -101,10 +107,9 @@ private:
     }
 
     hid_device* m_device;
+    CWorker m_reader;
+    CEvent m_hReadRequest; // a read is wanted
     std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::thread m_reader;
-    std::atomic<bool> m_quit{false};
     // Guarded by m_mutex.
     CEvent* m_done = nullptr;
     bool m_pending = false;

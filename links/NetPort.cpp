@@ -72,25 +72,18 @@ bool IsDottedIPv4(const std::string& text) {
 
 namespace {
 
-// Non-blocking connect bounded by timeoutMs and cut short by the stop event,
-// so neither the window nor the worker (which holds g_csComm) can hang on a
-// black-holed address.
-bool ConnectWithin(int s, const sockaddr_in& address, int timeoutMs, const CEvent& stop) {
+// Non-blocking connect bounded by timeoutMs and cut short by the stop event
+// (when given), so neither the window nor the worker (which holds g_csComm)
+// can hang on a black-holed address.
+bool ConnectWithin(int s, const sockaddr_in& address, int timeoutMs, const CEvent* stop) {
     if (connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
         return true;
     if (errno != EINPROGRESS && errno != EINTR)
         return false;
-    const Deadline deadline = Deadline::AfterMs(std::max(0, timeoutMs));
-    pollfd fds[2] = {{s, POLLOUT, 0}, {stop.Fd(), POLLIN, 0}};
-    for (;;) {
-        const int r = poll(fds, 2, deadline.RemainingMs());
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0 || (fds[1].revents & POLLIN))
-            return false;
-        if (fds[0].revents & (POLLOUT | POLLERR | POLLHUP))
-            break;
-    }
+    CEvent never;
+    const WaitItem waits[] = {WaitItem::Of(stop ? *stop : never), WaitItem::Fd(s, POLLOUT)};
+    if (WaitForAny(waits, 2, std::max(0, timeoutMs)) != 1)
+        return false;
     int error = 0;
     socklen_t size = sizeof error;
     if (getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
@@ -102,15 +95,15 @@ bool ConnectWithin(int s, const sockaddr_in& address, int timeoutMs, const CEven
 } // namespace
 
 CNetPort::CNetPort(const NetTimings& timings)
-    : m_timings(timings), m_nRecvTimeout(timings.recvTimeoutMs) {
-    m_hWaitList[EV_STOP] = WaitItem::Of(m_hStopEvent);
+    : m_timings(timings), m_worker(StopLimitMs()), m_nRecvTimeout(timings.recvTimeoutMs) {
+    m_hWaitList[EV_STOP] = WaitItem::Of(m_worker.StopEvent());
     m_hWaitList[EV_FETCH] = WaitItem::Of(m_hFetchEvent);
     m_hWaitList[EV_SEND] = WaitItem::Of(m_hSendEvent);
     m_hWaitList[EV_RECV] = WaitItem::Of(m_hRecvEvent);
 }
 
 CNetPort::~CNetPort() {
-    if (m_pThread.joinable())
+    if (m_worker.Running())
         Close();
     CloseSocket();
 }
@@ -118,10 +111,10 @@ CNetPort::~CNetPort() {
 BOOL CNetPort::Connect() {
     // A second Connect without Close starts from a clean state too.
     CloseSocket();
-    return OpenSocket();
+    return OpenSocket(nullptr);
 }
 
-BOOL CNetPort::OpenSocket() {
+BOOL CNetPort::OpenSocket(const CEvent* stop) {
     const std::string address = g_strIpAddress;
     // Winsock's start-up and its version 2.0 check have no counterpart here:
     // POSIX sockets need no start-up, so that step cannot fail.
@@ -143,7 +136,7 @@ BOOL CNetPort::OpenSocket() {
     sa.sin_family = AF_INET;
     sa.sin_addr = remote;
     sa.sin_port = htons(static_cast<std::uint16_t>(m_timings.port));
-    if (!ConnectWithin(s, sa, m_timings.connectTimeoutMs, m_hStopEvent)) {
+    if (!ConnectWithin(s, sa, m_timings.connectTimeoutMs, stop)) {
         Trace("CNetPort: connect to %s:%d failed: %s\n", address.c_str(), m_timings.port,
               std::strerror(errno));
         close(s);
@@ -166,7 +159,6 @@ BOOL CNetPort::OpenSocket() {
         return FALSE;
     }
     m_socket = s;
-    m_nSocketRecvTimeout = m_nRecvTimeout;
     return TRUE;
 }
 
@@ -174,40 +166,43 @@ void CNetPort::CloseSocket() {
     if (m_socket >= 0) {
         close(m_socket);
         m_socket = -1;
-        m_nSocketRecvTimeout = -1;
     }
 }
 
 BOOL CNetPort::StartThread() {
-    if (m_pThread.joinable())
+    if (m_worker.Running())
         return TRUE;
-    if (!StartWorker(m_pThread, m_bAlive, [this] { WorkerThread(this); }))
-        return FALSE;
+    // Set before the thread exists: the worker's first wait finds it, and no
+    // wake-up is needed.
     SignalEvent(EV_FETCH);
+    if (!m_worker.Start([this] { WorkerThread(this); })) {
+        ResetEvent(EV_FETCH);
+        return FALSE;
+    }
     return TRUE;
 }
 
+int CNetPort::StopLimitMs() const {
+    // The worker can be inside one long pass (a reconnect, receives of up to
+    // the receive time-out each); the limit covers such a pass with room to
+    // spare.
+    const NetTimings& t = m_timings;
+    const long longestPassMs = static_cast<long>(t.waitTimeoutMs) + t.reconnectPauseMs +
+                               t.connectTimeoutMs +
+                               static_cast<long>(t.recvErrorLimit + 2) * t.recvTimeoutMs +
+                               NET_EVENT_COUNT * t.reconnectResetPauseMs + t.passPauseMs;
+    const long limitMs = 2 * longestPassMs + 10L * std::max(1, t.closeStopPollMs);
+    return static_cast<int>(std::min<long>(limitMs, INT_MAX));
+}
+
 BOOL CNetPort::Close() {
-    if (m_pThread.joinable()) {
-        // The worker can be inside one long pass (a reconnect, receives of up
-        // to the receive time-out each); the bound covers such a pass with room
-        // to spare. Re-setting the stop event matters: Reconnect resets it.
-        const NetTimings& t = m_timings;
-        const long longestPassMs = static_cast<long>(t.waitTimeoutMs) + t.reconnectPauseMs +
-                                   t.connectTimeoutMs +
-                                   static_cast<long>(t.recvErrorLimit + 2) * t.recvTimeoutMs +
-                                   NET_EVENT_COUNT * t.reconnectResetPauseMs + t.passPauseMs;
-        const long limitMs = 2 * longestPassMs + 10L * std::max(1, t.closeStopPollMs);
-        StopWorker(m_pThread, m_hStopEvent, m_bAlive, t.closeStopPollMs,
-                   Deadline::AfterMs(static_cast<int>(std::min<long>(limitMs, INT_MAX))));
-        for (std::size_t i = 0; i < NET_EVENT_COUNT; ++i) {
-            ResetEvent(static_cast<int>(i));
-            Sleep(t.closeResetPauseMs);
-        }
-    } else {
+    const bool ran = m_worker.Running();
+    m_worker.Stop();
+    for (std::size_t i = 0; i < NET_EVENT_COUNT; ++i) {
+        ResetEvent(static_cast<int>(i));
         // No worker ever ran: nothing to wait for.
-        for (std::size_t i = 0; i < NET_EVENT_COUNT; ++i)
-            ResetEvent(static_cast<int>(i));
+        if (ran)
+            Sleep(m_timings.closeResetPauseMs);
     }
     CloseSocket();
     return TRUE;
@@ -219,12 +214,12 @@ void CNetPort::WorkerThread(CNetPort* self) {
 
 void CNetPort::RunWorker() {
     for (;;) {
-        m_bAlive.store(1);
+        // The fetch, send and receive events are set by this thread alone:
+        // the wait serves them without a system call.
         const DWORD result = WaitForAny(m_hWaitList, NET_EVENT_COUNT, m_timings.waitTimeoutMs);
         std::unique_lock<CCriticalSection> lock(g_csComm);
         switch (result) {
         case EV_STOP:
-            m_bAlive.store(0);
             return;
         case EV_FETCH:
             if (g_pCommand && g_pCommand->HasRequest())
@@ -250,13 +245,13 @@ void CNetPort::RunWorker() {
                     RetryProcedure();
             }
             lock.unlock();
-            PauseUnlessStopped(m_hStopEvent, m_timings.recvPassPauseMs);
+            m_worker.Pause(m_timings.recvPassPauseMs);
             continue;
         default:
             break;
         }
         lock.unlock();
-        PauseUnlessStopped(m_hStopEvent, m_timings.passPauseMs);
+        m_worker.Pause(m_timings.passPauseMs);
     }
 }
 
@@ -264,13 +259,13 @@ BOOL CNetPort::Reconnect() {
     // The replaced socket goes first, or every reconnect would leak one.
     CloseSocket();
     // The pause ends early when the window closes the link.
-    if (PauseUnlessStopped(m_hStopEvent, m_timings.reconnectPauseMs))
+    if (m_worker.Pause(m_timings.reconnectPauseMs))
         return FALSE;
-    if (!OpenSocket())
+    if (!OpenSocket(&m_worker.StopEvent()))
         return FALSE;
     for (std::size_t i = 0; i < NET_EVENT_COUNT; ++i) {
         ResetEvent(static_cast<int>(i));
-        Sleep(m_timings.reconnectResetPauseMs);
+        m_worker.Pause(m_timings.reconnectResetPauseMs);
     }
     return TRUE;
 }
@@ -305,76 +300,47 @@ BOOL CNetPort::ReadReply() {
     int errors = 0;
     // The receive time-out runs from the last byte that came.
     Deadline deadline = Deadline::AfterMs(m_nRecvTimeout);
-    SetRecvTimeout(m_nRecvTimeout);
+    const WaitItem waits[] = {WaitItem::Of(m_worker.StopEvent()), WaitItem::Fd(m_socket)};
     for (;;) {
         // A device that trickles bytes without ever completing a reply must
         // not keep Close waiting.
         if (StopRequested())
             return FALSE;
-        // Wait for the reply or for Close: a silent device must not keep Close
-        // waiting for the whole receive time-out.
-        const WaitItem waits[] = {WaitItem::Of(m_hStopEvent), WaitItem::Fd(m_socket)};
-        const DWORD woken = WaitForAny(waits, 2, deadline.RemainingMs());
-        if (woken == 0)
-            return FALSE;
-        if (woken == WAIT_TIMEOUT)
-            return FALSE; // the receive time-out, as a timed-out recv gives
-        const ssize_t n = recv(m_socket, g_byNetRecvChunk, sizeof g_byNetRecvChunk, 0);
-        if (n < 0 && errno == EINTR) {
-            // A signal is no failure of the device: receive again, against
-            // what is left of the receive time-out.
-            if (!ResumeReceive(deadline))
-                return FALSE;
+        // The reply is usually there by now (a pass pause has passed since the
+        // send): take it without waiting, and wait only when it is not.
+        const ssize_t n = recv(m_socket, g_byNetRecvChunk, sizeof g_byNetRecvChunk, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Wait for the reply or for Close: a silent device must not keep
+            // Close waiting for the whole receive time-out.
+            const DWORD woken = WaitForAny(waits, 2, deadline.RemainingMs());
+            if (woken != 1)
+                return FALSE; // Close, or the receive time-out as a timed-out recv gives
             continue;
         }
+        if (n < 0 && errno == EINTR)
+            continue; // no failure of the device; the same deadline holds
         if (n < 0) {
             const int error = errno;
-            if (error == ECONNABORTED || error == ECONNRESET || error == EAGAIN ||
-                error == EWOULDBLOCK || error == ETIMEDOUT)
+            if (error == ECONNABORTED || error == ECONNRESET || error == ETIMEDOUT)
                 return FALSE;
             // Anything else is retried a few times, then counts as a failure.
             if (++errors > m_timings.recvErrorLimit) {
                 Trace("CNetPort: receive failed: %s\n", std::strerror(error));
                 return FALSE;
             }
-            PauseUnlessStopped(m_hStopEvent, m_timings.recvPassPauseMs);
+            m_worker.Pause(m_timings.recvPassPauseMs);
             continue;
         }
         if (n == 0) // the peer closed the connection
             return FALSE;
         errors = 0;
         deadline = Deadline::AfterMs(m_nRecvTimeout);
-        SetRecvTimeout(m_nRecvTimeout);
         if (g_pCommand &&
             g_pCommand->Receive(g_nLinkKind, g_byNetRecvChunk, static_cast<int>(n)) != 0) {
             ResetEvent(EV_RECV);
             return TRUE;
         }
     }
-}
-
-bool CNetPort::SetRecvTimeout(int ms) {
-    if (ms == m_nSocketRecvTimeout)
-        return true;
-    timeval tv{};
-    const int timeoutMs = std::max(1, ms); // 0 would mean "wait forever"
-    tv.tv_sec = timeoutMs / 1000;
-    tv.tv_usec = static_cast<suseconds_t>((timeoutMs % 1000) * 1000);
-    if (setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
-        return false;
-    m_nSocketRecvTimeout = ms;
-    return true;
-}
-
-bool CNetPort::ResumeReceive(const Deadline& deadline) {
-    const int left = deadline.RemainingMs();
-    if (left == 0) {
-        errno = EAGAIN;
-        return false; // the receive time-out has passed: a time-out
-    }
-    // A socket that refuses the shorter time-out waits a whole one more.
-    SetRecvTimeout(left);
-    return true;
 }
 
 void CNetPort::RetryProcedure() {
@@ -399,8 +365,6 @@ void CNetPort::RetryProcedure() {
 
 CEvent& CNetPort::EventAt(int index) {
     switch (index) {
-    case EV_STOP:
-        return m_hStopEvent;
     case EV_FETCH:
         return m_hFetchEvent;
     case EV_SEND:
@@ -415,7 +379,10 @@ void CNetPort::SignalEvent(int index) {
 }
 
 void CNetPort::ResetEvent(int index) {
-    EventAt(index).Reset();
+    // The stop event belongs to the worker: it stays set until the next
+    // start, so a reconnect's resets cannot swallow a Close.
+    if (index != EV_STOP)
+        EventAt(index).Reset();
 }
 
 void CNetPort::NotifyClosed() {
@@ -423,5 +390,5 @@ void CNetPort::NotifyClosed() {
 }
 
 bool CNetPort::StopRequested() const {
-    return m_hStopEvent.IsSet();
+    return m_worker.StopRequested();
 }

@@ -5,13 +5,10 @@
 #include "platform/Event.h"
 #include "platform/WaitList.h"
 #include "platform/Win32Types.h"
+#include "platform/Worker.h"
 
-#include <atomic>
 #include <cstddef>
 #include <string>
-#include <thread>
-
-class Deadline;
 
 // Dotted IPv4 text of the device. Starts at the program's fixed default;
 // the window copies its address field here before connecting.
@@ -67,7 +64,9 @@ private:
     static void WorkerThread(CNetPort* self);
     void RunWorker();
     BOOL Reconnect();
-    BOOL OpenSocket(); // the connection steps shared by Connect and Reconnect
+    // The connection steps shared by Connect and Reconnect; stop (the
+    // worker's, in Reconnect) cuts the connect short.
+    BOOL OpenSocket(const CEvent* stop);
     void CloseSocket();
     BOOL SendFrame();
     BOOL ReadReply();
@@ -77,19 +76,16 @@ private:
     void ResetEvent(int index);
     void NotifyClosed();
     bool StopRequested() const;
-    bool SetRecvTimeout(int ms);                  // SO_RCVTIMEO of m_socket
-    bool ResumeReceive(const Deadline& deadline); // after EINTR; false once it has passed
+    int StopLimitMs() const; // the longest pass, with room to spare
 
     NetTimings m_timings;
     int m_socket = -1; // worker-owned while it runs; the window's before and after
-    std::thread m_pThread;
-    CEvent m_hStopEvent;
+    // m_pThread, m_bAlive and m_hStopEvent.
+    CWorker m_worker;
     CEvent m_hFetchEvent;
     CEvent m_hSendEvent;
     CEvent m_hRecvEvent;
-    std::atomic<int> m_bAlive{0};
     int m_nRecvTimeout;
-    int m_nSocketRecvTimeout = -1; // the SO_RCVTIMEO m_socket has now
     // The worker's wait list, in its priority order: stop, fetch, send,
     // receive. A member, so that every CNetPort waits on its own events.
     WaitItem m_hWaitList[NET_EVENT_COUNT];

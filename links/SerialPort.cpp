@@ -189,7 +189,7 @@ SerialTimings SerialTimings::Scaled(double factor) const {
 }
 
 CSerialPort::CSerialPort(const SerialTimings& timings, std::string sysfsRoot)
-    : m_timings(timings), m_sysfsRoot(std::move(sysfsRoot)),
+    : m_timings(timings), m_sysfsRoot(std::move(sysfsRoot)), m_worker(timings.stopWaitMs),
       m_Dcb(std::make_unique<struct termios>()) {}
 
 CSerialPort::~CSerialPort() {
@@ -292,22 +292,25 @@ void CSerialPort::ShowApiError(const char* label, int error) {
 BOOL CSerialPort::StartThread() {
     EndWorker();
     m_bQuit = 0;
-    if (!StartWorker(m_pThread, m_bAlive, [this] { WorkerThread(this); }))
-        return 0;
+    // Set before the thread exists: the worker's first act is to prepare a
+    // frame, and no wake-up is needed for it.
     SignalEvent(EV_ADD_DATA);
+    if (!m_worker.Start([this] { WorkerThread(this); })) {
+        m_hAddData_Even.Reset();
+        return 0;
+    }
     return 1;
 }
 
 BOOL CSerialPort::StopThread() {
     // The stop event stays set, so the worker ends at its next wait at the
     // latest, also past the limit.
-    StopWorker(m_pThread, m_hStopEvent, m_bAlive, 1, Deadline::AfterMs(m_timings.stopWaitMs));
+    m_worker.Stop();
     return 1;
 }
 
 void CSerialPort::EndWorker() {
     StopThread();
-    m_hStopEvent.Reset();
     m_hSendEvent.Reset();
     m_hAddData_Even.Reset();
 }
@@ -321,9 +324,6 @@ BOOL CSerialPort::Close() {
 
 void CSerialPort::SignalEvent(int index) {
     switch (index) {
-    case EV_STOP:
-        m_hStopEvent.Set();
-        break;
     case EV_SEND:
         m_hSendEvent.Set();
         break;
@@ -350,17 +350,13 @@ void CSerialPort::RunWorker() {
 
     for (;;) {
         Trace("%dEvent 0  \n", -1);
-        if (m_bQuit) {
-            m_bAlive = 0;
+        if (m_bQuit)
             return;
-        }
         // The comm-event wait of a port that is not open fails outright.
         if (m_hComm < 0)
             NotifyClosed();
-        if (m_bQuit) {
-            m_bAlive = 0;
+        if (m_bQuit)
             return;
-        }
 
         SerialWait wait{};
         bool watchPort;
@@ -376,7 +372,9 @@ void CSerialPort::RunWorker() {
             watchPort = awaiting && (m_dwMask & EV_RXCHAR) != 0;
         }
 
-        const WaitItem items[] = {WaitItem::Of(m_hStopEvent), WaitItem::Of(m_hSendEvent),
+        // The send and add-data events are set by this thread alone: the
+        // wait serves them without a system call.
+        const WaitItem items[] = {WaitItem::Of(m_worker.StopEvent()), WaitItem::Of(m_hSendEvent),
                                   WaitItem::Of(m_hAddData_Even), WaitItem::Fd(m_hComm)};
         const DWORD result = WaitForAny(items, watchPort ? 4 : 3, wait.timeoutMs);
         Trace("%d%s", static_cast<int>(result), wait.label);
@@ -386,7 +384,6 @@ void CSerialPort::RunWorker() {
         std::unique_lock<std::mutex> lock(g_csComm);
         switch (result) {
         case EV_STOP:
-            m_bAlive = 0;
             return;
         case EV_SEND:
             Trace("Write 前\n");
@@ -419,7 +416,7 @@ void CSerialPort::RunWorker() {
             break;
         default:
             // A link being closed neither writes nor reports any more.
-            if (PauseUnlessStopped(m_hStopEvent, m_timings.timeoutPauseMs))
+            if (m_worker.Pause(m_timings.timeoutPauseMs))
                 break;
             Trace("Default 前\n");
             if (g_bySerialRecvBuf[BK_AWAIT_REPLY] != 0) {
@@ -446,18 +443,14 @@ void CSerialPort::RunWorker() {
         }
         lock.unlock();
         // Cut short by a Close, which otherwise waited for the rest of it.
-        PauseUnlessStopped(m_hStopEvent, m_timings.cyclePauseMs);
+        m_worker.Pause(m_timings.cyclePauseMs);
     }
 }
 
 bool CSerialPort::WaitWritable(const Deadline& deadline) {
-    pollfd fds[2] = {{m_hComm, POLLOUT, 0}, {m_hStopEvent.Fd(), POLLIN, 0}};
-    int r;
-    do {
-        r = poll(fds, 2, deadline.RemainingMs());
-    } while (r < 0 && errno == EINTR);
+    const WaitItem items[] = {WaitItem::Of(m_worker.StopEvent()), WaitItem::Fd(m_hComm, POLLOUT)};
     // A closing link does not finish its write.
-    return r > 0 && (fds[1].revents & POLLIN) == 0;
+    return WaitForAny(items, 2, deadline.RemainingMs()) == 1;
 }
 
 void CSerialPort::SendFrame() {
@@ -543,7 +536,7 @@ void CSerialPort::EmptyRead() {
             SignalEvent(EV_SEND);
         }
     }
-    PauseUnlessStopped(m_hStopEvent, m_timings.emptyReadPauseMs);
+    m_worker.Pause(m_timings.emptyReadPauseMs);
 }
 
 void CSerialPort::ReadReply() {

@@ -5,6 +5,7 @@
 #include "links/SerialDevice.h"
 #include "platform/Event.h"
 #include "platform/Win32Types.h"
+#include "platform/Worker.h"
 
 #include <atomic>
 #include <memory>
@@ -38,7 +39,7 @@ struct SerialTimings {
     int emptyReadLimit = 20;    // empty reads before a rewrite
     int retryLimit = 3;         // Retry above this gives the link up
     int writeWaitMs = 3000;     // a write the driver cannot take at once: give up after this
-    int stopWaitMs = 10000;     // Close re-sets the stop event this long at most
+    int stopWaitMs = 10000;     // Close waits this long for the worker before the trace says so
     SerialTimings Scaled(double factor) const;
 };
 
@@ -98,10 +99,8 @@ private:
     SerialTimings m_timings;
     const std::string m_sysfsRoot;
     std::atomic<int> m_bQuit{0};
-    std::thread m_pThread;
+    CWorker m_worker;    // m_pThread, m_bAlive and m_hStopEvent
     std::mutex m_csPort; // always taken after g_csComm
-    std::atomic<int> m_bAlive{0};
-    CEvent m_hStopEvent;
     int m_hComm = -1;
     CEvent m_hSendEvent;
     CEvent m_hAddData_Even;

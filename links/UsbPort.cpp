@@ -61,7 +61,7 @@ void MakeUsbReport() {
 
 CUsbPort::CUsbPort(IHidBackend& backend, const UsbTimings& timings)
     : m_backend(backend), m_timings(timings) {
-    m_hWaitList[STOP] = WaitItem::Of(m_hStopEvent);
+    m_hWaitList[STOP] = WaitItem::Of(m_worker.StopEvent());
     m_hWaitList[FETCH] = WaitItem::Of(m_hFetchEvent);
     m_hWaitList[WRITE] = WaitItem::Of(m_ovWrite.hEvent);
     m_hWaitList[READ] = WaitItem::Of(m_hReadEvent);
@@ -114,8 +114,10 @@ BOOL CUsbPort::Search() {
 }
 
 void CUsbPort::ResetWaitList() {
-    for (CEvent* event :
-         {&m_hStopEvent, &m_hFetchEvent, &m_ovWrite.hEvent, &m_hReadEvent, &m_ovRead.hEvent}) {
+    // The stop event, first in the list, belongs to the worker: it stays set
+    // until the next start. Its pause stays.
+    Sleep(m_timings.eventResetPauseMs);
+    for (CEvent* event : {&m_hFetchEvent, &m_ovWrite.hEvent, &m_hReadEvent, &m_ovRead.hEvent}) {
         event->Reset();
         Sleep(m_timings.eventResetPauseMs);
     }
@@ -136,16 +138,20 @@ BOOL CUsbPort::Reopen() {
 }
 
 BOOL CUsbPort::StartThread() {
-    if (!m_pThread.joinable() && !StartWorker(m_pThread, m_bAlive, [this] { WorkerThread(this); }))
-        return FALSE;
+    // Set before the thread exists: the first pass fetches a request, and no
+    // wake-up is needed for it.
     m_hFetchEvent.Set();
+    if (!m_worker.Start([this] { WorkerThread(this); })) {
+        m_hFetchEvent.Reset();
+        return FALSE;
+    }
     return TRUE;
 }
 
 BOOL CUsbPort::StopThread() {
     // The stop event is first in the wait list and nothing on the worker's
     // side resets it, so the join is bounded by one pass.
-    StopWorker(m_pThread, m_hStopEvent, m_bAlive, 1, Deadline::Never());
+    m_worker.Stop();
     return TRUE;
 }
 
@@ -223,13 +229,13 @@ void CUsbPort::OnReadComplete() {
 
 void CUsbPort::WorkerThread(CUsbPort* port) {
     for (;;) {
-        port->m_bAlive = 1;
+        // Only the read-complete event is set by another thread (the
+        // device's); the others are this thread's own and cost no wake-up.
         const DWORD result =
             WaitForAny(port->m_hWaitList, WAIT_COUNT, port->m_timings.waitTimeoutMs);
         std::unique_lock<CCriticalSection> lock(g_csComm);
         switch (result) {
         case STOP:
-            port->m_bAlive = 0;
             return;
         case FETCH:
             if (g_pCommand && g_pCommand->HasRequest())
@@ -268,6 +274,6 @@ void CUsbPort::WorkerThread(CUsbPort* port) {
         // ends the pause at once; the pacing is otherwise the same.
         lock.unlock();
         Trace("USB_INFINITE\n");
-        PauseUnlessStopped(port->m_hStopEvent, port->m_timings.passPauseMs);
+        port->m_worker.Pause(port->m_timings.passPauseMs);
     }
 }

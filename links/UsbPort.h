@@ -6,6 +6,7 @@
 #include "platform/Event.h"
 #include "platform/WaitList.h"
 #include "platform/Win32Types.h"
+#include "platform/Worker.h"
 
 #include <atomic>
 #include <cstddef>
@@ -92,13 +93,11 @@ private:
     // only before the worker starts and after it has ended.
     std::unique_ptr<IHidDevice> m_hRead;
     std::unique_ptr<IHidDevice> m_hWrite;
-    CEvent m_hStopEvent;
     CEvent m_hFetchEvent;
     CEvent m_hReadEvent;
-    HidOverlapped m_ovRead;  // its event: a read has finished
-    HidOverlapped m_ovWrite; // its event: a write has finished
-    std::thread m_pThread;
-    std::atomic<int> m_bAlive{0};
+    HidOverlapped m_ovRead;      // its event: a read has finished
+    HidOverlapped m_ovWrite;     // its event: a write has finished
+    CWorker m_worker;            // m_pThread, m_bAlive and m_hStopEvent
     mutable std::mutex m_csPath; // the window reads the path while the worker may reopen
     std::string m_strDevicePath;
     BYTE m_byInReport[USB_REPORT_SIZE] = {};

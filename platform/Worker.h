@@ -1,28 +1,66 @@
-// The one lifecycle of a link worker thread: start (a thread that cannot be
-// created is a failed start, never an exception), pause (a pause of the
-// pacing ends at once when the stop event is set), stop (the stop event set
-// until the worker has ended, then joined).
+// The one worker thread type of the links (and of the HID reader): the
+// thread, its alive flag and its stop event in one object.
+//
+// Start: a thread that cannot be created is a failed start, never an
+// exception. Alive: 1 from before the thread exists until the body has
+// returned, by whichever way it returns. Pause: one timed wait on the stop
+// event. Stop: the stop event set once (it stays set until the next Start,
+// nothing on the worker's side resets it), then the thread joined; the stop
+// limit only bounds how long that may take before the trace says so.
 #pragma once
 
+#include "Event.h"
+
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 
-class CEvent;
-class Deadline;
+class CWorker {
+public:
+    // stopLimitMs < 0: no limit.
+    explicit CWorker(int stopLimitMs = -1);
+    ~CWorker(); // stops a worker its owner left running
+    CWorker(const CWorker&) = delete;
+    CWorker& operator=(const CWorker&) = delete;
 
-// Runs body on thread. alive is 1 before the thread exists, so that a stop
-// right after the start always finds a worker to stop. False, with alive
-// back at 0, when no thread could be created.
-bool StartWorker(std::thread& thread, std::atomic<int>& alive, std::function<void()> body);
+    // Runs body on a new thread, with the stop event unsignalled. False, with
+    // the worker not alive, when no thread could be created. A worker that is
+    // still running is kept: true, and body is not run.
+    bool Start(std::function<void()> body);
+    // Sets the stop event and joins the thread (at once when there is none).
+    // False when the body took longer than the stop limit to end. Never call
+    // it holding a lock the body needs to reach its stop point.
+    bool Stop();
 
-// A pause of the worker's pacing, cut short by the stop event, which stays
-// set for the worker's next wait to serve. True when the stop came.
-bool PauseUnlessStopped(const CEvent& stop, int ms);
+    bool Running() const { return m_pThread.joinable(); }
+    bool Alive() const { return m_bAlive.load() != 0; }
+    // An atomic load: no system call.
+    bool StopRequested() const { return m_hStopEvent.IsSet(); }
+    // A pause of the worker's pacing: one timed wait, cut short by the stop
+    // event. True when the stop came.
+    bool Pause(int ms) const;
+    const CEvent& StopEvent() const { return m_hStopEvent; }
+    int StopLimitMs() const { return m_stopLimitMs; }
 
-// Sets stop, and again every pollMs while alive is non-zero (a worker may
-// reset its own events), until limit passes; then joins the thread. Nothing
-// to do without a thread. Never call it holding a lock the worker needs to
-// reach its stop point.
-void StopWorker(std::thread& thread, CEvent& stop, const std::atomic<int>& alive, int pollMs,
-                const Deadline& limit);
+private:
+    void Run(const std::function<void()>& body);
+
+    const int m_stopLimitMs;
+    std::thread m_pThread;
+    std::atomic<int> m_bAlive{0};
+    CEvent m_hStopEvent;
+    std::mutex m_endLock;
+    std::condition_variable m_ended; // the body has returned
+};
+
+// For tests: while one lives, every thread start of a CWorker fails, as it
+// does when the system has no thread to give.
+class ScopedThreadStartFailure {
+public:
+    ScopedThreadStartFailure();
+    ~ScopedThreadStartFailure();
+    ScopedThreadStartFailure(const ScopedThreadStartFailure&) = delete;
+    ScopedThreadStartFailure& operator=(const ScopedThreadStartFailure&) = delete;
+};

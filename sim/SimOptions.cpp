@@ -1,9 +1,10 @@
 #include "sim/SimOptions.h"
 
+#include "platform/ArgvCopy.h"
 #include "sim/TcpServer.h"
 
 #include <charconv>
-#include <functional>
+#include <getopt.h>
 #include <map>
 
 namespace kxsim {
@@ -42,77 +43,166 @@ bool ParseTcp(const std::string& text, SimOptions& o, std::string& error) {
 } // namespace
 
 bool ParseSimOptions(const std::vector<std::string>& args, SimOptions& o, std::string& error) {
-    using Flag = std::function<void(SimOptions&)>;
-    const std::map<std::string, Flag> flags = {
-        {"--pty", [](SimOptions& s) { s.pty = true; }},
-        {"--no-tcp", [](SimOptions& s) { s.tcp = false; }},
-        {"--verbose", [](SimOptions& s) { s.verbose = true; }},
-        {"--help", [](SimOptions& s) { s.help = true; }},
-        {"-h", [](SimOptions& s) { s.help = true; }},
-        {"--silent", [](SimOptions& s) { s.faults.silent = true; }},
-        {"--refuse-sets", [](SimOptions& s) { s.faults.refuseSets = true; }},
-        {"--bad-check", [](SimOptions& s) { s.faults.badCheck = true; }},
-        {"--wrong-link", [](SimOptions& s) { s.faults.wrongLink = true; }},
-        {"--wrong-echo", [](SimOptions& s) { s.faults.wrongEcho = true; }},
-        {"--oversize", [](SimOptions& s) { s.faults.oversizeLength = true; }},
-        {"--slave", [](SimOptions& s) { s.host = false; }},
+    // One id a long option; the counted ones name their Faults field.
+    enum Id : int {
+        OPT_PTY = 256,
+        OPT_NO_TCP,
+        OPT_VERBOSE,
+        OPT_HELP,
+        OPT_VERSION,
+        OPT_SILENT,
+        OPT_REFUSE_SETS,
+        OPT_BAD_CHECK,
+        OPT_WRONG_LINK,
+        OPT_WRONG_ECHO,
+        OPT_OVERSIZE,
+        OPT_SLAVE,
+        OPT_TCP,
+        OPT_PTY_LINK,
+        OPT_DEVICE_VERSION,
+        OPT_PATH,
+        OPT_SILENT_NEXT,
+        OPT_NOISE,
+        OPT_CHUNK,
+        OPT_CHUNK_DELAY,
+        OPT_CLOSE_AFTER,
+    };
+    static const option kLongOptions[] = {
+        {"pty", no_argument, nullptr, OPT_PTY},
+        {"no-tcp", no_argument, nullptr, OPT_NO_TCP},
+        {"verbose", no_argument, nullptr, OPT_VERBOSE},
+        {"help", no_argument, nullptr, OPT_HELP},
+        {"version", no_argument, nullptr, OPT_VERSION},
+        {"silent", no_argument, nullptr, OPT_SILENT},
+        {"refuse-sets", no_argument, nullptr, OPT_REFUSE_SETS},
+        {"bad-check", no_argument, nullptr, OPT_BAD_CHECK},
+        {"wrong-link", no_argument, nullptr, OPT_WRONG_LINK},
+        {"wrong-echo", no_argument, nullptr, OPT_WRONG_ECHO},
+        {"oversize", no_argument, nullptr, OPT_OVERSIZE},
+        {"slave", no_argument, nullptr, OPT_SLAVE},
+        {"tcp", required_argument, nullptr, OPT_TCP},
+        {"pty-link", required_argument, nullptr, OPT_PTY_LINK},
+        {"device-version", required_argument, nullptr, OPT_DEVICE_VERSION},
+        {"path", required_argument, nullptr, OPT_PATH},
+        {"silent-next", required_argument, nullptr, OPT_SILENT_NEXT},
+        {"noise", required_argument, nullptr, OPT_NOISE},
+        {"chunk", required_argument, nullptr, OPT_CHUNK},
+        {"chunk-delay", required_argument, nullptr, OPT_CHUNK_DELAY},
+        {"close-after", required_argument, nullptr, OPT_CLOSE_AFTER},
+        {nullptr, 0, nullptr, 0},
     };
     struct Counted {
         int high;
         int Faults::*field;
     };
-    const std::map<std::string, Counted> counts = {
-        {"--silent-next", {kMaxCount, &Faults::silentNext}},
-        {"--noise", {4096, &Faults::noiseBytes}},
-        {"--chunk", {4096, &Faults::chunkSize}},
-        {"--chunk-delay", {kMaxDelayMs, &Faults::chunkDelayMs}},
-        {"--close-after", {kMaxCount, &Faults::closeAfterReplies}},
+    const std::map<int, Counted> counts = {
+        {OPT_SILENT_NEXT, {kMaxCount, &Faults::silentNext}},
+        {OPT_NOISE, {4096, &Faults::noiseBytes}},
+        {OPT_CHUNK, {4096, &Faults::chunkSize}},
+        {OPT_CHUNK_DELAY, {kMaxDelayMs, &Faults::chunkDelayMs}},
+        {OPT_CLOSE_AFTER, {kMaxCount, &Faults::closeAfterReplies}},
     };
 
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (const auto f = flags.find(arg); f != flags.end()) {
-            f->second(o);
-            continue;
-        }
-        const bool takesValue = counts.count(arg) || arg == "--tcp" || arg == "--pty-link" ||
-                                arg == "--version" || arg == "--path";
-        if (!takesValue) {
-            error = "unknown option '" + arg + "' (see --help)";
-            return false;
-        }
-        if (i + 1 >= args.size()) {
-            error = arg + " needs a value";
-            return false;
-        }
-        const std::string& value = args[++i];
-        if (const auto c = counts.find(arg); c != counts.end()) {
+    CArgvCopy copy("kx507-sim", args);
+    char** argv = copy.Argv();
+    const int argc = copy.Argc();
+
+    opterr = 0;
+    optind = 0; // 0: a fresh scan, also of the GNU extensions
+    for (;;) {
+        const int previous = optind > 0 ? optind : 1;
+        const int id = getopt_long(argc, argv, ":h", kLongOptions, nullptr);
+        if (id == -1)
+            break;
+        // The option as typed, for the error texts.
+        std::string typed = previous < argc ? argv[static_cast<std::size_t>(previous)] : "";
+        typed = typed.substr(0, typed.find('='));
+        const std::string value = optarg != nullptr ? optarg : "";
+        if (const auto c = counts.find(id); c != counts.end()) {
             if (!ToInt(value, 0, c->second.high, o.faults.*(c->second.field))) {
-                error = arg + ": expected a number from 0 to " + std::to_string(c->second.high) +
+                error = typed + ": expected a number from 0 to " + std::to_string(c->second.high) +
                         ", not '" + value + "'";
                 return false;
             }
-        } else if (arg == "--tcp") {
+            continue;
+        }
+        switch (id) {
+        case OPT_PTY:
+            o.pty = true;
+            break;
+        case OPT_NO_TCP:
+            o.tcp = false;
+            break;
+        case OPT_VERBOSE:
+            o.verbose = true;
+            break;
+        case 'h':
+        case OPT_HELP:
+            o.help = true;
+            break;
+        case OPT_VERSION:
+            o.showVersion = true;
+            break;
+        case OPT_SILENT:
+            o.faults.silent = true;
+            break;
+        case OPT_REFUSE_SETS:
+            o.faults.refuseSets = true;
+            break;
+        case OPT_BAD_CHECK:
+            o.faults.badCheck = true;
+            break;
+        case OPT_WRONG_LINK:
+            o.faults.wrongLink = true;
+            break;
+        case OPT_WRONG_ECHO:
+            o.faults.wrongEcho = true;
+            break;
+        case OPT_OVERSIZE:
+            o.faults.oversizeLength = true;
+            break;
+        case OPT_SLAVE:
+            o.host = false;
+            break;
+        case OPT_TCP:
             o.tcp = true;
             if (!ParseTcp(value, o, error))
                 return false;
-        } else if (arg == "--pty-link") {
+            break;
+        case OPT_PTY_LINK:
             o.pty = true;
             o.ptyLink = value;
-        } else if (arg == "--version") {
+            break;
+        case OPT_DEVICE_VERSION:
             if (value.size() > kStateSize - 1) {
-                error = "--version: at most 14 bytes fit before the host flag";
+                error = "--device-version: at most 14 bytes fit before the host flag";
                 return false;
             }
             o.version = value;
-        } else if (value == "a" || value == "b") {
+            break;
+        case OPT_PATH:
+            if (value != "a" && value != "b") {
+                error = "--path: expected a or b, not '" + value + "'";
+                return false;
+            }
             o.path = value == "a" ? 0 : 1;
-        } else {
-            error = "--path: expected a or b, not '" + value + "'";
+            break;
+        case ':':
+            error = typed + " needs a value";
+            return false;
+        default: // '?'
+            error =
+                (optopt >= OPT_PTY ? typed + " takes no value" : "unknown option '" + typed + "'") +
+                " (see --help)";
             return false;
         }
     }
-    if (!o.tcp && !o.pty && !o.help) {
+    if (optind < argc) {
+        error = "unexpected argument '" + std::string(argv[static_cast<std::size_t>(optind)]) +
+                "' (see --help)";
+        return false;
+    }
+    if (!o.tcp && !o.pty && !o.help && !o.showVersion) {
         error = "nothing to serve: --no-tcp needs --pty";
         return false;
     }
@@ -134,7 +224,8 @@ Serving:
 Device:
   --path a|b           start at A<->C (default) or B<->C
   --slave              work as slave (host flag 0)
-  --version TEXT       version text (default QZ-DV1.02, at most 14 bytes)
+  --device-version TEXT
+                       version text (default QZ-DV1.02, at most 14 bytes)
 
 Faults:
   --silent             never answer
@@ -149,6 +240,8 @@ Faults:
   --oversize           reply with Length 120
   --close-after N      drop the connection after N replies (pty: hang up and
                        serve on a new terminal)
+
+Also: -h, --help this text; --version the program's name and version.
 
 While running, standard input takes one command a line: a, b, toggle
 (device-side path change), slave, host, status, quit. SIGUSR1 toggles the

@@ -16,10 +16,11 @@ struct SimOptions {
     std::string ptyLink; // symlink to the pty's slave, when given
     bool verbose = false;
     bool help = false;
+    bool showVersion = false; // --version: the program's, not the device's
     Faults faults;
     bool host = true;
     int path = 0;
-    std::string version = "QZ-DV1.02";
+    std::string version = "QZ-DV1.02"; // the device's (--device-version)
 };
 
 // Parses argv[1..]. Returns false with error set on an unknown option, a

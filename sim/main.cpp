@@ -1,5 +1,6 @@
 // kx507-sim: the KX507 switcher on TCP and/or a pseudo-terminal, for demos
 // and for testing the program against every fault the device can show.
+#include "platform/Version.h"
 #include "protocol/FrameDecode.h"
 #include "sim/KxDevice.h"
 #include "sim/PtyServer.h"
@@ -68,6 +69,10 @@ int main(int argc, char** argv) {
     }
     if (options.help) {
         std::fputs(SimUsage().c_str(), stdout);
+        return 0;
+    }
+    if (options.showVersion) {
+        std::printf("kx507-sim %s\n", ProjectVersion());
         return 0;
     }
 

@@ -857,4 +857,13 @@ TEST(BridgeTlsLater, CertificateFailureAfterTheFirstConnectionIsRetried) {
     EXPECT_EQ(result.exitCode, 0) << result.err;
 }
 
+// --version names the program and the project's version, before any setting
+// is needed or any broker reached.
+TEST(BridgeVersion, VersionPrintsTheNameAndTheProjectVersion) {
+    const ChildResult result = RunChild(KX507BRIDGE_PATH, {"--version"}, {}, kBound);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, std::string("kx507-bridge ") + KX507_PROJECT_VERSION + "\n");
+}
+
 } // namespace

@@ -2,13 +2,16 @@
 // each test on its own loopback address, with the link times at 1/20.
 #include "ControllerFixture.h"
 
+#include "connection/OperatorTexts.h"
 #include "platform/Lock.h"
 #include "platform/MessageTarget.h"
+#include "platform/Worker.h"
 #include "protocol/FrameBuffers.h"
 #include "sim/KxDevice.h"
 #include "sim/TcpServer.h"
 #include "sim/hid/SimHidBackend.h"
 
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -51,6 +54,16 @@ protected:
     TcpServer m_server{m_device};
     std::string m_address;
 };
+
+// A simulated HID interface with the switcher's identity.
+HidDeviceInfo SwitcherHid() {
+    HidDeviceInfo info;
+    info.path = "sim-hid-0";
+    info.vendorId = USB_VENDOR_ID;
+    info.productId = USB_PRODUCT_ID;
+    info.releaseNumber = USB_VERSION;
+    return info;
+}
 
 const std::vector<std::string> kOpenedCalls = {
     "range 0 2", "pos 0", "button 1 0 off", "button 2 0 off", "button 3 1 on", "group 3 65791",
@@ -278,11 +291,7 @@ TEST_F(ControllerNet, LostLinkReturnsToIdleWithoutAMessage) {
 // only after the network link has opened, must not close the network link.
 TEST_F(ControllerNet, StaleLinkErrorOfAnotherLinkIsIgnored) {
     kxsim::SimHidBackend hid;
-    HidDeviceInfo info;
-    info.path = "sim-hid-0";
-    info.vendorId = USB_VENDOR_ID;
-    info.productId = USB_PRODUCT_ID;
-    info.releaseNumber = USB_VERSION;
+    const HidDeviceInfo info = SwitcherHid();
     hid.AddDevice(info, nullptr); // takes reports, never answers
     StartOn("127.0.42.9", 0.05, &hid);
 
@@ -352,6 +361,43 @@ TEST_F(ControllerNet, DestroyingTheControllerStopsTheLinkAndSendsNothingMore) {
     std::this_thread::sleep_for(Ms(150)); // many passes of the scaled link
     EXPECT_EQ(m_device.GetCounters().requests, requests);
     EXPECT_EQ(m_view.calls.size(), calls) << "nothing shown from the destructor";
+}
+
+} // namespace
+
+namespace {
+
+// A worker thread the system will not give is a failed open: the open-error
+// message, the link closed, back to idle; and the next connect works.
+TEST_F(ControllerNet, AWorkerThatCannotStartIsAFailedOpen) {
+    kxsim::SimHidBackend hid;
+    const HidDeviceInfo info = SwitcherHid();
+    hid.AddDevice(info, nullptr);
+    StartOn("127.0.42.12", 0.05, &hid);
+    const struct {
+        const char* name;
+        int kind;
+        std::function<void()> connect;
+    } links[] = {
+        {"net", LINK_NET, [this] { Connect(); }},
+        {"usb", LINK_USB, [this] { m_ctl->OnUsbConnect(); }},
+    };
+    for (const auto& link : links) {
+        SCOPED_TRACE(link.name);
+        m_view.messages.clear();
+        {
+            const ScopedThreadStartFailure noThreads;
+            link.connect();
+        }
+        EXPECT_EQ(m_ctl->State(), ConnectionState::Idle);
+        EXPECT_EQ(m_ctl->LinkKind(), LINK_NONE);
+        EXPECT_EQ(m_view.messages, std::vector<std::string>{OpenErrorText(link.kind)});
+        EXPECT_FALSE(m_ctl->HasPendingRequests()) << "the version query went with the link";
+    }
+    EXPECT_EQ(hid.OpenHandles(info.path), 0) << "the USB device was closed again";
+    m_view.messages.clear();
+    EXPECT_TRUE(ConnectAndWait()) << "threads again: the next connect works";
+    EXPECT_TRUE(m_view.messages.empty());
 }
 
 } // namespace

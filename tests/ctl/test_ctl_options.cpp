@@ -1,5 +1,6 @@
 // kx507ctl's command line, environment aids and JSON lines.
 #include "connection/OperatorTexts.h"
+#include "ctl/CtlCommands.h"
 #include "ctl/CtlOutput.h"
 #include "ctl/CtlRunner.h"
 #include "ctl/CtlTexts.h"
@@ -323,6 +324,37 @@ TEST(CtlSerialNames, ByIdNamesAreTakenAndTheirSymlinkOpens) {
     }
     std::filesystem::remove(link);
     close(master);
+}
+
+// Every command of the table is in the usage of both languages, is parsed by
+// its name, and asks for a link exactly when its row says so.
+TEST(CtlCommandTable, HelpAndParsingComeFromTheTable) {
+    for (const bool english : {false, true}) {
+        const std::string help = CtlHelpText(english);
+        for (const CtlCommandSpec& c : CtlCommands()) {
+            SCOPED_TRACE(std::string(c.name) + (english ? " en" : " zh"));
+            const std::string head =
+                std::string("\n  ") + c.name + (*c.operands ? std::string(" ") + c.operands : "");
+            EXPECT_NE(help.find(head + "  "), std::string::npos);
+            EXPECT_EQ(CtlCommandName(c.command), std::string(c.name));
+
+            std::vector<std::string> args = {c.name};
+            if (c.parse != nullptr)
+                args.push_back("b");
+            const CtlParseResult bare = ParseCtlOptions(args);
+            EXPECT_EQ(bare.ok, !c.needsLink) << bare.error;
+            args.insert(args.begin(), {"--net", "127.0.0.1"});
+            const CtlParseResult linked = ParseCtlOptions(args);
+            ASSERT_TRUE(linked.ok) << linked.error;
+            EXPECT_EQ(linked.options.command, c.command);
+            args.push_back("extra");
+            EXPECT_FALSE(ParseCtlOptions(args).ok);
+        }
+    }
+    EXPECT_EQ(FindCtlCommand("stat"), nullptr);
+    const CtlParseResult version = ParseCtlOptions({"--version", "--frobnicate"});
+    EXPECT_TRUE(version.ok);
+    EXPECT_TRUE(version.options.version);
 }
 
 } // namespace

@@ -66,7 +66,7 @@ TEST(CtlWithSimProgram, CommandsAndExitCodes) {
          0,
          "{\"command\":\"switch\",\"path\":\"B<->C\",\"host\":true,\"changed\":true}\n"},
         {{}, true, {"switch", "b"}, 0, "B<->C状态，主机状态（已切换）\n"},
-        {{"--version", "QZ-DV3.00"}, false, {"version"}, 0, "机器版本: QZ-DV3.00，兼容\n"},
+        {{"--device-version", "QZ-DV3.00"}, false, {"version"}, 0, "机器版本: QZ-DV3.00，兼容\n"},
         {{"--slave"},
          false,
          {"--json", "status"},
@@ -104,6 +104,26 @@ TEST(CtlWithSimProgram, CommandsAndExitCodes) {
         EXPECT_TRUE(r.exited);
         EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
         EXPECT_EQ(r.out, c.out);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Each program names itself and the project's version, and does nothing else.
+TEST(ProgramVersions, VersionPrintsTheNameAndTheProjectVersion) {
+    const struct {
+        const char* path;
+        const char* name;
+    } programs[] = {{KX507CTL_PATH, "kx507ctl"}, {KX507SIM_PATH, "kx507-sim"}};
+    for (const auto& p : programs) {
+        SCOPED_TRACE(p.name);
+        const ChildResult result = RunChild(p.path, {"--version"}, {}, kBound);
+        EXPECT_TRUE(result.exited);
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(result.out, std::string(p.name) + " " + KX507_PROJECT_VERSION + "\n");
+        EXPECT_EQ(result.err, "");
     }
 }
 

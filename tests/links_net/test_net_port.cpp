@@ -7,6 +7,7 @@
 #include "links/NetPort.h"
 #include "platform/Lock.h"
 #include "platform/Thread.h"
+#include "platform/WaitList.h"
 #include "sim/KxDevice.h"
 #include "sim/TcpServer.h"
 
@@ -518,6 +519,29 @@ TEST_F(NetLink, CloseDoesNotWaitOutTheReceiveTimeOut) {
     OpenAndStart();
     ASSERT_TRUE(WaitForRequests(1)); // the worker now waits for the reply
     EXPECT_TRUE(ClosesWithin(10s)) << "Close waited out the receive time-out";
+    EXPECT_EQ(m_target.CountOf(WM_LINK_ERROR), 0u);
+}
+
+} // namespace
+
+namespace {
+
+// The worker's wake-ups, counted rather than timed: an exchange (fetch, send
+// and receive passes) waits in the kernel for its three pass pauses, and once
+// more when the reply has not come by the receive pass. The events the worker
+// sets for itself and the look at the stop event cost no wait at all.
+TEST_F(NetLink, AnExchangeWaitsOnlyForItsPausesAndItsReply) {
+    OpenAndStart();
+    ASSERT_TRUE(m_target.WaitForMessage(WM_VERSION_RESULT, kBound));
+    ASSERT_TRUE(WaitForRequests(3));
+    const std::size_t first = Requests().size();
+    const long before = WaitSystemCalls();
+    constexpr std::size_t kExchanges = 20;
+    ASSERT_TRUE(WaitForRequests(first + kExchanges));
+    const long waits = WaitSystemCalls() - before;
+    const std::size_t exchanges = Requests().size() - first;
+    EXPECT_LE(waits, static_cast<long>(4 * (exchanges + 1)))
+        << waits << " waits in the kernel for " << exchanges << " exchanges";
     EXPECT_EQ(m_target.CountOf(WM_LINK_ERROR), 0u);
 }
 
