@@ -654,12 +654,12 @@ TEST_F(WindowTest, HelpPathsAreNotCutAtTwoHundredSixtyCharacters) {
 // A port name longer than the box shows whole in the box's tooltip, typed or
 // chosen, and the box keeps its size.
 TEST_F(WindowTest, PortNameShowsWholeInTheTooltip) {
-    ComPortEntry s0{"/dev/ttyS0", "", "ttyS0", FALSE, "16550A"};
-    ComPortEntry usb{"/dev/ttyUSB10", "", "ttyUSB10", TRUE, "USB adapter"};
+    ComPortEntry s0{"/dev/ttyV0", "", "ttyV0", FALSE, "16550A"};
+    ComPortEntry usb{"/dev/ttyV10", "", "ttyV10", TRUE, "USB adapter"};
     m_dlg = MakeWindow({s0, usb});
     auto* port = Ctl<QComboBox>(IDC_CMB_PORT);
     const QRect before = port->geometry();
-    EXPECT_EQ(port->toolTip(), "ttyUSB10");
+    EXPECT_EQ(port->toolTip(), "ttyV10");
     struct Step {
         const char* typed; // nullptr: choose item `index`
         int index;
@@ -667,10 +667,10 @@ TEST_F(WindowTest, PortNameShowsWholeInTheTooltip) {
     };
     const Step steps[] = {
         {"/dev/pts/0", 0, "/dev/pts/0"},
-        {nullptr, 0, "ttyS0"},
+        {nullptr, 0, "ttyV0"},
         {"/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0", 0,
          "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0"},
-        {nullptr, 1, "ttyUSB10"},
+        {nullptr, 1, "ttyV10"},
     };
     for (const Step& s : steps) {
         if (s.typed)
