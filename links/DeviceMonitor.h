@@ -6,6 +6,12 @@
 #include <memory>
 #include <string>
 
+// The subsystems a monitor reports: the switcher's USB node and the serial
+// ports (a USB serial adapter plugged in refreshes the port list). udev's
+// filter is built from this list, and the tests' monitor drops what it leaves out.
+inline constexpr const char* kWatchedSubsystems[] = {"hidraw", "tty"};
+bool IsWatchedSubsystem(const std::string& subsystem);
+
 struct DeviceChange {
     enum class Action { Add, Remove, Other };
     Action action = Action::Other;

@@ -37,7 +37,7 @@ public:
         m_monitor = udev_monitor_new_from_netlink(m_udev, "udev");
         if (!m_monitor)
             return false;
-        for (const char* subsystem : {"hidraw", "tty"}) {
+        for (const char* subsystem : kWatchedSubsystems) {
             if (udev_monitor_filter_add_match_subsystem_devtype(m_monitor, subsystem, nullptr) < 0)
                 return false;
         }
@@ -65,6 +65,14 @@ private:
 };
 
 } // namespace
+
+bool IsWatchedSubsystem(const std::string& subsystem) {
+    for (const char* watched : kWatchedSubsystems) {
+        if (subsystem == watched)
+            return true;
+    }
+    return false;
+}
 
 std::unique_ptr<IDeviceMonitor> MakeUdevMonitor(const std::string& udevControl) {
     if (access(udevControl.c_str(), F_OK) != 0) {

@@ -64,6 +64,7 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions& o, std::s
     const std::map<std::string, Counted> counts = {
         {"--silent-next", {kMaxCount, &Faults::silentNext}},
         {"--noise", {4096, &Faults::noiseBytes}},
+        {"--trailing", {4096, &Faults::trailingBytes}},
         {"--chunk", {4096, &Faults::chunkSize}},
         {"--chunk-delay", {kMaxDelayMs, &Faults::chunkDelayMs}},
         {"--close-after", {kMaxCount, &Faults::closeAfterReplies}},
@@ -144,6 +145,7 @@ Faults:
   --wrong-link         reply with another link byte
   --wrong-echo         reply with another echo byte (byte 8)
   --noise N            send N non-0x5A bytes before each reply
+  --trailing N         send N non-0x5A bytes after each reply, in the same write
   --chunk K            send replies in chunks of K bytes
   --chunk-delay MS     pause between chunks
   --oversize           reply with Length 120

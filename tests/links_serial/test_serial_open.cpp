@@ -103,6 +103,32 @@ TEST(SystemConsole, ActiveNamesAndTheirDeviceNumbers) {
     EXPECT_FALSE(IsActiveConsole(makedev(4, 68), sys));
 }
 
+// Numbers outside the pty range are looked up in the tree's dev/char: a tty
+// device opens, unless it is one of the virtual consoles below 4:64, which
+// share the tty class with the first on-board port ttyS0 (4:64).
+TEST(SerialDeviceNumber, TtyClassDevicesFromTheTreeOpenAboveTheVirtualConsoles) {
+    SysfsTree tree;
+    for (const char* number : {"4:63", "4:64", "4:65", "188:0"})
+        tree.Link(std::string("dev/char/") + number + "/subsystem", "class/tty");
+    tree.Link("dev/char/10:130/subsystem", "class/misc");
+    struct Case {
+        unsigned major, minor;
+        bool serial;
+        const char* what;
+    };
+    const Case cases[] = {
+        {4, 63, false, "the last virtual console"},
+        {4, 64, true, "ttyS0, the first on-board port"},
+        {4, 65, true, "ttyS1"},
+        {188, 0, true, "ttyUSB0"},
+        {10, 130, false, "a misc device (a watchdog)"},
+        {4, 66, false, "a number the tree does not know"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(IsSerialDeviceNumber(makedev(c.major, c.minor), tree.Sys().string()), c.serial)
+            << c.what;
+}
+
 // One failing open per row: what to open, and the trace line it must leave.
 struct CauseRow {
     const char* name;
