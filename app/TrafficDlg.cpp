@@ -18,6 +18,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QShowEvent>
+#include <QTextCursor>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -162,6 +163,9 @@ void CTrafficDlg::SetPaused(bool paused) {
         Append(m_held.front());
         m_held.pop_front();
     }
+    // Resuming is asking for the newest frames, wherever the view was scrolled.
+    m_view->moveCursor(QTextCursor::End);
+    m_view->ensureCursorVisible();
 }
 
 void CTrafficDlg::CopyToClipboard() const {
@@ -170,6 +174,15 @@ void CTrafficDlg::CopyToClipboard() const {
 
 void CTrafficDlg::Append(const QString& line) {
     m_view->appendPlainText(line);
+}
+
+void CTrafficDlg::AddNote(const QString& text) {
+    const QString line =
+        QString::fromStdString(WireTime(std::chrono::system_clock::now())) + ' ' + text;
+    if (m_paused)
+        m_held.push_back(line);
+    else
+        Append(line);
 }
 
 bool CTrafficDlg::IsRoutine(FrameDirection direction, const std::vector<std::uint8_t>& f) {

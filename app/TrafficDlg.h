@@ -53,6 +53,8 @@ public:
     bool IsPaused() const { return m_paused; }
     void SetPaused(bool paused);
     void CopyToClipboard() const;
+    // A line of its own between the frames, e.g. why a link did not open.
+    void AddNote(const QString& text);
 
     QPushButton* PauseButton() const { return m_btnPause; }
     QPushButton* CopyButton() const { return m_btnCopy; }

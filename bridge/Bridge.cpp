@@ -152,8 +152,10 @@ void CBridge::OpenLink() {
         m_log.Line(LogLevel::Info, "link open (" + LinkName() + "), checking the version");
         return;
     }
-    const std::string why =
+    std::string why =
         m_view.Messages().size() > shown ? TrimNewlines(m_view.Messages().back()) : "";
+    if (!m_controller->LastCause().empty())
+        why += (why.empty() ? "" : ": ") + m_controller->LastCause();
     m_log.Line(LogLevel::Warning, "cannot open the link (" + LinkName() + "): " + why +
                                       "; again in " + std::to_string(m_backoffMs) + " ms");
     m_phase = Phase::Down;

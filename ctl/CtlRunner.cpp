@@ -151,7 +151,8 @@ bool CCtlRunner::Open() {
     const std::string message =
         m_view.Messages().empty() ? std::string() : TrimNewlines(m_view.Messages().back());
     PrintError("open", CTL_EXIT_OPEN, message,
-               m_options.link == CtlLink::Usb ? std::string() : m_options.target);
+               m_options.link == CtlLink::Usb ? std::string() : m_options.target,
+               m_controller->LastCause());
     return false;
 }
 
@@ -390,7 +391,7 @@ void CCtlRunner::PrintVersion(const std::string& version, int verdict, bool host
 }
 
 void CCtlRunner::PrintError(const char* kind, int exitCode, const std::string& message,
-                            const std::string& target) {
+                            const std::string& target, const std::string& cause) {
     if (m_options.json) {
         Json line = {{"command", CommandName()}, {"error", kind}, {"exit", exitCode}};
         if (std::string(kind) == "version")
@@ -398,10 +399,14 @@ void CCtlRunner::PrintError(const char* kind, int exitCode, const std::string& m
         line["message"] = message;
         if (!target.empty())
             line["target"] = target;
+        if (!cause.empty())
+            line["cause"] = cause;
         Emit(JsonLine(line));
     } else {
         // One line, whatever the user typed as the port name or address.
         std::string shown = target;
+        if (!cause.empty())
+            shown += (shown.empty() ? "" : ": ") + cause;
         std::replace_if(
             shown.begin(), shown.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
         m_err << message << (shown.empty() ? "" : ": ") << shown << '\n' << std::flush;

@@ -30,7 +30,8 @@ public:
 
 // A monitor of hidraw and tty devices where udev's daemon runs (its control
 // socket udevControl exists); nullptr where it does not (containers, chroots)
-// or the monitor cannot start. Without it a removed USB device still ends its
-// link through the retry limit.
+// or the monitor cannot start, with the errno of the failed step in *error
+// when error is not null (0 when it started). Without it a removed USB device
+// still ends its link through the retry limit.
 std::unique_ptr<IDeviceMonitor>
-MakeUdevMonitor(const std::string& udevControl = "/run/udev/control");
+MakeUdevMonitor(const std::string& udevControl = "/run/udev/control", int* error = nullptr);

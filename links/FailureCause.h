@@ -4,7 +4,26 @@
 // their last failure; kx507ctl and the bridge print it, the window traces it.
 #pragma once
 
+#include <mutex>
 #include <string>
+
+// The cause of a link's last failure: set by whichever thread failed (the
+// owner's open, the worker's reopen or exchange), read by the owner.
+class CLastCause {
+public:
+    void Set(std::string cause) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_text = std::move(cause);
+    }
+    std::string Get() const {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_text;
+    }
+
+private:
+    mutable std::mutex m_lock;
+    std::string m_text;
+};
 
 // A device node (a serial port or a hidraw node) that could not be opened:
 // error is the errno of the step that failed; refusal, when not empty, is the

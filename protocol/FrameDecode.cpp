@@ -266,9 +266,7 @@ std::string LinkKindName(int kind) {
     }
 }
 
-std::string FrameLine(std::chrono::system_clock::time_point when, FrameDirection direction,
-                      int linkKind, const std::uint8_t* bytes, std::size_t count,
-                      DecodeLanguage language, WireNote note, std::size_t written) {
+std::string WireTime(std::chrono::system_clock::time_point when) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()) % 1000;
@@ -277,7 +275,13 @@ std::string FrameLine(std::chrono::system_clock::time_point when, FrameDirection
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min,
                   local.tm_sec, static_cast<int>(ms.count()));
-    return std::string(stamp) + ' ' + LinkKindName(linkKind) +
+    return stamp;
+}
+
+std::string FrameLine(std::chrono::system_clock::time_point when, FrameDirection direction,
+                      int linkKind, const std::uint8_t* bytes, std::size_t count,
+                      DecodeLanguage language, WireNote note, std::size_t written) {
+    return WireTime(when) + ' ' + LinkKindName(linkKind) +
            (direction == FrameDirection::Sent ? " -> " : " <- ") +
            FrameHex(bytes, note == WireNote::WritePartial ? std::min(written, count) : count) +
            " | " + DescribeWire(bytes, count, direction, note, written, language);

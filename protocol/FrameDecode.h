@@ -50,6 +50,9 @@ std::string DescribeWire(const std::uint8_t* bytes, std::size_t count, FrameDire
                          WireNote note, std::size_t written = 0,
                          DecodeLanguage language = DecodeLanguage::English);
 
+// "HH:MM:SS.mmm", local time: the start of every trace line.
+std::string WireTime(std::chrono::system_clock::time_point when);
+
 // "serial", "usb", "net", or "link N".
 std::string LinkKindName(int kind);
 

@@ -25,8 +25,12 @@
 #include <QTextBlock>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -360,6 +364,38 @@ TEST_F(TrafficView, HidingRoutinePollsLeavesSwitchesAndErrorsInView) {
     more.join();
     QCoreApplication::sendPostedEvents(view);
     EXPECT_EQ(view->Lines().size(), 7 + 4);
+}
+
+// The box of a failed open keeps its text; the cause, with its fix, waits in
+// the traffic view, opened or not.
+TEST_F(TrafficView, AFailedOpenLeavesItsCauseInTheViewAndTheBoxAsItWas) {
+    // A port bound without listening refuses every connect.
+    const int refusing = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(refusing, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.71.9", &a.sin_addr);
+    socklen_t size = sizeof a;
+    ASSERT_EQ(bind(refusing, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(getsockname(refusing, reinterpret_cast<sockaddr*>(&a), &size), 0);
+    LinkTimings timings = LinkTimings{}.Scaled(0.05);
+    timings.net.port = ntohs(a.sin_port);
+    m_dlg = MakeWindow({}, timings);
+    EXPECT_EQ(m_dlg->TrafficView(), nullptr);
+
+    Ctl<QLineEdit>(IDC_IP_ADDRESS)->setText(QStringLiteral("127.0.71.9"));
+    Ctl<QPushButton>(IDC_BTN_NET)->click();
+    ASSERT_EQ(m_boxes.size(), 1u);
+    EXPECT_EQ(m_boxes[0].text, QStringLiteral("不能打开WIFI网络"));
+    CTrafficDlg* view = m_dlg->TrafficView();
+    ASSERT_NE(view, nullptr);
+    EXPECT_FALSE(view->isVisible()) << "nothing opens by itself";
+    ASSERT_EQ(view->Lines().size(), 1);
+    EXPECT_EQ(WithoutTime(view->Lines()[0]),
+              QString("connection refused: 127.0.71.9:%1; check the address and that the "
+                      "device's network module is on")
+                  .arg(timings.net.port));
+    close(refusing);
 }
 
 TEST_F(TrafficView, CopyPutsTheShownLinesOnTheClipboard) {
