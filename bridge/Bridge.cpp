@@ -1,25 +1,16 @@
 #include "Bridge.h"
 
-#include "connection/DeviceReport.h"
 #include "connection/OperatorTexts.h"
-#include "platform/Lock.h"
 #include "protocol/FrameBuffers.h"
-#include "protocol/VersionInfo.h"
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
+#include <unistd.h>
 
 namespace {
 
 int ScaleMs(int ms, double factor) {
     return std::max(1, static_cast<int>(std::lround(ms * factor)));
-}
-
-std::string TrimNewlines(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-        text.pop_back();
-    return text;
 }
 
 // The report of a refused message.
@@ -33,6 +24,13 @@ BridgeError Refused(const char* kind, const std::string& message, const std::str
     return error;
 }
 
+LinkTimings BridgeLinkTimings(const BridgeOptions& options, const LinkEnvironment& env) {
+    LinkTimings timings = HeadlessLinkTimings(env);
+    if (options.netPort != 0)
+        timings.net.port = options.netPort;
+    return timings;
+}
+
 } // namespace
 
 BridgeTimings BridgeTimings::Scaled(double factor) const {
@@ -40,28 +38,35 @@ BridgeTimings BridgeTimings::Scaled(double factor) const {
     t.reopenFirstMs = ScaleMs(reopenFirstMs, factor);
     t.reopenMaxMs = ScaleMs(reopenMaxMs, factor);
     t.refusedRetryMs = ScaleMs(refusedRetryMs, factor);
-    t.sliceMs = ScaleMs(sliceMs, factor);
     return t;
 }
 
 CBridge::CBridge(const BridgeOptions& options, const LinkEnvironment& env, CBridgeLog& log,
-                 const std::atomic<bool>* stop)
+                 const CStopSignal* stop)
     : m_options(options), m_env(env), m_log(log), m_stop(stop),
       m_topics(options.prefix, options.id), m_trace(log),
-      m_mqtt([this] { m_queue.PostMessage(WM_BRIDGE_MQTT, 0, 0); }) {
+      m_session(std::make_unique<CHeadlessSession>(*this, BridgeLinkTimings(options, env))),
+      m_mqtt([this] { m_session->Post(WM_BRIDGE_MQTT); }) {
     if (m_env.timeScale != 1.0)
         m_timings = m_timings.Scaled(m_env.timeScale);
     m_backoffMs = m_timings.reopenFirstMs;
+    m_discovery.prefix = m_options.discoveryPrefix;
+    m_unavailable = "not connected yet";
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    m_claim = MakeClaim(host, static_cast<long>(getpid()),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+    if (m_stop != nullptr)
+        m_session->SetStopFd(m_stop->Fd());
 }
 
 CBridge::~CBridge() {
-    // The broker's thread first (it wakes the queue), then the link worker.
+    // The broker's thread first (it wakes the session), then the link worker.
     m_mqtt.Stop();
-    m_controller.reset();
+    m_session.reset();
     if (m_options.trace)
         SetFrameTap(nullptr); // no worker runs any more
-    if (g_pMainDlg.load() == &m_queue)
-        g_pMainDlg.store(nullptr);
 }
 
 std::string CBridge::LinkName() const {
@@ -79,13 +84,6 @@ std::string CBridge::LinkName() const {
 
 int CBridge::Run() {
     g_bEnglish = m_options.english ? 1 : 0;
-    LinkTimings timings;
-    if (m_env.timeScale != 1.0)
-        timings = timings.Scaled(m_env.timeScale);
-    timings.net.port = m_options.netPort != 0 ? m_options.netPort : m_env.netPort;
-    m_controller = std::make_unique<CLinkController>(m_view, timings);
-    m_view.OnStateShown([this](int) { OnDeviceStateShown(); });
-    g_pMainDlg.store(&m_queue);
     if (m_options.trace)
         SetFrameTap(&m_trace); // before any link opens
 
@@ -104,61 +102,62 @@ int CBridge::Run() {
         m_log.Line(LogLevel::Error, error);
         return BRIDGE_EXIT_BROKER;
     }
-    m_log.Line(LogLevel::Info, "started: switcher on " + LinkName() + ", broker " +
-                                   m_options.broker + ", topics " + m_topics.Base() + "/");
+    if (m_options.remove)
+        m_log.Line(LogLevel::Info, "withdrawing the discovery entry " +
+                                       m_topics.Discovery(m_discovery) + " at the broker " +
+                                       m_options.broker);
+    else
+        m_log.Line(LogLevel::Info, "started: switcher on " + LinkName() + ", broker " +
+                                       m_options.broker + ", topics " + m_topics.Base() + "/");
 
-    OpenLink();
+    if (!m_options.remove)
+        OpenLink();
     while (m_exitCode < 0) {
-        if (m_stop != nullptr && m_stop->load()) {
+        if (m_stop != nullptr && m_stop->Requested()) {
             m_exitCode = BRIDGE_EXIT_STOPPED;
             break;
         }
-        if (std::optional<QueuedMessage> message = m_queue.Take(m_timings.sliceMs)) {
-            if (message->kind == QueuedMessage::Kind::Window && message->message == WM_BRIDGE_MQTT)
-                HandleBrokerEvents();
-            else
-                HandleLinkMessage(*message);
+        // --remove never opens the link.
+        const bool waitingToReopen =
+            !m_options.remove && (m_phase == Phase::Down || m_phase == Phase::Refused);
+        if (waitingToReopen && Clock::now() >= m_reopenAt) {
+            OpenLink();
+            continue;
         }
-        CheckLink();
+        // Asleep until the session or the broker says something, the stop is
+        // asked, or the reopen is due.
+        m_session->Dispatch(waitingToReopen ? Deadline(m_reopenAt - Clock::now())
+                                            : Deadline::Never());
     }
 
     if (m_exitCode == BRIDGE_EXIT_STOPPED)
         m_log.Line(LogLevel::Info, "stopping");
-    // A clean disconnect sends no last will: say it ourselves.
-    m_mqtt.Stop(m_brokerUp ? "offline" : "");
-    m_controller->CloseLink();
+    // A claim left behind would only be older than the next one; take it away.
+    if (m_brokerUp && m_exitCode == BRIDGE_EXIT_STOPPED && !m_options.remove)
+        m_mqtt.Publish(m_topics.Own(OwnTopic::Owner), "", true);
+    // A clean disconnect sends no last will: say it ourselves (not after
+    // --remove, which never said online).
+    m_mqtt.Stop(m_brokerUp && !m_options.remove ? "offline" : "");
+    m_session->Close();
     return m_exitCode;
 }
 
 // ---- the switcher's link ----
 
 void CBridge::OpenLink() {
-    const std::size_t shown = m_view.Messages().size();
-    switch (m_options.link) {
-    case BridgeLink::Serial:
-        m_controller->OnSerialConnect(m_options.target);
-        break;
-    case BridgeLink::Usb:
-        m_controller->OnUsbConnect();
-        break;
-    case BridgeLink::Net:
-        m_controller->OnNetConnect(m_options.target);
-        break;
-    case BridgeLink::None:
-        break;
-    }
-    if (m_controller->State() != ConnectionState::Idle) {
+    if (m_session->Open(LinkKindOf(m_options.link), m_options.target)) {
         m_phase = Phase::Opening;
         m_log.Line(LogLevel::Info, "link open (" + LinkName() + "), checking the version");
         return;
     }
-    std::string why =
-        m_view.Messages().size() > shown ? TrimNewlines(m_view.Messages().back()) : "";
-    if (!m_controller->LastCause().empty())
-        why += (why.empty() ? "" : ": ") + m_controller->LastCause();
-    m_log.Line(LogLevel::Warning, "cannot open the link (" + LinkName() + "): " + why +
-                                      "; again in " + std::to_string(m_backoffMs) + " ms");
+    // Not the window's box text: that names the network link after its WIFI
+    // button. The cause says why, with the fix where there is one.
+    const std::string& cause = m_session->Cause();
+    m_log.Line(LogLevel::Warning, "cannot open the link (" + LinkName() + ")" +
+                                      (cause.empty() ? "" : ": " + cause) + "; again in " +
+                                      std::to_string(m_backoffMs) + " ms");
     m_phase = Phase::Down;
+    m_unavailable = "the link cannot be opened";
     ScheduleReopen(m_backoffMs);
     m_backoffMs = std::min(m_backoffMs * 2, m_timings.reopenMaxMs);
 }
@@ -167,40 +166,49 @@ void CBridge::ScheduleReopen(int delayMs) {
     m_reopenAt = Clock::now() + std::chrono::milliseconds(delayMs);
 }
 
-void CBridge::HandleLinkMessage(const QueuedMessage& message) {
-    if (message.kind == QueuedMessage::Kind::Box) {
-        m_log.Line(LogLevel::Warning, message.caption + ": " + TrimNewlines(message.text));
-        return;
-    }
-    const bool wasOpen = m_controller->State() != ConnectionState::Idle;
-    if (message.message == WM_VERSION_RESULT && wasOpen)
-        m_verdict = static_cast<int>(message.wParam);
-    m_controller->HandleMessage(message.message, message.wParam, message.lParam);
-    if (wasOpen && m_controller->State() == ConnectionState::Idle)
-        LinkClosed(message.message);
+void CBridge::OnBox(const std::string& caption, const std::string& text) {
+    m_log.Line(LogLevel::Warning, caption + ": " + text);
 }
 
-void CBridge::LinkClosed(UINT message) {
+void CBridge::OnOwnerMessage(UINT message, WPARAM) {
+    if (message == WM_BRIDGE_MQTT)
+        HandleBrokerEvents();
+}
+
+void CBridge::OnClosed(CloseReason reason, const std::string& message) {
     const bool wasOnline = m_phase == Phase::Online;
-    m_setPending = false;
-    const std::string text =
-        m_view.Messages().empty() ? std::string() : TrimNewlines(m_view.Messages().back());
-    if (message == WM_VERSION_RESULT || message == WM_DEVICE_STATE) {
+    if (!m_pendingCommand.empty()) {
+        // Accepted, never confirmed: whoever sent it hears that it was not applied.
+        BridgeError error;
+        error.kind = "offline";
+        error.command = m_pendingCommand;
+        error.topic = m_topics.Set();
+        error.payload = m_pendingCommand;
+        error.message = "the link to the switcher closed before it confirmed the command; "
+                        "not applied";
+        m_log.Line(LogLevel::Warning,
+                   "set " + m_pendingCommand + " not confirmed: the link closed");
+        PublishError(error);
+    }
+    m_pendingCommand.clear();
+    if (reason == CloseReason::Version || reason == CloseReason::Slave) {
         // The device answered but must not be switched: an incompatible
         // version or a slave unit. Asked again much later.
         BridgeError error;
-        error.version = DeviceVersionText();
-        error.message = text;
-        if (message == WM_VERSION_RESULT && m_verdict != VERSION_OK) {
+        error.version = m_session->VersionText();
+        error.message = message;
+        if (reason == CloseReason::Version) {
             error.kind = "version";
-            error.verdict = m_verdict;
+            error.verdict = m_session->Verdict();
         } else {
             error.kind = "slave";
             m_role = "slave";
         }
         m_version = error.version;
         m_phase = Phase::Refused;
-        m_log.Line(LogLevel::Error, "refused (" + error.kind + "): " + text + " [version " +
+        m_unavailable =
+            error.kind == "slave" ? "slave unit" : "incompatible version " + error.version;
+        m_log.Line(LogLevel::Error, "refused (" + error.kind + "): " + message + " [version " +
                                         error.version + "]; asked again in " +
                                         std::to_string(m_timings.refusedRetryMs) + " ms");
         PublishAvailability();
@@ -211,6 +219,7 @@ void CBridge::LinkClosed(UINT message) {
     }
     // The link gave up: a lost device, a pulled cable, a stopped module.
     m_phase = Phase::Down;
+    m_unavailable = wasOnline ? "link lost" : "no answer on the link";
     m_log.Line(LogLevel::Warning, std::string(wasOnline ? "link lost" : "no answer on the link") +
                                       " (" + LinkName() + "); again in " +
                                       std::to_string(m_backoffMs) + " ms");
@@ -219,60 +228,37 @@ void CBridge::LinkClosed(UINT message) {
     m_backoffMs = std::min(m_backoffMs * 2, m_timings.reopenMaxMs);
 }
 
-void CBridge::CheckLink() {
-    switch (m_phase) {
-    case Phase::Down:
-    case Phase::Refused:
-        if (Clock::now() >= m_reopenAt)
-            OpenLink();
-        break;
-    case Phase::Opening:
-        // Online once the version passed and the first state query was
-        // answered (it leaves the queue only then).
-        if (m_controller->State() == ConnectionState::Connected &&
-            !m_controller->HasPendingRequests()) {
-            m_phase = Phase::Online;
-            m_backoffMs = m_timings.reopenFirstMs;
-            m_version = DeviceVersionText();
-            m_role = "host";
-            m_path = CurrentPath();
-            m_log.Line(LogLevel::Info,
-                       "online: version " + m_version + ", path " + PathPayload(m_path));
-            PublishAll();
-        }
-        break;
-    case Phase::Online:
-        if (m_setPending) {
-            bool pending = true;
-            {
-                std::lock_guard<CCriticalSection> lock(g_csComm);
-                pending = g_bSwitchPending != 0;
-            }
-            if (!pending) {
-                m_setPending = false;
-                m_path = CurrentPath();
-                m_log.Line(LogLevel::Info, "switched to " + PathPayload(m_path));
-                PublishState();
-            }
-        }
-        break;
-    }
+void CBridge::OnOnline() {
+    m_phase = Phase::Online;
+    m_backoffMs = m_timings.reopenFirstMs;
+    m_version = m_session->VersionText();
+    m_role = "host";
+    m_path = CurrentPath();
+    m_unavailable.clear();
+    m_log.Line(LogLevel::Info, "online: version " + m_version + ", path " + PathPayload(m_path));
+    PublishAll();
 }
 
-void CBridge::OnDeviceStateShown() {
-    if (m_phase != Phase::Online)
-        return;
-    const int path = CurrentPath();
-    if (path == m_path)
+void CBridge::OnSwitched(int path) {
+    m_pendingCommand.clear();
+    m_path = path;
+    m_log.Line(LogLevel::Info, "switched to " + PathPayload(m_path));
+    PublishOwn(OwnTopic::State);
+}
+
+void CBridge::OnStateChanged(int path, bool) {
+    if (m_phase != Phase::Online || path == m_path)
         return;
     m_path = path;
     m_log.Line(LogLevel::Info, "device reports path " + PathPayload(path));
-    PublishState();
+    PublishOwn(OwnTopic::State);
 }
 
 int CBridge::CurrentPath() {
-    std::lock_guard<CCriticalSection> lock(g_csComm);
-    return g_byCurState[0] != 0 ? 1 : 0;
+    int path = 0;
+    bool host = true;
+    m_session->ShownState(path, host);
+    return path;
 }
 
 // ---- the broker ----
@@ -295,25 +281,31 @@ void CBridge::HandleBrokerEvents() {
                                               CMqttClient::ReasonText(event->code));
             break;
         case MqttEvent::Kind::Disconnected:
-            if (!m_brokerEverUp && CMqttClient::IsTlsFailure(event->code)) {
-                m_log.Line(LogLevel::Error, "TLS with the broker " + m_options.broker +
-                                                " failed: " + CMqttClient::ReasonText(event->code) +
-                                                " (check the CA, certificate and key files)");
-                m_exitCode = BRIDGE_EXIT_BROKER;
+            OnBrokerDisconnected(*event);
+            if (m_exitCode >= 0)
+                return;
+            break;
+        case MqttEvent::Kind::Subscribed:
+            if (event->code >= 128) {
+                // Subscribed to nothing, the bridge would look online and hear no command.
+                m_log.Line(LogLevel::Error, "the broker " + m_options.broker +
+                                                " refused the subscription to " + event->topic +
+                                                ": " + CMqttClient::ReasonText(event->code) +
+                                                " (check the broker's access rules)");
+                m_exitCode = BRIDGE_EXIT_DENIED;
                 return;
             }
-            if (m_brokerUp)
-                m_log.Line(LogLevel::Warning,
-                           "broker connection lost: " + CMqttClient::ReasonText(event->code) +
-                               "; reconnecting");
-            else
-                m_log.Line(LogLevel::Warning, "broker " + m_options.broker + " not reachable: " +
-                                                  CMqttClient::ReasonText(event->code) +
-                                                  "; retrying");
-            m_brokerUp = false;
+            m_log.Line(LogLevel::Debug, "subscribed to " + event->topic);
+            break;
+        case MqttEvent::Kind::PublishFailed:
+            m_log.Line(LogLevel::Warning,
+                       "publishing to " + (event->topic.empty() ? "the broker" : event->topic) +
+                           " failed: " + CMqttClient::ReasonText(event->code, event->sysErrno));
             break;
         case MqttEvent::Kind::Message:
             OnBrokerMessage(*event);
+            if (m_exitCode >= 0)
+                return;
             break;
         case MqttEvent::Kind::LibraryError:
             if (!m_brokerEverUp && CMqttClient::IsTlsFailureText(event->payload)) {
@@ -329,35 +321,107 @@ void CBridge::HandleBrokerEvents() {
     }
 }
 
+void CBridge::OnBrokerDisconnected(const MqttEvent& event) {
+    const std::string reason = CMqttClient::ReasonText(event.code, event.sysErrno);
+    if (CMqttClient::IsTakeOver(event.code)) {
+        // The newer connection owns the topics now: leave them to it.
+        m_brokerUp = false;
+        m_log.Line(LogLevel::Error, "another bridge connected to the broker " + m_options.broker +
+                                        " with this one's client id (switcher id " + m_options.id +
+                                        ") and took over: " + reason +
+                                        "; two bridges must not share an id");
+        m_exitCode = BRIDGE_EXIT_TAKEN;
+        return;
+    }
+    if (!m_brokerEverUp && CMqttClient::IsTlsFailure(event.code)) {
+        m_log.Line(LogLevel::Error, "TLS with the broker " + m_options.broker + " failed: " +
+                                        reason + " (check the CA, certificate and key files)");
+        m_exitCode = BRIDGE_EXIT_BROKER;
+        return;
+    }
+    if (m_brokerUp)
+        m_log.Line(LogLevel::Warning, "broker connection lost: " + reason + "; reconnecting");
+    else
+        m_log.Line(LogLevel::Warning,
+                   "broker " + m_options.broker + " not reachable: " + reason + "; retrying");
+    m_brokerUp = false;
+}
+
 void CBridge::OnBrokerConnected() {
     m_brokerUp = true;
     m_brokerEverUp = true;
+    m_discoverySent.clear(); // a restarted broker may have lost it
     m_log.Line(LogLevel::Info, "broker connected: " + m_options.broker);
+    if (m_options.remove) {
+        m_mqtt.Publish(m_topics.Discovery(m_discovery), "", true);
+        m_exitCode = BRIDGE_EXIT_STOPPED;
+        return;
+    }
     m_mqtt.Subscribe(m_topics.Subscription());
+    if (m_options.discovery)
+        m_mqtt.Subscribe(m_discovery.prefix + "/status"); // Home Assistant's birth message
     PublishAll();
 }
 
 void CBridge::OnBrokerMessage(const MqttEvent& event) {
     if (event.topic == m_topics.Set()) {
-        // A retained command would switch the device again at every start.
+        // A retained command would switch the device again at every start;
+        // the subscription keeps the flag of a live one too. An empty
+        // retained message only clears one away.
         if (event.retained) {
-            BridgeError error =
-                Refused("payload", "retained commands are not taken", event.topic, event.payload);
-            PublishError(error);
+            if (event.payload.empty())
+                return;
+            m_log.Line(LogLevel::Warning, "retained set refused");
+            PublishError(
+                Refused("payload", "retained commands are not taken", event.topic, event.payload));
             return;
         }
         OnSet(event.payload);
         return;
     }
-    // Our own retained topics come back once at subscription; errors are
-    // never answered, so two bridges on one prefix cannot ping-pong.
-    const bool ours = event.topic == m_topics.State() || event.topic == m_topics.Role() ||
-                      event.topic == m_topics.Version() || event.topic == m_topics.Availability();
-    if ((ours && event.retained) || event.topic == m_topics.Error())
+    if (m_options.discovery && event.topic == m_discovery.prefix + "/status") {
+        // Home Assistant (re)started and reads the entries anew.
+        if (event.payload == "online")
+            PublishDiscovery(true);
         return;
+    }
+    if (const OwnTopicRow* own = m_topics.FindOwn(event.topic)) {
+        OnOwnTopicWritten(*own, event);
+        return;
+    }
     m_log.Line(LogLevel::Warning, "message on a foreign topic refused: " + event.topic);
     PublishError(Refused("topic", "not a command topic; commands go to " + m_topics.Set(),
                          event.topic, event.payload));
+}
+
+void CBridge::OnOwnTopicWritten(const OwnTopicRow& row, const MqttEvent& event) {
+    if (!row.retained)
+        return; // reports are never answered
+    if (row.topic == OwnTopic::Owner && IsNewerClaim(event.payload, m_claim)) {
+        // Started after this one with the same id: the two would switch two
+        // devices through one set of topics. The newer one keeps them.
+        m_brokerUp = false; // its topics now, leave them alone
+        m_log.Line(LogLevel::Error,
+                   "another bridge (" + event.payload + ") claims the switcher id " + m_options.id +
+                       " on the broker " + m_options.broker + "; two bridges must not share an id");
+        m_exitCode = BRIDGE_EXIT_TAKEN;
+        return;
+    }
+    const std::string truth = OwnPayload(row.topic);
+    const bool wrong = !truth.empty() && event.payload != truth;
+    if (wrong) {
+        // Whoever reads the topic later would get the other client's value.
+        m_log.Line(LogLevel::Warning,
+                   "another value on " + event.topic + "; " + truth + " published again");
+        PublishOwn(row.topic);
+    }
+    // Retained values come back at every subscription, ours among them;
+    // a live plain message on one of these topics is someone else's.
+    if (!event.retained)
+        PublishError(Refused("topic",
+                             std::string(row.leaf) + " is the bridge's own topic; commands go to " +
+                                 m_topics.Set(),
+                             event.topic, event.payload));
 }
 
 void CBridge::OnSet(const std::string& payload) {
@@ -373,57 +437,78 @@ void CBridge::OnSet(const std::string& payload) {
                              m_topics.Set(), payload));
         return;
     }
-    const int shown = CurrentPath();
-    const int target = command == SET_TOGGLE ? 1 - shown : command;
-    if (target == shown) {
+    const SwitchResult result =
+        command == SET_TOGGLE ? m_session->Toggle() : m_session->SwitchTo(command);
+    if (result == SwitchResult::AlreadySet) {
         // Already there (or already on the way): a repeated A or B does no harm.
-        if (!m_setPending)
-            PublishState();
+        if (!m_session->SwitchPending())
+            PublishOwn(OwnTopic::State);
         return;
     }
-    m_controller->OnSwitch();
-    // A device-side change between the look and the click flips the other
-    // way; a second click puts the wanted path back.
-    if (m_controller->m_nSwitchTarget != target)
-        m_controller->OnSwitch();
-    m_setPending = true;
-    m_log.Line(LogLevel::Info, "set " + payload + ": switching to " + PathPayload(target));
+    m_pendingCommand = payload;
+    m_log.Line(LogLevel::Info, "set " + payload + ": switching to " + PathPayload(CurrentPath()));
+}
+
+std::string CBridge::OwnPayload(OwnTopic topic) {
+    switch (topic) {
+    case OwnTopic::State:
+        return m_path >= 0 ? PathPayload(m_path) : std::string();
+    case OwnTopic::Role:
+        return m_role;
+    case OwnTopic::Version:
+        return m_version;
+    case OwnTopic::Attributes:
+        return AttributesJson(m_phase == Phase::Online ? std::string() : m_unavailable, m_version,
+                              LinkName());
+    case OwnTopic::Availability:
+        return m_phase == Phase::Online ? "online" : "offline";
+    case OwnTopic::Owner:
+        return m_claim;
+    case OwnTopic::Error:
+        break; // one report at a time, see PublishError
+    }
+    return {};
+}
+
+void CBridge::PublishOwn(OwnTopic topic) {
+    const std::string payload = OwnPayload(topic);
+    if (m_brokerUp && !payload.empty())
+        m_mqtt.Publish(m_topics.Own(topic), payload, OwnTopicInfo(topic).retained);
 }
 
 void CBridge::PublishAll() {
     if (!m_brokerUp)
         return;
-    // Availability last: whoever sees "online" finds the rest already there.
+    // The claim first, availability last: whoever sees "online" finds the
+    // rest already there.
+    PublishOwn(OwnTopic::Owner);
     PublishDeviceTopics();
     if (m_phase == Phase::Online)
-        PublishState();
+        PublishOwn(OwnTopic::State);
     PublishAvailability();
 }
 
 void CBridge::PublishAvailability() {
-    if (m_brokerUp)
-        m_mqtt.Publish(m_topics.Availability(), m_phase == Phase::Online ? "online" : "offline",
-                       true);
-}
-
-void CBridge::PublishState() {
-    if (m_brokerUp && m_path >= 0)
-        m_mqtt.Publish(m_topics.State(), PathPayload(m_path), true);
+    PublishOwn(OwnTopic::Attributes);
+    PublishOwn(OwnTopic::Availability);
 }
 
 void CBridge::PublishDeviceTopics() {
-    if (!m_brokerUp)
-        return;
-    if (!m_version.empty())
-        m_mqtt.Publish(m_topics.Version(), m_version, true);
-    if (!m_role.empty())
-        m_mqtt.Publish(m_topics.Role(), m_role, true);
-    PublishDiscovery();
+    PublishOwn(OwnTopic::Version);
+    PublishOwn(OwnTopic::Role);
+    PublishDiscovery(false);
 }
 
-void CBridge::PublishDiscovery() {
-    if (m_brokerUp && m_options.discovery)
-        m_mqtt.Publish(m_topics.Discovery(), m_topics.DiscoveryConfig(m_version), true);
+void CBridge::PublishDiscovery(bool force) {
+    if (!m_brokerUp || !m_options.discovery)
+        return;
+    // Home Assistant reloads the entity at every entry: only when it changed
+    // (or Home Assistant asks), not at every reopen of the link.
+    const std::string config = m_topics.DiscoveryConfig(m_discovery, m_version);
+    if (!force && config == m_discoverySent)
+        return;
+    if (m_mqtt.Publish(m_topics.Discovery(m_discovery), config, true))
+        m_discoverySent = config;
 }
 
 void CBridge::PublishError(const BridgeError& error) {

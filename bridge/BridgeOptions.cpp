@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -142,11 +143,12 @@ bool Apply(const std::string& name, const std::string& value, const Source& sour
         if (!ParseBrokerAddress(value, address))
             return bad("expected mqtt://HOST[:PORT] or mqtts://HOST[:PORT], not '" + value + "'");
         o.broker = value;
-    } else if (name == "prefix") {
-        if (value.empty() || value.find_first_of("+#") != std::string::npos ||
-            value.front() == '/' || value.back() == '/' || value.find("//") != std::string::npos)
-            return bad("a topic level path without '+', '#' or empty levels, not '" + value + "'");
-        o.prefix = value;
+    } else if (name == "prefix" || name == "discovery-prefix") {
+        if (!IsValidTopicPrefix(value))
+            return bad("a topic level path without '+', '#' or empty levels, not starting with "
+                       "'$' (the broker's own topics), not '" +
+                       value + "'");
+        (name == "prefix" ? o.prefix : o.discoveryPrefix) = value;
     } else if (name == "discovery") {
         if (!ParseBool(value, o.discovery))
             return bad("expected true or false, not '" + value + "'");
@@ -223,6 +225,25 @@ bool IsValidBridgeId(const std::string& id) {
     return true;
 }
 
+std::string CredentialPath(const std::string& path, const char* credentialsDirectory) {
+    if (path.empty() || credentialsDirectory == nullptr || *credentialsDirectory == '\0')
+        return path;
+    const std::size_t slash = path.rfind('/');
+    const std::string candidate = std::string(credentialsDirectory) + "/" +
+                                  (slash == std::string::npos ? path : path.substr(slash + 1));
+    struct stat st {};
+    // An empty one is the unit's stand-in for a file that is not there.
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        return candidate;
+    return path;
+}
+
+bool IsValidTopicPrefix(const std::string& prefix) {
+    return !prefix.empty() && prefix.find_first_of("+#") == std::string::npos &&
+           prefix.front() != '/' && prefix.front() != '$' && prefix.back() != '/' &&
+           prefix.find("//") == std::string::npos;
+}
+
 bool ParseBrokerAddress(const std::string& url, BrokerAddress& address) {
     std::string rest;
     BrokerAddress a;
@@ -271,6 +292,7 @@ BridgeParseResult ParseBridgeOptions(const std::vector<std::string>& args,
     // The command line, in order; --config is only remembered here.
     Layer line;
     std::vector<std::pair<std::string, std::string>> given;
+    bool removeGiven = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string arg = args[i];
         if (arg.rfind("--", 0) != 0)
@@ -284,11 +306,14 @@ BridgeParseResult ParseBridgeOptions(const std::vector<std::string>& args,
             arg.resize(eq);
             hasValue = true;
         }
-        if (arg == "usb" || arg == "trace" || arg == "no-discovery") {
+        if (arg == "usb" || arg == "trace" || arg == "no-discovery" || arg == "remove") {
             if (hasValue)
                 return fail(BRIDGE_EXIT_USAGE, "--" + arg + " takes no value");
-            given.emplace_back(arg == "no-discovery" ? "discovery" : arg,
-                               arg == "no-discovery" ? "false" : "true");
+            if (arg == "remove")
+                removeGiven = true;
+            else
+                given.emplace_back(arg == "no-discovery" ? "discovery" : arg,
+                                   arg == "no-discovery" ? "false" : "true");
             continue;
         }
         if (!hasValue) {
@@ -343,6 +368,11 @@ BridgeParseResult ParseBridgeOptions(const std::vector<std::string>& args,
     if (!broker.tls && (!o.caFile.empty() || !o.certFile.empty()))
         return fail(BRIDGE_EXIT_USAGE, "--ca-file and --cert-file need an mqtts:// broker");
 
+    // Under systemd the service's user cannot read root's files: the unit
+    // hands them over as credentials, found by their file name.
+    const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
+    o.passwordFile = CredentialPath(o.passwordFile, credentials);
+    o.keyFile = CredentialPath(o.keyFile, credentials);
     if (!o.passwordFile.empty()) {
         std::string text;
         unsigned mode = 0;
@@ -359,6 +389,11 @@ BridgeParseResult ParseBridgeOptions(const std::vector<std::string>& args,
     }
     if (!o.password.empty() && o.user.empty())
         return fail(BRIDGE_EXIT_USAGE, "a password without a user name");
+
+    o.remove = removeGiven;
+    if (o.remove && !o.discovery)
+        return fail(BRIDGE_EXIT_USAGE, "--remove withdraws the discovery entry: not with "
+                                       "--no-discovery");
 
     result.ok = true;
     result.options = o;
@@ -384,6 +419,8 @@ Broker:
                         mqtts://HOST[:PORT] (TLS, port 8883 by default)
   --prefix PREFIX       topic prefix (default kx507)
   --no-discovery        no Home Assistant discovery entry
+  --discovery-prefix P  Home Assistant's discovery prefix (default homeassistant)
+  --remove              withdraw the switcher's discovery entry and end
   --user NAME           broker user name
   --password-file FILE  the broker password: the file's first line; the file
                         must not be readable by group or others
@@ -407,10 +444,12 @@ Topics (PREFIX/ID/...):
   set           A, B or toggle (QoS 1)                  retained, last will
   error         JSON, not retained: refused payloads and commands, an
                 incompatible version, a slave unit
+  attributes    JSON, retained: why the switcher is unavailable
 
 Exit codes: 0 stopped by SIGTERM or SIGINT, 1 bad option or setting, 2 config
 or password file unreadable or readable by others, 3 the broker refused the
 user name or password, 4 the broker connection cannot be set up (TLS files,
-host name). Link and broker faults are retried, never an exit.
+host name), 5 another bridge connected with the same id, 6 the broker refused
+a subscription (ACL). Link and broker faults are retried, never an exit.
 )";
 }

@@ -252,6 +252,31 @@ void CLinkController::OnSwitch() {
     m_view.ShowSwitchTarget(target);
 }
 
+bool CLinkController::SwitchTo(int path) {
+    const int target = path != 0 ? 1 : 0;
+    {
+        std::lock_guard<CCriticalSection> lock(g_csComm);
+        if ((g_byCurState[0] != 0 ? 1 : 0) == target)
+            return false;
+        m_nSwitchTarget = target;
+        g_byCurState[0] = static_cast<BYTE>(target);
+        g_bSwitchPending = 1;
+    }
+    m_view.ShowSwitchTarget(target);
+    return true;
+}
+
+void CLinkController::ShownState(int& path, bool& host) {
+    std::lock_guard<CCriticalSection> lock(g_csComm);
+    path = g_byCurState[0] != 0 ? 1 : 0;
+    host = g_byCurState[1] != 0;
+}
+
+bool CLinkController::SwitchPending() {
+    std::lock_guard<CCriticalSection> lock(g_csComm);
+    return g_bSwitchPending != 0;
+}
+
 void CLinkController::HandleMessage(UINT message, WPARAM wParam, LPARAM /*lParam*/) {
     switch (message) {
     case WM_DEVICE_STATE:

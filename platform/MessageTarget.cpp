@@ -11,3 +11,8 @@ void PostBoxToMain(const std::string& caption, const std::string& text, BoxIcon 
     if (IMessageTarget* target = g_pMainDlg.load())
         target->PostBox(caption, text, icon);
 }
+
+void NotifyReplyToMain(BYTE command, BYTE subject, bool queued) {
+    if (IMessageTarget* target = g_pMainDlg.load())
+        target->OnReply(command, subject, queued);
+}
