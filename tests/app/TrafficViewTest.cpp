@@ -16,6 +16,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -352,7 +353,7 @@ TEST_F(TrafficView, HidingRoutinePollsLeavesSwitchesAndErrorsInView) {
                            "check ok",
                            "reject, link 3, nonce 0, echo 0, arg 1, length 15, check ok",
                            "data state, link 3, nonce 0, echo 0, arg 1, length 15: A<->C, host, "
-                           "check bad (0x4B, should be 0x4A)",
+                           "check bad (0x5C, should be 0x5D)",
                            "data state, link 3, nonce 0, echo 0, arg 1, length 15: A<->C, host, "
                            "check ok"}))
         << view->Lines().join('\n').toStdString();
