@@ -2,11 +2,9 @@
 // languages. Each is chosen by g_bEnglish at the moment it is asked for.
 #pragma once
 
-#include <string>
+#include "Language.h"
 
-// Language flag: 0 Chinese, non-zero English. Set once at start-up, before any
-// link opens; read each time a text is chosen.
-extern int g_bEnglish;
+#include <string>
 
 // "Unable to open" text of a link kind (1 serial, 2 USB, 3 network); empty for
 // any other kind.

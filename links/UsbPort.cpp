@@ -10,15 +10,28 @@
 #include "protocol/Command.h"
 #include "protocol/FrameBuffers.h"
 
-#include <cstdio>
 #include "protocol/FrameTap.h"
+#include <cstdio>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
 std::atomic<int> g_bUsbOpen{0};
+
+std::string UsbIdText() {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04x:%04x", USB_VENDOR_ID, USB_PRODUCT_ID);
+    return text;
+}
+
+std::string UsbVersionText() {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04x", USB_VERSION);
+    return text;
+}
 BYTE g_byUsbReport[USB_REPORT_SIZE];
 BYTE g_byUsbInBytes[USB_CHUNK_SIZE];
 DWORD g_dwUsbInCount = 0;
