@@ -567,6 +567,15 @@ void CSwitcherDlg::ShowSwitchTarget(int path) {
     m_btnSwitch->SetState(path);
 }
 
+// The box keeps its text; the cause goes to the trace and to the traffic view,
+// opened or not, for whoever looks there next.
+void CSwitcherDlg::ShowCause(const std::string& cause) {
+    Trace("%s\n", cause.c_str());
+    if (!m_traffic)
+        m_traffic = new CTrafficDlg(this);
+    m_traffic->AddNote(QString::fromStdString(cause));
+}
+
 void CSwitcherDlg::ShowMessage(const std::string& text) {
     ShowMessageBox(AppName(), QString::fromStdString(text));
 }

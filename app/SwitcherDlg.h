@@ -82,6 +82,7 @@ public:
     void ShowSwitchState(int path) override;
     void ShowSwitchTarget(int path) override;
     void ShowMessage(const std::string& text) override;
+    void ShowCause(const std::string& cause) override;
 
     // Handlers.
     void OnSerialConnect();
@@ -104,7 +105,8 @@ public:
     QMenu* SystemMenu() const { return m_sysMenu; }
     QAction* AboutAction() const { return m_actAbout; }
     QAction* TrafficAction() const { return m_actTraffic; }
-    CTrafficDlg* TrafficView() const { return m_traffic; } // nullptr until first opened
+    // nullptr until first opened or given a note (the cause of a failed open)
+    CTrafficDlg* TrafficView() const { return m_traffic; }
     QString HelpPathChs() const { return m_szHelpCHS; }
     QString HelpPathEn() const { return m_szHelpEN; }
     QString PortName() const { return m_strPortName; }

@@ -4,17 +4,24 @@
 
 #include "connection/OperatorTexts.h"
 #include "platform/Thread.h"
+#include "protocol/FrameBuffers.h"
 
+#include <QCheckBox>
 #include <QClipboard>
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHideEvent>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
 #include <QShowEvent>
+#include <QTextCursor>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -31,6 +38,24 @@ public:
     int m_linkKind;
     std::vector<std::uint8_t> m_bytes;
 };
+
+DecodeLanguage WindowLanguage() {
+    return g_bEnglish ? DecodeLanguage::English : DecodeLanguage::Chinese;
+}
+
+// The widest line a link writes in the normal course: a 29-byte state reply.
+QString WidestUsualLine() {
+    std::uint8_t f[29] = {0x5A, 0x5A, 0x5A,       0xAE, RSP_DATA, LINK_SERIAL, 100,
+                          0,    100,  SUBJ_STATE, 100,  15,       2,           1};
+    std::uint8_t x = 0;
+    for (std::size_t i = OFF_CMD; i < OFF_PAYLOAD + 15; ++i)
+        x ^= f[i];
+    f[27] = x;
+    f[28] = FRAME_END;
+    return QString::fromStdString(FrameLine(std::chrono::system_clock::now(),
+                                            FrameDirection::Received, LINK_SERIAL, f, sizeof f,
+                                            WindowLanguage()));
+}
 
 } // namespace
 
@@ -88,15 +113,29 @@ CTrafficDlg::CTrafficDlg(QWidget* parent) : QDialog(parent) {
         b->setAutoDefault(false);
     connect(m_btnPause, &QPushButton::toggled, this, [this](bool on) { SetPaused(on); });
     connect(m_btnCopy, &QPushButton::clicked, this, [this] { CopyToClipboard(); });
+    m_chkHidePolls =
+        new QCheckBox(QString::fromUtf8(Tr("隐藏例行轮询", "Hide routine polls")), this);
+    m_lblHidden = new QLabel(this);
 
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(m_btnPause);
     buttons->addWidget(m_btnCopy);
+    buttons->addWidget(m_chkHidePolls);
+    buttons->addWidget(m_lblHidden);
     buttons->addStretch(1);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(m_view);
     layout->addLayout(buttons);
-    resize(900, 400);
+
+    // Wide enough for a whole line, as far as the screen allows.
+    const int text = m_view->fontMetrics().horizontalAdvance(WidestUsualLine());
+    const int chrome = 2 * (m_view->frameWidth() + int(m_view->document()->documentMargin())) +
+                       m_view->verticalScrollBar()->sizeHint().width() +
+                       layout->contentsMargins().left() + layout->contentsMargins().right();
+    int width = std::max(text + chrome + 8, 600);
+    if (const QScreen* s = screen())
+        width = std::min(width, s->availableGeometry().width());
+    resize(width, 400);
 }
 
 CTrafficDlg::~CTrafficDlg() {
@@ -122,6 +161,9 @@ void CTrafficDlg::SetPaused(bool paused) {
         Append(m_held.front());
         m_held.pop_front();
     }
+    // Resuming is asking for the newest frames, wherever the view was scrolled.
+    m_view->moveCursor(QTextCursor::End);
+    m_view->ensureCursorVisible();
 }
 
 void CTrafficDlg::CopyToClipboard() const {
@@ -132,12 +174,56 @@ void CTrafficDlg::Append(const QString& line) {
     m_view->appendPlainText(line);
 }
 
+void CTrafficDlg::AddNote(const QString& text) {
+    const QString line =
+        QString::fromStdString(WireTime(std::chrono::system_clock::now())) + ' ' + text;
+    if (m_paused)
+        m_held.push_back(line);
+    else
+        Append(line);
+}
+
+bool CTrafficDlg::IsRoutine(FrameDirection direction, const std::vector<std::uint8_t>& f) {
+    if (f.size() < OFF_PAYLOAD || f[0] != SYNC_BYTE || f[1] != SYNC_BYTE || f[2] != SYNC_BYTE)
+        return false;
+    const std::size_t n = f[OFF_LENGTH];
+    if (f.size() != n + 14 || f.back() != FRAME_END || f[OFF_SUBJECT] != SUBJ_STATE)
+        return false;
+    std::uint8_t x = 0;
+    for (std::size_t i = OFF_CMD; i < OFF_PAYLOAD + n; ++i)
+        x ^= f[i];
+    if (x != f[OFF_PAYLOAD + n])
+        return false;
+    if (direction == FrameDirection::Sent)
+        return f[OFF_CMD] == CMD_QUERY;
+    if (f[OFF_CMD] != RSP_DATA)
+        return false;
+    const std::vector<std::uint8_t> state(f.begin() + OFF_PAYLOAD, f.begin() + OFF_PAYLOAD + n);
+    const bool same = state == m_lastState;
+    m_lastState = state;
+    return same;
+}
+
+void CTrafficDlg::ShowHiddenCount() {
+    m_lblHidden->setText(
+        m_hidden == 0 ? QString()
+                      : (g_bEnglish ? QStringLiteral("%1 hidden") : QStringLiteral("已隐藏 %1 条"))
+                            .arg(m_hidden));
+}
+
 bool CTrafficDlg::event(QEvent* e) {
     if (e->type() == CTrafficFrameEvent::TypeId()) {
         KX507_TSAN_ACQUIRE(e);
         const auto* f = static_cast<CTrafficFrameEvent*>(e);
-        const QString line = QString::fromStdString(FrameLine(
-            f->m_when, f->m_direction, f->m_linkKind, f->m_bytes.data(), f->m_bytes.size()));
+        // Classified even while shown, so that hiding starts from the known state.
+        if (IsRoutine(f->m_direction, f->m_bytes) && m_chkHidePolls->isChecked()) {
+            ++m_hidden;
+            ShowHiddenCount();
+            return true;
+        }
+        const QString line = QString::fromStdString(FrameLine(f->m_when, f->m_direction,
+                                                              f->m_linkKind, f->m_bytes.data(),
+                                                              f->m_bytes.size(), WindowLanguage()));
         if (m_paused) {
             // Held back while the operator reads; only the newest count.
             m_held.push_back(line);

@@ -1,8 +1,10 @@
 // The traffic view: a window beside the main one with every frame the open
-// link sends and receives, one decoded line each (the same lines as
-// kx507ctl --trace), the last kMaxLines of them. Frames come from the links'
-// frame tap, which is installed only while the view is shown: closed, the
-// links pay one atomic load per frame.
+// link sends and receives, one line each (the same lines as kx507ctl --trace,
+// decoded in the window's language), the last kMaxLines of them. The routine
+// polls (state queries and replies that repeat the known state, about 40 a
+// second) can be hidden so that switches and errors stay in view. Frames come
+// from the links' frame tap, which is installed only while the view is shown:
+// closed, the links pay one atomic load per frame.
 #pragma once
 
 #include "protocol/FrameTap.h"
@@ -10,9 +12,13 @@
 #include <QDialog>
 #include <QStringList>
 
+#include <cstdint>
 #include <deque>
 #include <mutex>
+#include <vector>
 
+class QCheckBox;
+class QLabel;
 class QPlainTextEdit;
 class QPushButton;
 
@@ -47,9 +53,14 @@ public:
     bool IsPaused() const { return m_paused; }
     void SetPaused(bool paused);
     void CopyToClipboard() const;
+    // A line of its own between the frames, e.g. why a link did not open.
+    void AddNote(const QString& text);
 
     QPushButton* PauseButton() const { return m_btnPause; }
     QPushButton* CopyButton() const { return m_btnCopy; }
+    QCheckBox* HidePollsBox() const { return m_chkHidePolls; }
+    QLabel* HiddenLabel() const { return m_lblHidden; }
+    QPlainTextEdit* View() const { return m_view; }
 
 protected:
     bool event(QEvent* e) override;
@@ -58,10 +69,17 @@ protected:
 
 private:
     void Append(const QString& line);
+    // A sound state query, or a sound state reply that repeats the last one.
+    bool IsRoutine(FrameDirection direction, const std::vector<std::uint8_t>& frame);
+    void ShowHiddenCount();
 
     QPlainTextEdit* m_view = nullptr;
     QPushButton* m_btnPause = nullptr;
     QPushButton* m_btnCopy = nullptr;
+    QCheckBox* m_chkHidePolls = nullptr;
+    QLabel* m_lblHidden = nullptr;
     bool m_paused = false;
-    std::deque<QString> m_held; // lines that came in while paused
+    std::deque<QString> m_held;            // lines that came in while paused
+    std::vector<std::uint8_t> m_lastState; // payload of the last state reply
+    long long m_hidden = 0;                // routine frames left out
 };

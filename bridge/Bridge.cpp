@@ -150,8 +150,11 @@ void CBridge::OpenLink() {
         m_log.Line(LogLevel::Info, "link open (" + LinkName() + "), checking the version");
         return;
     }
-    // Not the window's box text: that names the network link after its WIFI button.
-    m_log.Line(LogLevel::Warning, "cannot open the link (" + LinkName() + "); again in " +
+    // Not the window's box text: that names the network link after its WIFI
+    // button. The cause says why, with the fix where there is one.
+    const std::string& cause = m_session->Cause();
+    m_log.Line(LogLevel::Warning, "cannot open the link (" + LinkName() + ")" +
+                                      (cause.empty() ? "" : ": " + cause) + "; again in " +
                                       std::to_string(m_backoffMs) + " ms");
     m_phase = Phase::Down;
     m_unavailable = "the link cannot be opened";

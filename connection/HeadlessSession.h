@@ -100,6 +100,9 @@ public:
     bool SwitchPending() const { return m_switching; }
     CloseReason Reason() const { return m_reason; }
     const std::string& Message() const { return m_message; }
+    // Why the last open failed, with the fix where there is one; empty when
+    // the link refused nothing or gave no cause.
+    const std::string& Cause() const { return m_controller->LastCause(); }
     int Verdict() const { return m_verdict; }
 
     // What the device last told about itself.

@@ -67,6 +67,7 @@ void CLinkController::OnNetConnect(const std::string& ipAddress) {
 }
 
 void CLinkController::ConnectOpened() {
+    m_strLastCause.clear();
     if (!OpenLink()) {
         ShowOpenError(g_nLinkKind);
         g_nLinkKind = LINK_NONE;
@@ -212,6 +213,23 @@ BOOL CLinkController::CloseLink() {
 }
 
 void CLinkController::ShowOpenError(int kind) {
+    switch (kind) {
+    case LINK_SERIAL:
+        m_strLastCause =
+            g_strComPort.empty() ? "no such port: " + m_strPortName : m_serialPort.LastCause();
+        break;
+    case LINK_USB:
+        m_strLastCause = m_usbPort.LastCause();
+        break;
+    case LINK_NET:
+        m_strLastCause = m_netPort.LastCause();
+        break;
+    default:
+        m_strLastCause.clear();
+        break;
+    }
+    if (!m_strLastCause.empty())
+        m_view.ShowCause(m_strLastCause);
     m_view.ShowMessage(OpenErrorText(kind));
 }
 

@@ -30,6 +30,9 @@ public:
     ShowSwitchState(int path) = 0; // face of the big button; also resets the command list
     virtual void ShowSwitchTarget(int path) = 0; // face after a click (no command-list reset)
     virtual void ShowMessage(const std::string& text) = 0; // modal box with OK, the app's caption
+    // The cause of a failed open, with the fix where there is one; shown
+    // before the message. The window keeps its boxes as they are and traces it.
+    virtual void ShowCause(const std::string& cause) { (void)cause; }
 };
 
 struct LinkTimings {
@@ -53,6 +56,10 @@ public:
     ~CLinkController(); // stops a running worker; sends nothing to the device
     CLinkController(const CLinkController&) = delete;
     CLinkController& operator=(const CLinkController&) = delete;
+
+    // The cause of the last failed open, with the fix where there is one;
+    // empty when the last open succeeded or no cause is known.
+    const std::string& LastCause() const { return m_strLastCause; }
 
     // Clicks. A connect click while a link is open closes that link instead.
     void OnSerialConnect(const std::string& portName);
@@ -110,5 +117,6 @@ public:
     CNetPort m_netPort;
     CUsbPort m_usbPort;
     int m_nSwitchTarget = 0;
-    std::string m_strPortName; // the port name of the last serial connect click
+    std::string m_strPortName;  // the port name of the last serial connect click
+    std::string m_strLastCause; // of the last failed open
 };

@@ -104,7 +104,8 @@ bool CCtlRunner::Open() {
     if (m_session->Open(LinkKindOf(m_options.link), m_options.target))
         return true;
     PrintError(CloseReasonName(m_session->Reason()), CTL_EXIT_OPEN, m_session->Message(),
-               m_options.link == CtlLink::Usb ? std::string() : m_options.target);
+               m_options.link == CtlLink::Usb ? std::string() : m_options.target,
+               m_session->Reason() == CloseReason::OpenFailed ? m_session->Cause() : std::string());
     return false;
 }
 
@@ -291,7 +292,7 @@ void CCtlRunner::PrintVersion(const std::string& version, int verdict, bool host
 }
 
 void CCtlRunner::PrintError(const char* kind, int exitCode, const std::string& message,
-                            const std::string& target) {
+                            const std::string& target, const std::string& cause) {
     if (m_options.json) {
         Json line = {{"command", CommandName()}, {"error", kind}, {"exit", exitCode}};
         if (std::string(kind) == "version")
@@ -299,10 +300,14 @@ void CCtlRunner::PrintError(const char* kind, int exitCode, const std::string& m
         line["message"] = message;
         if (!target.empty())
             line["target"] = target;
+        if (!cause.empty())
+            line["cause"] = cause;
         Emit(JsonLine(line));
     } else {
         // One line, whatever the user typed as the port name or address.
         std::string shown = target;
+        if (!cause.empty())
+            shown += (shown.empty() ? "" : ": ") + cause;
         std::replace_if(
             shown.begin(), shown.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
         m_err << message << (shown.empty() ? "" : ": ") << shown << '\n' << std::flush;

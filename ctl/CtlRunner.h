@@ -69,8 +69,9 @@ private:
 
     void PrintState(int path, bool host, int changed); // changed: -1 not printed
     void PrintVersion(const std::string& version, int verdict, bool host);
+    // cause: why, with the fix where there is one (a failed open's).
     void PrintError(const char* kind, int exitCode, const std::string& message,
-                    const std::string& target = {});
+                    const std::string& target = {}, const std::string& cause = {});
     const char* CommandName() const;
     void Emit(const std::string& line); // one line of output; records a failure
 

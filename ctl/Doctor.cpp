@@ -200,6 +200,9 @@ bool IsTheDevice(const fs::path& hidrawEntry) {
     return false;
 }
 
+// The group udev gives every serial port on Debian.
+constexpr const char* kSerialGroup = "dialout";
+
 std::string AccessFix(const std::string& user, const std::string& group) {
     return "sudo usermod -aG " + group + " " + user +
            Tr("，加入该组后请重新登录（新的登录会话才会生效）",
@@ -232,6 +235,7 @@ DoctorReport Diagnose(const SystemRoots& roots) {
         add("no-sysfs", false, roots.sys, e.what(),
             Tr("在有 sysfs 的 Linux 系统上运行", "run on a Linux system with sysfs mounted"));
     }
+    bool serialGroupTold = false; // a port finding already names the serial group
     for (const ComPortEntry& entry : ports) {
         DoctorPort port;
         port.path = entry.strDevicePath;
@@ -264,6 +268,7 @@ DoctorReport Diagnose(const SystemRoots& roots) {
         } else if (!a.mayOpen && port.console) {
             // Only root may use the console, and nobody should.
         } else if (!a.mayOpen) {
+            serialGroupTold = serialGroupTold || port.group == kSerialGroup;
             const bool listed = ListedIn(user.name, a.gid, groups);
             if (listed && (a.mode & 060u) == 060u) {
                 add("group-session", true, port.path,
@@ -287,6 +292,31 @@ DoctorReport Diagnose(const SystemRoots& roots) {
             }
         }
         report.ports.push_back(port);
+    }
+
+    // Without a port to look at (an adapter not yet plugged in) the user is
+    // still told about the group that every serial port will have.
+    const auto serialGroup = std::find_if(
+        groups.begin(), groups.end(), [](const auto& g) { return g.second.name == kSerialGroup; });
+    if (!serialGroupTold && user.uid != 0 && serialGroup != groups.end() &&
+        std::find(user.groups.begin(), user.groups.end(), serialGroup->first) ==
+            user.groups.end()) {
+        if (ListedIn(user.name, serialGroup->first, groups)) {
+            add("serial-group", false, kSerialGroup,
+                Tr(("用户 " + user.name + " 已在串口所属的组 " + kSerialGroup +
+                    " 中，但当前登录会话还没有该组"),
+                   ("user " + user.name + " is in group " + kSerialGroup +
+                    ", which serial ports belong to, but this login session is not yet")),
+                Tr("请重新登录（或重新启动）", "log in again (or restart)"));
+        } else {
+            add("serial-group", false, kSerialGroup,
+                Tr(("用户 " + user.name + " 不在串口所属的组 " + kSerialGroup +
+                    " 中：以后插入的 USB 串口适配器也不能打开"),
+                   ("user " + user.name + " is not in group " + kSerialGroup +
+                    ", which serial ports belong to: a USB serial adapter plugged in later "
+                    "cannot be opened either")),
+                AccessFix(user.name, kSerialGroup));
+        }
     }
 
     // The device on USB: its hidraw nodes.

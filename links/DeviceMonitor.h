@@ -6,6 +6,12 @@
 #include <memory>
 #include <string>
 
+// The subsystems a monitor reports: the switcher's USB node and the serial
+// ports (a USB serial adapter plugged in refreshes the port list). udev's
+// filter is built from this list, and the tests' monitor drops what it leaves out.
+inline constexpr const char* kWatchedSubsystems[] = {"hidraw", "tty"};
+bool IsWatchedSubsystem(const std::string& subsystem);
+
 struct DeviceChange {
     enum class Action { Add, Remove, Other };
     Action action = Action::Other;
@@ -24,7 +30,8 @@ public:
 
 // A monitor of hidraw and tty devices where udev's daemon runs (its control
 // socket udevControl exists); nullptr where it does not (containers, chroots)
-// or the monitor cannot start. Without it a removed USB device still ends its
-// link through the retry limit.
+// or the monitor cannot start, with the errno of the failed step in *error
+// when error is not null (0 when it started). Without it a removed USB device
+// still ends its link through the retry limit.
 std::unique_ptr<IDeviceMonitor>
-MakeUdevMonitor(const std::string& udevControl = "/run/udev/control");
+MakeUdevMonitor(const std::string& udevControl = "/run/udev/control", int* error = nullptr);

@@ -41,6 +41,9 @@ public:
     // bytes of the report into `report` and gives its full length in `count`.
     // False when no read has finished since StartRead, or when it failed.
     virtual bool GetReadResult(std::uint8_t* report, std::size_t size, std::uint32_t& count) = 0;
+
+    // Why the last failed write or read failed, in words; empty when unknown.
+    virtual std::string LastCause() const { return {}; }
 };
 
 class IHidBackend {
@@ -50,6 +53,8 @@ public:
     virtual std::vector<HidDeviceInfo> Enumerate() = 0;
     // Opens one; nullptr when it cannot be opened.
     virtual std::unique_ptr<IHidDevice> Open(const std::string& path) = 0;
+    // Why the last failed Open failed, in words; empty when unknown.
+    virtual std::string LastOpenCause() const { return {}; }
 };
 
 // The hidapi backend (the real one).

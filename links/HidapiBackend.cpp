@@ -1,6 +1,7 @@
 // The real HID backend over hidapi. On this platform hidapi gives input
 // reports without the report-id byte of an unnumbered report; the link works
 // with the Windows form (id byte first), so reads put a 0 in front.
+#include "links/FailureCause.h"
 #include "links/HidDevice.h"
 #include "links/UsbPort.h"
 #include "platform/Event.h"
@@ -11,6 +12,7 @@
 #include <hidapi.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -21,6 +23,30 @@ constexpr int READ_SLICE_MS = 50;
 
 const wchar_t* ErrorText(const wchar_t* text) {
     return text ? text : L"unknown error";
+}
+
+// hidapi's texts are wide; the causes are UTF-8.
+std::string Narrow(const wchar_t* text) {
+    std::string out;
+    for (; *text; ++text) {
+        const auto c = static_cast<std::uint32_t>(*text);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
 }
 
 class HidapiDevice final : public IHidDevice {
@@ -38,8 +64,11 @@ public:
         // A report that went out in part did not go out.
         const int written = hid_write(m_device, report, size);
         if (written < 0 || static_cast<std::size_t>(written) != size) {
-            Trace("HidapiBackend: write of %zu bytes failed (%d written): %ls\n", size, written,
-                  ErrorText(hid_error(m_device)));
+            const std::string cause = Narrow(ErrorText(hid_error(m_device)));
+            Trace("HidapiBackend: write of %zu bytes failed (%d written): %s\n", size, written,
+                  cause.c_str());
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_cause = "write failed: " + cause;
             return false;
         }
         done.Set();
@@ -63,6 +92,11 @@ public:
         }
         m_hReadRequest.Set();
         return true;
+    }
+
+    std::string LastCause() const override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_cause;
     }
 
     bool GetReadResult(std::uint8_t* report, std::size_t size, std::uint32_t& count) override {
@@ -96,7 +130,12 @@ private:
                 n = hid_read_timeout(m_device, buffer + 1, USB_REPORT_SIZE - 1, READ_SLICE_MS);
             if (m_reader.StopRequested())
                 return; // a closed device abandons its read without signalling it
+            // Taken before the lock: hid_error belongs to this handle's last call.
+            const std::string cause =
+                n < 0 ? Narrow(ErrorText(hid_error(m_device))) : std::string();
             std::lock_guard<std::mutex> lock(m_mutex);
+            if (n < 0)
+                m_cause = "read failed: " + cause;
             m_pending = false;
             m_finished = true;
             m_failed = n < 0;
@@ -109,12 +148,13 @@ private:
     hid_device* m_device;
     CWorker m_reader;
     CEvent m_hReadRequest; // a read is wanted
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     // Guarded by m_mutex.
     CEvent* m_done = nullptr;
     bool m_pending = false;
     bool m_finished = false;
     bool m_failed = false;
+    std::string m_cause; // of the last failed read or write
     std::size_t m_length = 0;
     std::uint8_t m_report[USB_REPORT_SIZE] = {};
 };
@@ -150,19 +190,28 @@ public:
     std::unique_ptr<IHidDevice> Open(const std::string& path) override {
         if (!m_initialised) {
             Trace("HidapiBackend: cannot open %s: hid_init failed\n", path.c_str());
+            m_cause.Set("cannot open " + path + ": the HID library did not start");
             return nullptr;
         }
+        errno = 0;
         hid_device* device = hid_open_path(path.c_str());
         if (!device) {
+            const int error = errno;
             Trace("HidapiBackend: cannot open %s: hid_open_path: %ls\n", path.c_str(),
                   ErrorText(hid_error(nullptr)));
+            m_cause.Set(error != 0
+                            ? DeviceCause(path, error)
+                            : "cannot open " + path + ": " + Narrow(ErrorText(hid_error(nullptr))));
             return nullptr;
         }
         return std::make_unique<HidapiDevice>(device);
     }
 
+    std::string LastOpenCause() const override { return m_cause.Get(); }
+
 private:
     bool m_initialised;
+    CLastCause m_cause;
 };
 
 } // namespace

@@ -124,21 +124,28 @@ BOOL CNetPort::OpenSocket(const CEvent* stop) {
     in_addr remote{};
     if (!IsDottedIPv4(address) || inet_pton(AF_INET, address.c_str(), &remote) != 1) {
         Trace("CNetPort: refused address text\n");
+        m_lastCause.Set("not a dotted IPv4 address: " + address);
         return FALSE;
     }
-    if (m_timings.port <= 0 || m_timings.port > 65535)
+    if (m_timings.port <= 0 || m_timings.port > 65535) {
+        m_lastCause.Set("no port number: " + std::to_string(m_timings.port));
         return FALSE;
+    }
 
     const int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (s < 0)
+    if (s < 0) {
+        m_lastCause.Set(NetCause(address, m_timings.port, errno));
         return FALSE;
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr = remote;
     sa.sin_port = htons(static_cast<std::uint16_t>(m_timings.port));
     if (!ConnectWithin(s, sa, m_timings.connectTimeoutMs, stop)) {
+        const int error = errno;
         Trace("CNetPort: connect to %s:%d failed: %s\n", address.c_str(), m_timings.port,
-              std::strerror(errno));
+              std::strerror(error));
+        m_lastCause.Set(NetCause(address, m_timings.port, error, m_timings.connectTimeoutMs));
         close(s);
         return FALSE;
     }
@@ -153,11 +160,14 @@ BOOL CNetPort::OpenSocket(const CEvent* stop) {
     if (flags < 0 || fcntl(s, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
         setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
         setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+        const int error = errno;
         Trace("CNetPort: socket set-up for %s:%d failed: %s\n", address.c_str(), m_timings.port,
-              std::strerror(errno));
+              std::strerror(error));
+        m_lastCause.Set(NetCause(address, m_timings.port, error));
         close(s);
         return FALSE;
     }
+    m_lastCause.Set({});
     m_socket = s;
     return TRUE;
 }

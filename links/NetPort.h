@@ -2,6 +2,7 @@
 // port 8899 at g_strIpAddress.
 #pragma once
 
+#include "links/FailureCause.h"
 #include "platform/Event.h"
 #include "platform/WaitList.h"
 #include "platform/Win32Types.h"
@@ -57,6 +58,8 @@ public:
     BOOL Close();       // always TRUE; never call it with g_csComm held
 
     const NetTimings& Timings() const { return m_timings; }
+    // The cause of the last failed connect, in words a user can act on.
+    std::string LastCause() const { return m_lastCause.Get(); }
 
 private:
     enum { EV_STOP = 0, EV_FETCH = 1, EV_SEND = 2, EV_RECV = 3 };
@@ -67,6 +70,7 @@ private:
     // The connection steps shared by Connect and Reconnect; stop (the
     // worker's, in Reconnect) cuts the connect short.
     BOOL OpenSocket(const CEvent* stop);
+    CLastCause m_lastCause;
     void CloseSocket();
     BOOL SendFrame();
     BOOL ReadReply();

@@ -1,5 +1,7 @@
 #include "SerialDevice.h"
 
+#include "FailureCause.h"
+
 #include "platform/Trace.h"
 
 #include <cerrno>
@@ -64,66 +66,82 @@ bool IsActiveConsole(dev_t number, const std::string& sysfsRoot) {
 
 namespace {
 
-int Refuse(const char* who, const std::string& path, const char* step, const char* cause,
-           int fd = -1) {
-    const int error = errno;
-    Trace("%s: cannot open %s: %s: %s\n", who, path.c_str(), step, cause);
-    if (fd >= 0)
-        ::close(fd);
-    errno = error;
-    return -1;
-}
+// One refusal: traced with its step, and its cause kept for the caller.
+struct Refusal {
+    const char* who;
+    const std::string& path;
+    std::string* cause;
 
-int Failed(const char* who, const std::string& path, const char* step, int fd = -1) {
-    return Refuse(who, path, step, std::strerror(errno), fd);
-}
+    int Refuse(const char* step, const char* reason, int fd = -1) const {
+        const int error = errno;
+        Trace("%s: cannot open %s: %s: %s\n", who, path.c_str(), step, reason);
+        if (cause)
+            *cause = DeviceCause(path, error, reason);
+        if (fd >= 0)
+            ::close(fd);
+        errno = error;
+        return -1;
+    }
+    int Failed(const char* step, int fd = -1) const {
+        const int error = errno;
+        Trace("%s: cannot open %s: %s: %s\n", who, path.c_str(), step, std::strerror(error));
+        if (cause)
+            *cause = DeviceCause(path, error);
+        if (fd >= 0)
+            ::close(fd);
+        errno = error;
+        return -1;
+    }
+};
 
 } // namespace
 
 int OpenSerialDevice(const char* who, const std::string& path, const std::string& sysfsRoot,
-                     struct termios* saved, const std::function<void()>& afterCheck) {
+                     struct termios* saved, const std::function<void()>& afterCheck,
+                     std::string* cause) {
+    const Refusal r{who, path, cause};
     // Nothing but a character device is even opened: opened for writing, a
     // FIFO would wake the program reading it, and a regular file is no port.
     struct stat named {};
     if (stat(path.c_str(), &named) != 0)
-        return Failed(who, path, "stat", -1);
+        return r.Failed("stat");
     errno = ENODEV;
     if (!S_ISCHR(named.st_mode))
-        return Refuse(who, path, "check", "not a character device");
+        return r.Refuse("check", "not a character device");
     if (!IsSerialDeviceNumber(named.st_rdev, sysfsRoot))
-        return Refuse(who, path, "check", "not a serial terminal");
+        return r.Refuse("check", "not a serial terminal");
     errno = EBUSY;
     if (IsActiveConsole(named.st_rdev, sysfsRoot))
-        return Refuse(who, path, "check", "the system console");
+        return r.Refuse("check", "the system console");
     if (afterCheck)
         afterCheck();
 
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return Failed(who, path, "open");
+        return r.Failed("open");
     // The path may name another device by now: only the one checked above is
     // kept, before anything is changed on it.
     struct stat opened {};
     if (fstat(fd, &opened) != 0)
-        return Failed(who, path, "fstat", fd);
+        return r.Failed("fstat", fd);
     errno = ENODEV;
     if (!S_ISCHR(opened.st_mode) || opened.st_rdev != named.st_rdev)
-        return Refuse(who, path, "check", "another device than the one checked", fd);
+        return r.Refuse("check", "another device than the one checked", fd);
     // Only a terminal device is a port (/dev/null fails here).
     struct termios found {};
     if (tcgetattr(fd, &found) != 0)
-        return Failed(who, path, "tcgetattr", fd);
+        return r.Failed("tcgetattr", fd);
     // No sharing: another program holding the port makes the open fail. Root
     // passes TIOCEXCL, so an exclusive mark already set counts as held too.
     int exclusive = 0;
     if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
         errno = EBUSY;
-        return Refuse(who, path, "TIOCGEXCL", "held exclusively by another program", fd);
+        return r.Refuse("TIOCGEXCL", "held exclusively by another program", fd);
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0)
-        return Failed(who, path, "flock", fd);
+        return r.Failed("flock", fd);
     if (ioctl(fd, TIOCEXCL) != 0)
-        return Failed(who, path, "TIOCEXCL", fd);
+        return r.Failed("TIOCEXCL", fd);
     if (saved)
         *saved = found;
     return fd;

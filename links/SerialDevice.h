@@ -27,9 +27,11 @@ bool IsActiveConsole(dev_t number, const std::string& sysfsRoot);
 // controlling terminal, and takes it for this program alone. Returns the
 // descriptor, with the terminal's settings as found in *saved when saved is
 // not null; -1 when any step fails, after one trace line that names the
-// step and its cause, prefixed by who. afterCheck, when set, runs between
+// step and its cause, prefixed by who, and with the cause in words a user can
+// act on in *cause when cause is not null. afterCheck, when set, runs between
 // the checks of the path and the open (tests swap the device there).
 int OpenSerialDevice(const char* who, const std::string& path, const std::string& sysfsRoot,
-                     struct termios* saved, const std::function<void()>& afterCheck = {});
+                     struct termios* saved, const std::function<void()>& afterCheck = {},
+                     std::string* cause = nullptr);
 // Gives up the exclusive use and closes the descriptor.
 void CloseSerialDevice(int fd);

@@ -214,6 +214,7 @@ BOOL CSerialPort::Open(const char* path, int baud, char parity, int dataBits, in
     ClosePort();
     if (m_pszPath.empty()) {
         Trace("CSerialPort: cannot open: no device path\n");
+        m_lastCause.Set("no port name");
         return 0;
     }
 
@@ -223,7 +224,9 @@ BOOL CSerialPort::Open(const char* path, int baud, char parity, int dataBits, in
     Trace("%s %s\n", m_pszPath.c_str(), mode);
 
     struct termios saved {};
-    const int fd = OpenSerialDevice("CSerialPort", m_pszPath, m_sysfsRoot, &saved);
+    std::string cause;
+    const int fd = OpenSerialDevice("CSerialPort", m_pszPath, m_sysfsRoot, &saved, {}, &cause);
+    m_lastCause.Set(cause);
     if (fd < 0)
         return 0;
     m_savedTios = std::make_unique<struct termios>(saved);

@@ -2,6 +2,7 @@
 // it; the worker alone exchanges frames with the device.
 #pragma once
 
+#include "links/FailureCause.h"
 #include "links/SerialDevice.h"
 #include "platform/Event.h"
 #include "platform/Win32Types.h"
@@ -78,6 +79,8 @@ public:
     BOOL Close();       // stops the worker, closes the port; always 1. Never with g_csComm held.
 
     const SerialTimings& Timings() const { return m_timings; }
+    // The cause of the last failure to open, in words a user can act on.
+    std::string LastCause() const { return m_lastCause.Get(); }
 
 private:
     enum { EV_STOP = 0, EV_SEND = 1, EV_ADD_DATA = 2, EV_PORT = 3 };
@@ -105,6 +108,7 @@ private:
     CEvent m_hSendEvent;
     CEvent m_hAddData_Even;
     std::string m_pszPath;
+    CLastCause m_lastCause;
     std::vector<BYTE> m_pSendBuf;
     DWORD m_dwMask = 0;
     // termios stays out of this header: its macros (ECHO, B0 ...) would leak

@@ -2,6 +2,8 @@
 
 #include "platform/Trace.h"
 
+#include <cerrno>
+#include <cstring>
 #include <libudev.h>
 #include <unistd.h>
 
@@ -28,20 +30,30 @@ public:
             udev_unref(m_udev);
     }
 
-    bool Start() {
+    // 0 when started; otherwise the errno of the step that failed.
+    int Start() {
+        // libudev returns NULL with errno set, or a negative errno.
+        const auto failed = [](int result) { return result < 0 ? -result : (errno ? errno : EIO); };
+        errno = 0;
         m_udev = udev_new();
         if (!m_udev)
-            return false;
+            return failed(0);
         // "udev" events come after the daemon applied its rules, so an added
         // node already carries its permissions.
+        errno = 0;
         m_monitor = udev_monitor_new_from_netlink(m_udev, "udev");
         if (!m_monitor)
-            return false;
-        for (const char* subsystem : {"hidraw", "tty"}) {
-            if (udev_monitor_filter_add_match_subsystem_devtype(m_monitor, subsystem, nullptr) < 0)
-                return false;
+            return failed(0);
+        for (const char* subsystem : kWatchedSubsystems) {
+            errno = 0;
+            const int r =
+                udev_monitor_filter_add_match_subsystem_devtype(m_monitor, subsystem, nullptr);
+            if (r < 0)
+                return failed(r);
         }
-        return udev_monitor_enable_receiving(m_monitor) >= 0;
+        errno = 0;
+        const int r = udev_monitor_enable_receiving(m_monitor);
+        return r < 0 ? failed(r) : 0;
     }
 
     int Fd() const override { return udev_monitor_get_fd(m_monitor); }
@@ -66,15 +78,30 @@ private:
 
 } // namespace
 
-std::unique_ptr<IDeviceMonitor> MakeUdevMonitor(const std::string& udevControl) {
+bool IsWatchedSubsystem(const std::string& subsystem) {
+    for (const char* watched : kWatchedSubsystems) {
+        if (subsystem == watched)
+            return true;
+    }
+    return false;
+}
+
+std::unique_ptr<IDeviceMonitor> MakeUdevMonitor(const std::string& udevControl, int* error) {
+    if (error)
+        *error = 0;
     if (access(udevControl.c_str(), F_OK) != 0) {
+        if (error)
+            *error = errno;
         Trace("udev monitor: no udev daemon (%s absent), plug and unplug go unnoticed\n",
               udevControl.c_str());
         return nullptr;
     }
     auto monitor = std::make_unique<CUdevMonitor>();
-    if (!monitor->Start()) {
-        Trace("udev monitor: cannot start, plug and unplug go unnoticed\n");
+    if (const int failure = monitor->Start()) {
+        if (error)
+            *error = failure;
+        Trace("udev monitor: cannot start: %s; plug and unplug go unnoticed\n",
+              std::strerror(failure));
         return nullptr;
     }
     return monitor;

@@ -9,7 +9,9 @@
 #include "platform/Worker.h"
 #include "protocol/Command.h"
 #include "protocol/FrameBuffers.h"
+
 #include "protocol/FrameTap.h"
+#include <cstdio>
 
 #include <algorithm>
 #include <cmath>
@@ -93,23 +95,40 @@ BOOL CUsbPort::Search() {
     // Nothing is open any more; without removal notifications this is how a
     // vanished device makes the next reopen fail instead of passing for open.
     g_bUsbOpen = 0;
+    char identity[64];
+    std::snprintf(identity, sizeof identity, "%04x:%04x release %x.%02x", USB_VENDOR_ID,
+                  USB_PRODUCT_ID, USB_VERSION >> 8, USB_VERSION & 0xFF);
+    std::string cause = std::string("no USB device ") + identity + " found; plug the switcher in";
     for (const HidDeviceInfo& info : m_backend.Enumerate()) {
         SetDevicePath(info.path);
         if (info.vendorId != USB_VENDOR_ID || info.productId != USB_PRODUCT_ID ||
-            info.releaseNumber != USB_VERSION)
+            info.releaseNumber != USB_VERSION) {
+            if (info.vendorId == USB_VENDOR_ID && info.productId == USB_PRODUCT_ID) {
+                char found[96];
+                std::snprintf(found, sizeof found, "%s has release %x.%02x, this program needs %s",
+                              info.path.c_str(), info.releaseNumber >> 8, info.releaseNumber & 0xFF,
+                              identity);
+                cause = found;
+            }
             continue;
+        }
         m_hRead = m_backend.Open(info.path);
         if (m_hRead)
             m_hWrite = m_backend.Open(info.path);
         if (!m_hRead || !m_hWrite) {
             // The matching device cannot be opened: the walk ends without one.
+            cause = m_backend.LastOpenCause();
+            if (cause.empty())
+                cause = "cannot open " + info.path;
             m_hRead.reset();
             m_hWrite.reset();
             break;
         }
         g_bUsbOpen = 1;
+        cause.clear();
         break;
     }
+    m_lastCause.Set(cause);
     return g_bUsbOpen != 0 ? TRUE : FALSE;
 }
 
@@ -200,6 +219,8 @@ void CUsbPort::OnReadComplete() {
     std::uint32_t count = 0;
     if (!m_hRead || !m_hRead->GetReadResult(m_byInReport, sizeof m_byInReport, count)) {
         Trace("ReadData  Error\n");
+        if (m_hRead && !m_hRead->LastCause().empty())
+            m_lastCause.Set(m_hRead->LastCause());
         return;
     }
     g_dwUsbInCount = count;

@@ -2,6 +2,7 @@
 // with vendor 0x0483, product 0x5750, version 0x0200.
 #pragma once
 
+#include "links/FailureCause.h"
 #include "links/HidDevice.h"
 #include "platform/Event.h"
 #include "platform/WaitList.h"
@@ -72,11 +73,14 @@ public:
     // with g_csComm held: the worker needs it to reach its stop point.
     BOOL Close();
     std::string DevicePath() const; // m_strDevicePath
+    // The cause of the last failure to open or reopen, in words a user can act on.
+    std::string LastCause() const { return m_lastCause.Get(); }
 
 private:
     enum WaitIndex { STOP = 0, FETCH = 1, WRITE = 2, READ = 3, READ_DONE = 4, WAIT_COUNT = 5 };
 
     BOOL Search();
+    CLastCause m_lastCause;
     BOOL Reopen();
     BOOL StopThread();
     void ResetWaitList();

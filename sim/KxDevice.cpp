@@ -135,6 +135,9 @@ Bytes KxDevice::MakeReply(const Bytes& request, std::uint8_t code, const Bytes& 
         x ^= f[i];
     f.push_back(m_faults.badCheck ? static_cast<std::uint8_t>(x ^ 0xFF) : x);
     f.push_back(kEnd);
+    const int trailing = std::clamp(m_faults.trailingBytes, 0, kMaxNoiseBytes);
+    for (int i = 0; i < trailing; ++i)
+        f.push_back(kNoise[static_cast<std::size_t>(i) % sizeof kNoise]);
     return f;
 }
 

@@ -24,6 +24,7 @@ struct Faults {
     bool wrongLink = false;      // reply carries another link byte
     bool wrongEcho = false;      // reply's byte 8 is not the request's
     int noiseBytes = 0;          // this many non-0x5A bytes before the sync
+    int trailingBytes = 0;       // this many non-0x5A bytes after each reply, in the same write
     int chunkSize = 0;           // transports split each reply into chunks of k bytes (0: whole)
     int chunkDelayMs = 0;        // pause between chunks
     bool oversizeLength = false; // reply with Length above 100 (kOversizeLength)

@@ -63,6 +63,7 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions& o, std::s
         OPT_PATH,
         OPT_SILENT_NEXT,
         OPT_NOISE,
+        OPT_TRAILING,
         OPT_CHUNK,
         OPT_CHUNK_DELAY,
         OPT_CLOSE_AFTER,
@@ -86,6 +87,7 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions& o, std::s
         {"path", required_argument, nullptr, OPT_PATH},
         {"silent-next", required_argument, nullptr, OPT_SILENT_NEXT},
         {"noise", required_argument, nullptr, OPT_NOISE},
+        {"trailing", required_argument, nullptr, OPT_TRAILING},
         {"chunk", required_argument, nullptr, OPT_CHUNK},
         {"chunk-delay", required_argument, nullptr, OPT_CHUNK_DELAY},
         {"close-after", required_argument, nullptr, OPT_CLOSE_AFTER},
@@ -98,6 +100,7 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions& o, std::s
     const std::map<int, Counted> counts = {
         {OPT_SILENT_NEXT, {kMaxCount, &Faults::silentNext}},
         {OPT_NOISE, {4096, &Faults::noiseBytes}},
+        {OPT_TRAILING, {4096, &Faults::trailingBytes}},
         {OPT_CHUNK, {4096, &Faults::chunkSize}},
         {OPT_CHUNK_DELAY, {kMaxDelayMs, &Faults::chunkDelayMs}},
         {OPT_CLOSE_AFTER, {kMaxCount, &Faults::closeAfterReplies}},
@@ -235,6 +238,7 @@ Faults:
   --wrong-link         reply with another link byte
   --wrong-echo         reply with another echo byte (byte 8)
   --noise N            send N non-0x5A bytes before each reply
+  --trailing N         send N non-0x5A bytes after each reply, in the same write
   --chunk K            send replies in chunks of K bytes
   --chunk-delay MS     pause between chunks
   --oversize           reply with Length 120

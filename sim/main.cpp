@@ -100,7 +100,9 @@ int main(int argc, char** argv) {
         // The device's side: "<-" what it received, "->" what it answered.
         device.SetFrameObserver([](bool incoming, const Bytes& frame) {
             Print(std::string(incoming ? "<- " : "-> ") + FrameHex(frame.data(), frame.size()) +
-                  "\n   " + DescribeFrame(frame.data(), frame.size()));
+                  "\n   " +
+                  DescribeFrame(frame.data(), frame.size(),
+                                incoming ? FrameDirection::Sent : FrameDirection::Received));
         });
     }
 

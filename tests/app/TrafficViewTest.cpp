@@ -10,17 +10,29 @@
 #include "protocol/FrameTap.h"
 #include "sim/KxDevice.h"
 #include "sim/TcpServer.h"
+#include "support/RefusingPort.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
+#include <QScrollBar>
+#include <QTextBlock>
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -57,10 +69,35 @@ QString WithoutTime(const QString& line) {
     return m.hasMatch() ? m.captured(1) : QStringLiteral("no time stamp: ") + line;
 }
 
+DecodeLanguage WindowLanguage() {
+    return g_bEnglish ? DecodeLanguage::English : DecodeLanguage::Chinese;
+}
+
 QString WireLine(bool sent, const Bytes& frame) {
-    return QString::fromStdString("net " + std::string(sent ? "->" : "<-") + " " +
-                                  FrameHex(frame.data(), frame.size()) + " | " +
-                                  DescribeFrame(frame.data(), frame.size()));
+    return QString::fromStdString(
+        "net " + std::string(sent ? "->" : "<-") + " " + FrameHex(frame.data(), frame.size()) +
+        " | " +
+        DescribeFrame(frame.data(), frame.size(),
+                      sent ? FrameDirection::Sent : FrameDirection::Received, WindowLanguage()));
+}
+
+// A whole frame as a link writes or assembles it.
+Bytes WholeFrame(std::uint8_t code, std::uint8_t subject,
+                 std::initializer_list<std::uint8_t> head) {
+    Bytes f = {0x5A, 0x5A, 0x5A, 0xAE, code, LINK_NET, 0, 0, 0, subject, 1, 15};
+    Bytes payload(head);
+    payload.resize(15, 0);
+    f.insert(f.end(), payload.begin(), payload.end());
+    std::uint8_t x = 0;
+    for (std::size_t i = 4; i < f.size(); ++i)
+        x ^= f[i];
+    f.push_back(x);
+    f.push_back(0xAA);
+    return f;
+}
+
+void TapWhole(FrameDirection direction, const Bytes& frame) {
+    TapFrame(direction, LINK_NET, frame.data(), frame.size());
 }
 
 class TrafficView : public AppFixture {
@@ -149,7 +186,7 @@ TEST_F(TrafficView, ShowsTheDecodedFramesOfAConnectAndASwitchAsTheyCrossedTheWir
     Ctl<QPushButton>(IDC_BTN_SWITCH)->click();
     ASSERT_TRUE(PumpUntil([&] { return m_device.Path() == 1; }, kBound));
     ASSERT_TRUE(PumpUntil(
-        [&] { return view->Lines().join('\n').contains(QStringLiteral("| set ack, link 3")); },
+        [&] { return view->Lines().join('\n').contains(QStringLiteral("| 设置应答, 链路 3")); },
         kBound));
     Ctl<QPushButton>(IDC_BTN_NET)->click(); // disconnect: the wire goes quiet
     ASSERT_EQ(g_nLinkKind, 0);
@@ -169,9 +206,9 @@ TEST_F(TrafficView, ShowsTheDecodedFramesOfAConnectAndASwitchAsTheyCrossedTheWir
         << view->Lines().join('\n').toStdString();
 
     // The connect and the switch, in their order.
-    const QStringList expected = {"-> 5A 5A 5A AE A2 03 ", "| query version, link 3, ",
-                                  "<- 5A 5A 5A AE ",       "| data version, link 3, ",
-                                  "| set state, link 3, ", "| set ack, link 3, "};
+    const QStringList expected = {"-> 5A 5A 5A AE A2 03 ", "| 查询 版本, 链路 3, ",
+                                  "<- 5A 5A 5A AE ",       "| 数据 版本, 链路 3, ",
+                                  "| 设置 状态, 链路 3, ", "| 设置应答, 链路 3, "};
     int next = 0;
     for (const QString& line : view->Lines()) {
         if (next < expected.size() && line.contains(expected[next]))
@@ -215,6 +252,144 @@ TEST_F(TrafficView, PauseHoldsNewLinesUntilResumed) {
     ASSERT_EQ(lines.size(), 5);
     for (int i = 0; i < 5; ++i)
         EXPECT_TRUE(lines[i].contains(HexOf(i))) << i;
+}
+
+TEST_F(TrafficView, ResumeAfterALongPauseShowsTheNewestFrames) {
+    m_dlg = MakeWindow();
+    CTrafficDlg* view = OpenView();
+    TapFromWorker(0, 200);
+    QCoreApplication::sendPostedEvents(view);
+    QScrollBar* bar = view->View()->verticalScrollBar();
+    bar->setValue(bar->minimum()); // the operator scrolled back to read
+
+    view->SetPaused(true);
+    TapFromWorker(200, 1100);
+    QCoreApplication::sendPostedEvents(view);
+    view->SetPaused(false);
+    QCoreApplication::processEvents();
+
+    const QStringList lines = view->Lines();
+    ASSERT_EQ(lines.size(), CTrafficDlg::kMaxLines);
+    EXPECT_TRUE(lines.front().contains(HexOf(300))) << lines.front().toStdString();
+    EXPECT_TRUE(lines.back().contains(HexOf(1299))) << lines.back().toStdString();
+    // The last line is in view.
+    QPlainTextEdit* text = view->View();
+    const QTextBlock shown =
+        text->cursorForPosition(QPoint(1, text->viewport()->height() - 2)).block();
+    EXPECT_EQ(shown.blockNumber(), text->document()->blockCount() - 1)
+        << shown.text().toStdString();
+}
+
+// The decoding follows the window's language; the view opens wide enough for
+// a whole state reply line, as far as the screen allows.
+TEST_F(TrafficView, DecodesInTheWindowsLanguageAndOpensWideEnoughForAWholeLine) {
+    const Bytes reply = WholeFrame(RSP_DATA, SUBJ_STATE, {1, 1});
+    for (int english : {0, 1}) {
+        SCOPED_TRACE(english ? "English" : "Chinese");
+        g_bEnglish = english;
+        m_dlg = MakeWindow();
+        CTrafficDlg* view = OpenView();
+        TapWhole(FrameDirection::Received, reply);
+        QCoreApplication::sendPostedEvents(view);
+        ASSERT_EQ(view->Lines().size(), 1);
+        const QString line = view->Lines()[0];
+        EXPECT_TRUE(line.endsWith(WireLine(false, reply))) << line.toStdString();
+        EXPECT_TRUE(line.contains(english ? "| data state, link 3" : "| 数据 状态, 链路 3"))
+            << line.toStdString();
+
+        QPlainTextEdit* text = view->View();
+        const int needed = text->fontMetrics().horizontalAdvance(line);
+        const int screenWidth = view->screen()->availableGeometry().width();
+        EXPECT_TRUE(text->viewport()->width() >= needed || view->width() >= screenWidth)
+            << "viewport " << text->viewport()->width() << ", line " << needed << ", window "
+            << view->width() << ", screen " << screenWidth;
+        EXPECT_LE(view->width(), std::max(screenWidth, 600));
+        m_dlg.reset();
+    }
+}
+
+// With the routine polls hidden, a switch, a changed state and a refused or
+// broken reply stay among the few lines shown; the polls are only counted.
+TEST_F(TrafficView, HidingRoutinePollsLeavesSwitchesAndErrorsInView) {
+    g_bEnglish = 1;
+    m_dlg = MakeWindow();
+    CTrafficDlg* view = OpenView();
+    EXPECT_FALSE(view->HidePollsBox()->isChecked()) << "everything shows until asked";
+    view->HidePollsBox()->setChecked(true);
+
+    const Bytes query = WholeFrame(CMD_QUERY, SUBJ_STATE, {});
+    const Bytes stateA = WholeFrame(RSP_DATA, SUBJ_STATE, {0, 1});
+    const Bytes stateB = WholeFrame(RSP_DATA, SUBJ_STATE, {1, 1});
+    Bytes brokenA = stateA;
+    brokenA[27] ^= 0x01;
+    const auto poll = [&](const Bytes& reply, int times) {
+        for (int i = 0; i < times; ++i) {
+            TapWhole(FrameDirection::Sent, query);
+            TapWhole(FrameDirection::Received, reply);
+        }
+    };
+    std::thread worker([&] {
+        poll(stateA, 40); // the first reply tells the state, the rest repeat it
+        TapWhole(FrameDirection::Sent, WholeFrame(CMD_SET_STATE, SUBJ_STATE, {1, 1}));
+        TapWhole(FrameDirection::Received, WholeFrame(RSP_SET_ACK, SUBJ_STATE, {}));
+        poll(stateB, 40); // the state changed: its first reply shows
+        TapWhole(FrameDirection::Received, WholeFrame(RSP_REJECT, SUBJ_STATE, {}));
+        TapWhole(FrameDirection::Received, brokenA);
+        poll(stateA, 3); // the device went back on its own
+    });
+    worker.join();
+    QCoreApplication::sendPostedEvents(view);
+
+    QStringList decodings;
+    for (const QString& line : view->Lines())
+        decodings << line.section(QStringLiteral(" | "), 1);
+    EXPECT_EQ(decodings,
+              QStringList({"data state, link 3, nonce 0, echo 0, arg 1, length 15: A<->C, host, "
+                           "check ok",
+                           "set state, link 3, nonce 0, echo 0, arg 1, length 15: B<->C, host, "
+                           "check ok",
+                           "set ack, link 3, nonce 0, echo 0, arg 1, length 15, check ok",
+                           "data state, link 3, nonce 0, echo 0, arg 1, length 15: B<->C, host, "
+                           "check ok",
+                           "reject, link 3, nonce 0, echo 0, arg 1, length 15, check ok",
+                           "data state, link 3, nonce 0, echo 0, arg 1, length 15: A<->C, host, "
+                           "check bad (0x5C, should be 0x5D)",
+                           "data state, link 3, nonce 0, echo 0, arg 1, length 15: A<->C, host, "
+                           "check ok"}))
+        << view->Lines().join('\n').toStdString();
+    const int hidden = (40 + 39) + (40 + 39) + (3 + 2); // every query, every repeated reply
+    EXPECT_EQ(view->HiddenLabel()->text(), QString("%1 hidden").arg(hidden));
+
+    // Shown again, the polls come through as they are.
+    view->HidePollsBox()->setChecked(false);
+    std::thread more([&] { poll(stateA, 2); });
+    more.join();
+    QCoreApplication::sendPostedEvents(view);
+    EXPECT_EQ(view->Lines().size(), 7 + 4);
+}
+
+// The box of a failed open keeps its text; the cause, with its fix, waits in
+// the traffic view, opened or not.
+TEST_F(TrafficView, AFailedOpenLeavesItsCauseInTheViewAndTheBoxAsItWas) {
+    const CRefusingPort refusing("127.0.71.9");
+    ASSERT_TRUE(refusing.Ok());
+    LinkTimings timings = LinkTimings{}.Scaled(0.05);
+    timings.net.port = refusing.Port();
+    m_dlg = MakeWindow({}, timings);
+    EXPECT_EQ(m_dlg->TrafficView(), nullptr);
+
+    Ctl<QLineEdit>(IDC_IP_ADDRESS)->setText(QStringLiteral("127.0.71.9"));
+    Ctl<QPushButton>(IDC_BTN_NET)->click();
+    ASSERT_EQ(m_boxes.size(), 1u);
+    EXPECT_EQ(m_boxes[0].text, QStringLiteral("不能打开WIFI网络"));
+    CTrafficDlg* view = m_dlg->TrafficView();
+    ASSERT_NE(view, nullptr);
+    EXPECT_FALSE(view->isVisible()) << "nothing opens by itself";
+    ASSERT_EQ(view->Lines().size(), 1);
+    EXPECT_EQ(WithoutTime(view->Lines()[0]),
+              QString("connection refused: 127.0.71.9:%1; check the address and that the "
+                      "device's network module is on")
+                  .arg(timings.net.port));
 }
 
 TEST_F(TrafficView, CopyPutsTheShownLinesOnTheClipboard) {

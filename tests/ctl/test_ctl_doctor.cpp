@@ -22,6 +22,14 @@ void Write(const fs::path& file, const std::string& text) {
     std::ofstream(file) << text;
 }
 
+const DoctorFinding* Find(const DoctorReport& r, const std::string& id) {
+    for (const DoctorFinding& f : r.findings) {
+        if (f.id == id)
+            return &f;
+    }
+    return nullptr;
+}
+
 struct Scene {
     const char* name;
     std::string groupMembers;         // of the port's group, in the group file
@@ -105,13 +113,6 @@ protected:
     void TearDown() override {
         g_bEnglish = m_saved;
         fs::remove_all(m_root);
-    }
-    const DoctorFinding* Find(const DoctorReport& r, const std::string& id) {
-        for (const DoctorFinding& f : r.findings) {
-            if (f.id == id)
-                return &f;
-        }
-        return nullptr;
     }
 
     fs::path m_root;
@@ -218,5 +219,165 @@ INSTANTIATE_TEST_SUITE_P(Scenes, Doctor, ::testing::ValuesIn(kScenes),
                          [](const ::testing::TestParamInfo<Scene>& row) {
                              return std::string(row.param.name);
                          });
+
+// A tree with no scene of its own: each test puts in what it looks at.
+class DoctorTree : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_saved = g_bEnglish;
+        g_bEnglish = 1;
+        m_root = fs::temp_directory_path() /
+                 ("kx507-doctor-tree-" + std::to_string(getpid()) + "-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(m_root);
+        fs::create_directories(m_root / "sys" / "class" / "tty");
+        fs::create_directories(m_root / "dev");
+        Write(m_root / "proc" / "cmdline", "quiet\n");
+        Write(m_root / "usr/lib/udev/rules.d" / kUdevRuleName, "# rule\n");
+        m_roots.sys = (m_root / "sys").string();
+        m_roots.dev = (m_root / "dev").string();
+        m_roots.groupFile = (m_root / "etc" / "group").string();
+        m_roots.proc = (m_root / "proc").string();
+        m_roots.rulesDirs = {(m_root / "usr/lib/udev/rules.d").string()};
+        Groups("");
+        User(4242, false);
+    }
+    void TearDown() override {
+        g_bEnglish = m_saved;
+        fs::remove_all(m_root);
+    }
+    // The serial group is the test's own group, so that the nodes carry it.
+    void Groups(const std::string& dialoutMembers) {
+        Write(m_root / "etc" / "group",
+              "root:x:9999:\ndialout:x:" + std::to_string(getgid()) + ":" + dialoutMembers + "\n");
+    }
+    void User(uid_t uid, bool inDialout) {
+        DoctorUser user;
+        user.uid = uid;
+        user.name = "alice";
+        user.groups = {4243};
+        if (inDialout)
+            user.groups.push_back(getgid());
+        m_roots.user = user;
+    }
+    void UsbAdapter(unsigned mode) {
+        const fs::path sys = m_root / "sys";
+        const fs::path port = sys / "devices" / "pci0" / "usb1" / "1-1" / "1-1:1.0" / "ttyUSB0";
+        fs::create_directories(port);
+        fs::create_directories(sys / "class" / "tty" / "ttyUSB0");
+        fs::create_directory_symlink(port, sys / "class" / "tty" / "ttyUSB0" / "device");
+        Write(m_root / "dev" / "ttyUSB0", "");
+        fs::permissions(m_root / "dev" / "ttyUSB0", fs::perms(mode));
+    }
+    void Hid(const std::string& name, const std::string& hidId, unsigned mode) {
+        Write(m_root / "sys" / "class" / "hidraw" / name / "device" / "uevent",
+              "DRIVER=hid-generic\nHID_ID=" + hidId + "\n");
+        Write(m_root / "dev" / name, "");
+        fs::permissions(m_root / "dev" / name, fs::perms(mode));
+    }
+    static std::set<std::string> Ids(const DoctorReport& r) {
+        std::set<std::string> ids;
+        for (const DoctorFinding& f : r.findings)
+            ids.insert(f.id);
+        return ids;
+    }
+
+    fs::path m_root;
+    SystemRoots m_roots;
+    int m_saved = 0;
+};
+
+// Opening needs reading and writing: a node the group may only read or only
+// write cannot be opened, and the fix is the node's mode, not the group.
+TEST_F(DoctorTree, APortTheUserMayOnlyReadOrOnlyWriteCannotBeOpened) {
+    User(4242, true);
+    struct Case {
+        unsigned mode;
+        bool mayOpen;
+    };
+    for (const Case& c : {Case{0660, true}, Case{0640, false}, Case{0620, false}, Case{0600, false},
+                          Case{0666, true}}) {
+        SCOPED_TRACE(c.mode);
+        fs::remove_all(m_root / "sys" / "devices");
+        fs::remove_all(m_root / "sys" / "class" / "tty" / "ttyUSB0");
+        fs::remove(m_root / "dev" / "ttyUSB0");
+        UsbAdapter(c.mode);
+        const DoctorReport r = Diagnose(m_roots);
+        ASSERT_EQ(r.ports.size(), 1u);
+        EXPECT_EQ(r.ports[0].mode, c.mode);
+        EXPECT_EQ(r.ports[0].mayOpen, c.mayOpen);
+        EXPECT_EQ(r.Blocked(), !c.mayOpen);
+        const DoctorFinding* f = Find(r, "port-access");
+        ASSERT_EQ(f != nullptr, !c.mayOpen);
+        if (f) {
+            EXPECT_EQ(f->subject, m_roots.dev + "/ttyUSB0");
+            EXPECT_NE(f->fix.find("MODE=\"0660\""), std::string::npos) << f->fix;
+        }
+        EXPECT_NE(DoctorText(r).find(c.mayOpen ? ", may open" : ", may not open"),
+                  std::string::npos);
+    }
+}
+
+// Only 0483:5750 is the switcher: the same vendor's other products are not.
+TEST_F(DoctorTree, OnlyTheSwitchersProductIdIsReportedAsTheSwitcher) {
+    User(4242, true);
+    Hid("hidraw0", "0003:00000483:00005740", 0600);
+    Hid("hidraw1", "0003:00000483:00005750", 0660);
+    Hid("hidraw2", "0003:00000484:00005750", 0600);
+    const DoctorReport r = Diagnose(m_roots);
+    ASSERT_EQ(r.hid.size(), 1u);
+    EXPECT_EQ(r.hid[0].path, m_roots.dev + "/hidraw1");
+    EXPECT_TRUE(r.hid[0].mayOpen);
+    EXPECT_EQ(Find(r, "hid-access"), nullptr) << "the nodes nobody may open are not the switcher";
+}
+
+// A laptop checked before a site visit has no adapter plugged in: the user is
+// still told about the serial ports' group, once, as a warning.
+TEST_F(DoctorTree, WarnsAboutTheSerialGroupWithNoAdapterPluggedIn) {
+    struct Case {
+        const char* name;
+        uid_t uid;
+        std::string members;
+        bool inSession;
+        bool adapter; // a port of the group is there and says it itself
+        std::set<std::string> ids;
+        const char* fix;
+    };
+    const Case cases[] = {
+        {"not in the group", 4242, "", false, false, {"serial-group"}, "usermod -aG dialout alice"},
+        {"added, not logged in again",
+         4242,
+         "bob,alice",
+         false,
+         false,
+         {"serial-group"},
+         "log in again"},
+        {"in the group", 4242, "alice", true, false, {}, nullptr},
+        {"root", 0, "", false, false, {}, nullptr},
+        {"an adapter says it already", 4242, "", false, true, {"port-access"}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_root / "sys" / "devices");
+        fs::remove_all(m_root / "sys" / "class" / "tty" / "ttyUSB0");
+        fs::remove(m_root / "dev" / "ttyUSB0");
+        if (c.adapter)
+            UsbAdapter(0660);
+        Groups(c.members);
+        User(c.uid, c.inSession);
+        const DoctorReport r = Diagnose(m_roots);
+        EXPECT_EQ(r.ports.size(), c.adapter ? 1u : 0u);
+        EXPECT_EQ(Ids(r), c.ids);
+        if (const DoctorFinding* f = Find(r, "serial-group")) {
+            EXPECT_FALSE(f->blocking) << "nothing to open yet";
+            EXPECT_EQ(f->subject, "dialout");
+            EXPECT_NE(f->message.find("group dialout"), std::string::npos) << f->message;
+            ASSERT_NE(c.fix, nullptr);
+            EXPECT_NE(f->fix.find(c.fix), std::string::npos) << f->fix;
+            EXPECT_NE(DoctorText(r).find("[warning] dialout: "), std::string::npos);
+            EXPECT_FALSE(r.Blocked());
+        }
+    }
+}
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "sim/KxDevice.h"
 #include "sim/PtyServer.h"
 #include "sim/TcpServer.h"
+#include "support/RefusingPort.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -225,6 +226,54 @@ TEST_F(CtlEnds, EveryErrorKindIsOneJsonObject) {
         EXPECT_EQ(j.value("error", ""), c.kind) << r.out;
         EXPECT_EQ(j.value("exit", -1), c.exitCode) << r.out;
         EXPECT_FALSE(j.value("message", "").empty()) << r.out;
+    }
+}
+
+// A failed open says why, with the fix where there is one: appended to the
+// text line, and in JSON as its own field beside the unchanged message.
+TEST_F(CtlEnds, AFailedOpenSaysItsCause) {
+    const CRefusingPort refusing("127.0.44.9");
+    ASSERT_TRUE(refusing.Ok());
+    const std::string port = std::to_string(refusing.Port());
+    struct Case {
+        const char* name;
+        std::vector<std::string> link;
+        std::string line; // the text form, on standard error
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"missing port",
+         {"--serial", "/dev/kx507-no-such-port"},
+         "Unable to Open COM-Port: /dev/kx507-no-such-port: ",
+         "no such device: /dev/kx507-no-such-port; check the name, or plug the adapter in"},
+        {"no terminal",
+         {"--serial", "/dev/null"},
+         "Unable to Open COM-Port: /dev/null: ",
+         "refused: /dev/null is not a serial terminal"},
+        {"refused connection",
+         {"--net", "127.0.44.9"},
+         "Unable to Open WIFI: 127.0.44.9: ",
+         "connection refused: 127.0.44.9:" + port +
+             "; check the address and that the device's network module is on"},
+    };
+    const std::vector<std::string> env = {"KX507_NET_PORT=" + port, "KX507_TIME_SCALE=0.05"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.link;
+        args.insert(args.end(), {"--lang", "en", "status"});
+        const ChildResult text = RunChild(KX507CTL_PATH, args, env, kBound);
+        EXPECT_EQ(text.exitCode, 2);
+        EXPECT_EQ(text.err, c.line + c.cause + "\n");
+
+        args.insert(args.begin(), "--json");
+        const ChildResult json = RunChild(KX507CTL_PATH, args, env, kBound);
+        EXPECT_EQ(json.exitCode, 2);
+        const nlohmann::json j = nlohmann::json::parse(json.out, nullptr, false);
+        ASSERT_TRUE(j.is_object()) << json.out;
+        EXPECT_EQ(j.value("error", ""), "open");
+        EXPECT_EQ(j.value("cause", ""), c.cause) << json.out;
+        EXPECT_EQ(j.value("message", "") + ": " + j.value("target", "") + ": ", c.line)
+            << "the message stays as it was";
     }
 }
 

@@ -329,7 +329,8 @@ TEST(CtlProcessNoDevice, BadTargetsAndUsage) {
          {},
          2,
          "",
-         "Unable to Open COM-Port: kx507-no-such-port\n"},
+         "Unable to Open COM-Port: kx507-no-such-port: no such device: /dev/kx507-no-such-port; "
+         "check the name, or plug the adapter in\n"},
         {{"--serial", "", "status"}, {}, 2, "", "不能打开串口\n"},
         {{"status"},
          {},
@@ -367,9 +368,9 @@ TEST(CtlProcessNoDevice, UsbWithoutTheDeviceCannotOpen) {
         GTEST_SKIP() << "HID devices present";
     const ChildResult r = RunChild(KX507CTL_PATH, {"--usb", "--json", "status"}, {}, kBound);
     EXPECT_EQ(r.exitCode, 2);
-    EXPECT_EQ(
-        r.out,
-        "{\"command\":\"status\",\"error\":\"open\",\"exit\":2,\"message\":\"不能打开USB\"}\n");
+    EXPECT_EQ(r.out,
+              "{\"command\":\"status\",\"error\":\"open\",\"exit\":2,\"message\":\"不能打开USB\","
+              "\"cause\":\"no USB device 0483:5750 release 2.00 found; plug the switcher in\"}\n");
 }
 
 TEST(CtlProcessNoDevice, CodesNeedNoDevice) {

@@ -20,7 +20,8 @@ public:
     void OnFrame(const TappedFrame& f) override {
         std::lock_guard<std::mutex> lock(m_lock);
         m_lines.push_back(std::string(f.direction == FrameDirection::Sent ? "-> " : "<- ") +
-                          std::to_string(f.linkKind) + " " + DescribeFrame(f.bytes, f.count));
+                          std::to_string(f.linkKind) + " " +
+                          DescribeFrame(f.bytes, f.count, f.direction));
     }
     std::vector<std::string> Lines() {
         std::lock_guard<std::mutex> lock(m_lock);

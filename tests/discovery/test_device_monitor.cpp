@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <poll.h>
 #include <string>
 #include <unistd.h>
 
-TEST(UdevMonitor, IsLeftOutWhereNoUdevDaemonRuns) {
-    EXPECT_EQ(MakeUdevMonitor("/nonexistent/kx507/udev/control"), nullptr);
+TEST(UdevMonitor, IsLeftOutWhereNoUdevDaemonRunsAndSaysWhy) {
+    int error = -1;
+    EXPECT_EQ(MakeUdevMonitor("/nonexistent/kx507/udev/control", &error), nullptr);
+    EXPECT_EQ(error, ENOENT);
 }
 
 TEST(UdevMonitor, StartsWhereTheDaemonRunsAndReturnsAtOnceWhenNothingChanged) {
@@ -20,10 +24,15 @@ TEST(UdevMonitor, StartsWhereTheDaemonRunsAndReturnsAtOnceWhenNothingChanged) {
     const int fd = mkstemp(control);
     ASSERT_GE(fd, 0);
     close(fd);
-    const auto monitor = MakeUdevMonitor(control);
+    int error = -1;
+    const auto monitor = MakeUdevMonitor(control, &error);
     unlink(control);
-    if (!monitor)
-        GTEST_SKIP() << "no netlink socket for udev's monitor in this sandbox";
+    if (!monitor) {
+        EXPECT_NE(error, 0) << "a monitor that did not start keeps the errno of its step";
+        GTEST_SKIP() << "no netlink socket for udev's monitor in this sandbox: "
+                     << std::strerror(error);
+    }
+    EXPECT_EQ(error, 0);
 
     ASSERT_GE(monitor->Fd(), 0);
     pollfd p{monitor->Fd(), POLLIN, 0};

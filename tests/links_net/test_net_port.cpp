@@ -8,16 +8,20 @@
 #include "platform/Lock.h"
 #include "platform/Thread.h"
 #include "platform/WaitList.h"
+#include "protocol/FrameTap.h"
 #include "sim/KxDevice.h"
 #include "sim/TcpServer.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -509,17 +513,47 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
+// The thread that taps what it sends: the link's worker.
+class WorkerIdTap final : public IFrameTap {
+public:
+    void OnFrame(const TappedFrame& frame) override {
+        if (frame.direction == FrameDirection::Sent)
+            m_tid.store(gettid());
+    }
+    // Whether the worker sleeps in the kernel ('S' in its stat line).
+    bool WorkerSleeps() const {
+        const pid_t tid = m_tid.load();
+        if (tid == 0)
+            return false;
+        std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+        const std::string stat((std::istreambuf_iterator<char>(in)), {});
+        const std::size_t end = stat.rfind(')');
+        return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+    }
+
+private:
+    std::atomic<pid_t> m_tid{0};
+};
+
 // A silent device with a receive time-out far longer than the bound on Close:
-// Close must wake the worker from its wait for the reply.
+// Close must wake the worker from its wait for the reply. Without a pause at
+// the end of the sending pass, the only place the worker can sleep once its
+// request is out is that wait (nobody else takes g_csComm here).
 TEST_F(NetLink, CloseDoesNotWaitOutTheReceiveTimeOut) {
     kxsim::Faults f;
     f.silent = true;
     m_device.SetFaults(f);
     m_timings.recvTimeoutMs = 120000;
+    m_timings.passPauseMs = 0;
+    WorkerIdTap tap;
+    SetFrameTap(&tap);
     OpenAndStart();
-    ASSERT_TRUE(WaitForRequests(1)); // the worker now waits for the reply
+    ASSERT_TRUE(WaitForRequests(1));
+    ASSERT_TRUE(WaitUntil([&] { return tap.WorkerSleeps(); }, kBound))
+        << "the worker never settled into its wait for the reply";
     EXPECT_TRUE(ClosesWithin(10s)) << "Close waited out the receive time-out";
     EXPECT_EQ(m_target.CountOf(WM_LINK_ERROR), 0u);
+    SetFrameTap(nullptr); // no worker left to call it
 }
 
 } // namespace

@@ -4,9 +4,11 @@
 // its cause while the operator's texts stay as they were.
 #include "PtyPair.h"
 #include "TraceCapture.h"
+#include "links/FailureCause.h"
 #include "links/HidDevice.h"
 #include "links/NetPort.h"
 #include "links/SerialPort.h"
+#include "links/UsbPort.h"
 #include "support/ProtocolFixture.h"
 #include "support/SysfsTree.h"
 
@@ -19,7 +21,9 @@
 #include <fnmatch.h>
 #include <fstream>
 #include <functional>
+#include <grp.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -101,6 +105,32 @@ TEST(SystemConsole, ActiveNamesAndTheirDeviceNumbers) {
     EXPECT_EQ(ActiveConsoleNames(sys), (std::vector<std::string>{"tty0", "ttyS3"}));
     EXPECT_TRUE(IsActiveConsole(makedev(4, 67), sys));
     EXPECT_FALSE(IsActiveConsole(makedev(4, 68), sys));
+}
+
+// Numbers outside the pty range are looked up in the tree's dev/char: a tty
+// device opens, unless it is one of the virtual consoles below 4:64, which
+// share the tty class with the first on-board port ttyS0 (4:64).
+TEST(SerialDeviceNumber, TtyClassDevicesFromTheTreeOpenAboveTheVirtualConsoles) {
+    SysfsTree tree;
+    for (const char* number : {"4:63", "4:64", "4:65", "188:0"})
+        tree.Link(std::string("dev/char/") + number + "/subsystem", "class/tty");
+    tree.Link("dev/char/10:130/subsystem", "class/misc");
+    struct Case {
+        unsigned major, minor;
+        bool serial;
+        const char* what;
+    };
+    const Case cases[] = {
+        {4, 63, false, "the last virtual console"},
+        {4, 64, true, "ttyS0, the first on-board port"},
+        {4, 65, true, "ttyS1"},
+        {188, 0, true, "ttyUSB0"},
+        {10, 130, false, "a misc device (a watchdog)"},
+        {4, 66, false, "a number the tree does not know"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(IsSerialDeviceNumber(makedev(c.major, c.minor), tree.Sys().string()), c.serial)
+            << c.what;
 }
 
 // One failing open per row: what to open, and the trace line it must leave.
@@ -193,5 +223,122 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  {"CNetPort: connect to 127.0.47.11:* failed: Connection refused\n"}}),
     [](const testing::TestParamInfo<CauseRow>& row) { return std::string(row.param.name); });
+
+// A HID backend with one device of a chosen identity, whose open fails with
+// a chosen cause.
+class OneDeviceBackend final : public IHidBackend {
+public:
+    OneDeviceBackend(std::vector<HidDeviceInfo> devices, std::string openCause)
+        : m_devices(std::move(devices)), m_openCause(std::move(openCause)) {}
+    std::vector<HidDeviceInfo> Enumerate() override { return m_devices; }
+    std::unique_ptr<IHidDevice> Open(const std::string&) override { return nullptr; }
+    std::string LastOpenCause() const override { return m_openCause; }
+
+private:
+    std::vector<HidDeviceInfo> m_devices;
+    std::string m_openCause;
+};
+
+// Each link keeps the cause of its failed open, in words with the fix.
+TEST_F(SerialOpenTest, EachLinkKeepsTheCauseOfItsFailedOpen) {
+    PtyPair pty;
+    CSerialPort holder(SerialTimings{}.Scaled(0.05));
+    ASSERT_EQ(OpenDefault(holder, pty.SlavePath()), 1);
+    struct Case {
+        const char* name;
+        std::function<std::string()> failedOpen; // returns the link's cause
+        std::vector<std::string> causes;         // fnmatch(3) patterns, one must match
+    };
+    const auto serial = [](const std::string& path) {
+        CSerialPort port(SerialTimings{}.Scaled(0.05));
+        EXPECT_EQ(OpenDefault(port, path), 0);
+        return port.LastCause();
+    };
+    const auto usb = [](std::vector<HidDeviceInfo> devices, std::string openCause) {
+        OneDeviceBackend backend(std::move(devices), std::move(openCause));
+        CUsbPort port(backend, UsbTimings{}.Scaled(0.05));
+        EXPECT_EQ(port.Open(), FALSE);
+        return port.LastCause();
+    };
+    const Case cases[] = {
+        {"missing serial port",
+         [&] { return serial("/dev/kx507-no-such-port"); },
+         {"no such device: /dev/kx507-no-such-port; check the name, or plug the adapter in"}},
+        {"no terminal",
+         [&] { return serial("/dev/null"); },
+         {"refused: /dev/null is not a serial terminal"}},
+        {"held port",
+         [&] { return serial(pty.SlavePath()); },
+         // Root passes the exclusive mode at open, others do not.
+         {"refused: /dev/pts/* is held exclusively by another program",
+          "busy: /dev/pts/* is held by another program; close it (fuser -v /dev/pts/*)"}},
+        {"no USB device",
+         [&] { return usb({}, ""); },
+         {"no USB device 0483:5750 release 2.00 found; plug the switcher in"}},
+        {"USB device of another release",
+         [&] {
+             return usb({{"/dev/hidraw7", 0x0483, 0x5750, 0x0100}}, "");
+         },
+         {"/dev/hidraw7 has release 1.00, this program needs 0483:5750 release 2.00"}},
+        {"USB device that does not open",
+         [&] {
+             return usb({{"/dev/hidraw7", 0x0483, 0x5750, 0x0200}},
+                        "permission denied: /dev/hidraw7 is root:root 0600; install ...");
+         },
+         {"permission denied: /dev/hidraw7 is root:root 0600; install ..."}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string cause = c.failedOpen();
+        EXPECT_TRUE(std::any_of(c.causes.begin(), c.causes.end(), [&](const std::string& p) {
+            return fnmatch(p.c_str(), cause.c_str(), 0) == 0;
+        })) << cause;
+    }
+    CSerialPort port(SerialTimings{}.Scaled(0.05));
+    ASSERT_EQ(OpenDefault(port, "/dev/null"), 0);
+    PtyPair free;
+    ASSERT_EQ(OpenDefault(port, free.SlavePath()), 1);
+    EXPECT_EQ(port.LastCause(), "") << "an open that succeeds leaves no cause behind";
+    port.Close();
+    holder.Close();
+}
+
+// A node the user may not open names its owner, group and mode, and the fix
+// that fits them.
+TEST(FailureCause, PermissionDeniedNamesOwnerGroupModeAndTheFix) {
+    SysfsTree tree; // its dev folder as a scratch folder
+    const fs::path node = tree.Dev() / "ttyUSB7";
+    std::ofstream(node) << "";
+    // A group other than root's: root may hand the node to any group.
+    gid_t gid = getgid();
+    if (gid == 0) {
+        gid = 20;
+        ASSERT_EQ(chown(node.c_str(), static_cast<uid_t>(-1), gid), 0);
+    }
+    const group* gr = getgrgid(gid);
+    const std::string groupName = gr ? gr->gr_name : std::to_string(gid);
+    const passwd* pw = getpwuid(getuid());
+    const std::string owner = pw ? pw->pw_name : std::to_string(getuid());
+    const std::string who = node.string() + " is " + owner + ":" + groupName;
+    struct Case {
+        unsigned mode;
+        std::string fix;
+    };
+    const Case cases[] = {
+        {0660, " 0660; add the user to " + groupName + " and log in again"},
+        {0640, " 0640; let a group of the user read and write it (MODE=\"0660\" in a udev rule)"},
+    };
+    for (const Case& c : cases) {
+        fs::permissions(node, fs::perms(c.mode));
+        EXPECT_EQ(DeviceCause(node.string(), EACCES), "permission denied: " + who + c.fix);
+    }
+    const fs::path hid = tree.Dev() / "hidraw3";
+    std::ofstream(hid) << "";
+    fs::permissions(hid, fs::perms(0600));
+    EXPECT_NE(
+        DeviceCause(hid.string(), EACCES)
+            .find("0600; install the udev rule 70-kx507.rules, then plug the device in again"),
+        std::string::npos);
+}
 
 } // namespace

@@ -189,6 +189,14 @@ TEST(KxDeviceFaults, ReplyFaultsChangeOnlyTheirPart) {
              EXPECT_EQ(r.noise, 7u);
              EXPECT_EQ(r.frame, g.frame);
          }},
+        {"trailingBytes", [](Faults& f) { f.trailingBytes = 5; },
+         [](const Reply& r, const Reply& g) {
+             ASSERT_EQ(r.frame.size(), g.frame.size() + 5);
+             EXPECT_EQ(Bytes(r.frame.begin(), r.frame.begin() + static_cast<long>(g.frame.size())),
+                       g.frame);
+             for (std::size_t i = g.frame.size(); i < r.frame.size(); ++i)
+                 EXPECT_NE(r.frame[i], 0x5A) << "a trailing byte starts no frame";
+         }},
         {"oversizeLength", [](Faults& f) { f.oversizeLength = true; },
          [](const Reply& r, const Reply& g) {
              EXPECT_TRUE(r.ok);

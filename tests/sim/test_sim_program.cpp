@@ -44,6 +44,8 @@ TEST(SimOptions, EveryFaultHasItsFlag) {
                                 "--wrong-echo",
                                 "--noise",
                                 "5",
+                                "--trailing",
+                                "6",
                                 "--chunk",
                                 "1",
                                 "--chunk-delay",
@@ -66,6 +68,7 @@ TEST(SimOptions, EveryFaultHasItsFlag) {
                 f.oversizeLength);
     EXPECT_EQ(f.silentNext, 3);
     EXPECT_EQ(f.noiseBytes, 5);
+    EXPECT_EQ(f.trailingBytes, 6);
     EXPECT_EQ(f.chunkSize, 1);
     EXPECT_EQ(f.chunkDelayMs, 20);
     EXPECT_EQ(f.closeAfterReplies, 2);
@@ -106,11 +109,11 @@ TEST(SimOptions, BadCommandLinesAreRefused) {
 TEST(SimFrameText, VerboseUsesTheSharedDecoding) {
     using simtest::Bytes;
     Bytes bad = simtest::VersionQuery(2, 7);
-    EXPECT_EQ(DescribeFrame(bad.data(), bad.size()),
-              "query version, link 2, nonce 7, echo 0, length 15, check ok");
+    EXPECT_EQ(DescribeFrame(bad.data(), bad.size(), FrameDirection::Sent),
+              "query version, link 2, nonce 7, echo 0, arg 1, length 15, check ok");
     bad[27] ^= 1;
-    EXPECT_EQ(DescribeFrame(bad.data(), bad.size())
-                  .rfind("query version, link 2, nonce 7, echo 0, length 15, check bad", 0),
+    EXPECT_EQ(DescribeFrame(bad.data(), bad.size(), FrameDirection::Sent)
+                  .rfind("query version, link 2, nonce 7, echo 0, arg 1, length 15, check bad", 0),
               0u);
 }
 

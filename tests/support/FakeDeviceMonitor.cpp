@@ -16,6 +16,8 @@ FakeDeviceMonitor::~FakeDeviceMonitor() {
 
 void FakeDeviceMonitor::Push(DeviceChange::Action action, const std::string& subsystem,
                              const std::string& devNode) {
+    if (!IsWatchedSubsystem(subsystem))
+        return; // udev's filter never lets it through
     std::lock_guard<std::mutex> lock(m_lock);
     m_changes.push_back(DeviceChange{action, subsystem, devNode});
     const char byte = 1;

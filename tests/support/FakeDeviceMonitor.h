@@ -1,5 +1,6 @@
 // A device monitor fed by the test: each pushed change makes the descriptor
-// readable, the way a udev event does.
+// readable, the way a udev event does; a change of a subsystem the real
+// monitor does not watch is dropped, as udev's filter drops it.
 #pragma once
 
 #include "links/DeviceMonitor.h"
