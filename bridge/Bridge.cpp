@@ -57,11 +57,7 @@ CBridge::CBridge(const BridgeOptions& options, const LinkEnvironment& env, CBrid
 CBridge::~CBridge() {
     // The broker's thread first (it wakes the queue), then the link worker.
     m_mqtt.Stop();
-    m_controller.reset();
-    if (m_options.trace)
-        SetFrameTap(nullptr); // no worker runs any more
-    if (g_pMainDlg.load() == &m_queue)
-        g_pMainDlg.store(nullptr);
+    m_controller.reset(); // with its session: no worker posts or taps any more
 }
 
 std::string CBridge::LinkName() const {
@@ -85,9 +81,9 @@ int CBridge::Run() {
     timings.net.port = m_options.netPort != 0 ? m_options.netPort : m_env.netPort;
     m_controller = std::make_unique<CLinkController>(m_view, timings);
     m_view.OnStateShown([this](int) { OnDeviceStateShown(); });
-    g_pMainDlg.store(&m_queue);
+    m_controller->m_session.m_pMainDlg.store(&m_queue);
     if (m_options.trace)
-        SetFrameTap(&m_trace); // before any link opens
+        m_controller->m_session.SetFrameTap(&m_trace); // before any link opens
 
     MqttSettings mqtt;
     ParseBrokerAddress(m_options.broker, mqtt.broker);
@@ -187,7 +183,7 @@ void CBridge::LinkClosed(UINT message) {
         // The device answered but must not be switched: an incompatible
         // version or a slave unit. Asked again much later.
         BridgeError error;
-        error.version = DeviceVersionText();
+        error.version = DeviceVersionText(m_controller->m_session);
         error.message = text;
         if (message == WM_VERSION_RESULT && m_verdict != VERSION_OK) {
             error.kind = "version";
@@ -231,7 +227,7 @@ void CBridge::CheckLink() {
             !m_controller->HasPendingRequests()) {
             m_phase = Phase::Online;
             m_backoffMs = m_timings.reopenFirstMs;
-            m_version = DeviceVersionText();
+            m_version = DeviceVersionText(m_controller->m_session);
             m_role = "host";
             m_path = CurrentPath();
             m_log.Line(LogLevel::Info,
@@ -243,8 +239,8 @@ void CBridge::CheckLink() {
         if (m_setPending) {
             bool pending = true;
             {
-                std::lock_guard<CCriticalSection> lock(g_csComm);
-                pending = g_bSwitchPending != 0;
+                std::lock_guard<CCriticalSection> lock(m_controller->m_session.m_csComm);
+                pending = m_controller->m_session.m_bSwitchPending != 0;
             }
             if (!pending) {
                 m_setPending = false;
@@ -269,8 +265,8 @@ void CBridge::OnDeviceStateShown() {
 }
 
 int CBridge::CurrentPath() {
-    std::lock_guard<CCriticalSection> lock(g_csComm);
-    return g_byCurState[0] != 0 ? 1 : 0;
+    std::lock_guard<CCriticalSection> lock(m_controller->m_session.m_csComm);
+    return m_controller->m_session.m_byCurState[0] != 0 ? 1 : 0;
 }
 
 // ---- the broker ----
