@@ -94,18 +94,24 @@ void ControllerFixture::Hand(const QueuedMessage& message) {
     m_ctl->HandleMessage(message.message, message.wParam, message.lParam);
 }
 
-bool ControllerFixture::PumpUntil(const std::function<bool()>& done, Ms bound) {
+bool PumpQueue(CMessageQueue& queue, const std::function<void(const QueuedMessage&)>& hand,
+               const std::function<bool()>& done, std::chrono::milliseconds bound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     for (;;) {
-        while (auto message = m_queue.Take(0))
-            Hand(*message);
+        while (auto message = queue.Take(0))
+            hand(*message);
         if (done())
             return true;
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
-        if (auto message = m_queue.Take(5))
-            Hand(*message);
+        if (auto message = queue.Take(5))
+            hand(*message);
     }
+}
+
+bool ControllerFixture::PumpUntil(const std::function<bool()>& done, Ms bound) {
+    return PumpQueue(
+        m_queue, [this](const QueuedMessage& message) { Hand(message); }, done, bound);
 }
 
 void ControllerFixture::PumpFor(Ms span) {

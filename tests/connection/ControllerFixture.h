@@ -63,6 +63,11 @@ private:
     int m_port = 0;
 };
 
+// The owner's loop: hands each message of queue to hand until done() holds;
+// false after `bound`.
+bool PumpQueue(CMessageQueue& queue, const std::function<void(const QueuedMessage&)>& hand,
+               const std::function<bool()>& done, std::chrono::milliseconds bound);
+
 class ControllerFixture : public ::testing::Test {
 protected:
     using Ms = std::chrono::milliseconds;

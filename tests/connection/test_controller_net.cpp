@@ -347,7 +347,6 @@ TEST_F(ControllerNet, DestroyingTheControllerStopsTheLinkAndSendsNothingMore) {
     ASSERT_TRUE(ConnectAndWait());
     const std::size_t calls = m_view.calls.size();
     m_ctl.reset();
-    EXPECT_EQ(m_ctl->m_session.m_nLinkKind, LINK_NONE);
     const int requests = m_device.GetCounters().requests;
     std::this_thread::sleep_for(Ms(150)); // many passes of the scaled link
     EXPECT_EQ(m_device.GetCounters().requests, requests);

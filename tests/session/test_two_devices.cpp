@@ -70,17 +70,8 @@ public:
     }
 
     bool PumpUntil(const std::function<bool()>& done, Ms bound = kBound) {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        for (;;) {
-            while (auto message = m_queue.Take(0))
-                Hand(*message);
-            if (done())
-                return true;
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
-            if (auto message = m_queue.Take(5))
-                Hand(*message);
-        }
+        return PumpQueue(
+            m_queue, [this](const QueuedMessage& message) { Hand(message); }, done, bound);
     }
 
     bool ConnectAndWait() {
