@@ -1,26 +1,16 @@
 #include "Bridge.h"
 
-#include "connection/DeviceReport.h"
 #include "connection/OperatorTexts.h"
-#include "platform/Lock.h"
 #include "protocol/FrameBuffers.h"
-#include "protocol/VersionInfo.h"
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 #include <unistd.h>
 
 namespace {
 
 int ScaleMs(int ms, double factor) {
     return std::max(1, static_cast<int>(std::lround(ms * factor)));
-}
-
-std::string TrimNewlines(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-        text.pop_back();
-    return text;
 }
 
 // The report of a refused message.
@@ -34,6 +24,13 @@ BridgeError Refused(const char* kind, const std::string& message, const std::str
     return error;
 }
 
+LinkTimings BridgeLinkTimings(const BridgeOptions& options, const LinkEnvironment& env) {
+    LinkTimings timings = HeadlessLinkTimings(env);
+    if (options.netPort != 0)
+        timings.net.port = options.netPort;
+    return timings;
+}
+
 } // namespace
 
 BridgeTimings BridgeTimings::Scaled(double factor) const {
@@ -41,15 +38,15 @@ BridgeTimings BridgeTimings::Scaled(double factor) const {
     t.reopenFirstMs = ScaleMs(reopenFirstMs, factor);
     t.reopenMaxMs = ScaleMs(reopenMaxMs, factor);
     t.refusedRetryMs = ScaleMs(refusedRetryMs, factor);
-    t.sliceMs = ScaleMs(sliceMs, factor);
     return t;
 }
 
 CBridge::CBridge(const BridgeOptions& options, const LinkEnvironment& env, CBridgeLog& log,
-                 const std::atomic<bool>* stop)
+                 const CStopSignal* stop)
     : m_options(options), m_env(env), m_log(log), m_stop(stop),
       m_topics(options.prefix, options.id), m_trace(log),
-      m_mqtt([this] { m_queue.PostMessage(WM_BRIDGE_MQTT, 0, 0); }) {
+      m_session(std::make_unique<CHeadlessSession>(*this, BridgeLinkTimings(options, env))),
+      m_mqtt([this] { m_session->Post(WM_BRIDGE_MQTT); }) {
     if (m_env.timeScale != 1.0)
         m_timings = m_timings.Scaled(m_env.timeScale);
     m_backoffMs = m_timings.reopenFirstMs;
@@ -60,12 +57,14 @@ CBridge::CBridge(const BridgeOptions& options, const LinkEnvironment& env, CBrid
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     m_claim = MakeClaim(host, static_cast<long>(getpid()),
                         std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+    if (m_stop != nullptr)
+        m_session->SetStopFd(m_stop->Fd());
 }
 
 CBridge::~CBridge() {
-    // The broker's thread first (it wakes the queue), then the link worker.
+    // The broker's thread first (it wakes the session), then the link worker.
     m_mqtt.Stop();
-    m_controller.reset(); // with its session: no worker posts or taps any more
+    m_session.reset(); // with the device's session: no worker taps any more
 }
 
 std::string CBridge::LinkName() const {
@@ -83,15 +82,8 @@ std::string CBridge::LinkName() const {
 
 int CBridge::Run() {
     g_bEnglish = m_options.english ? 1 : 0;
-    LinkTimings timings;
-    if (m_env.timeScale != 1.0)
-        timings = timings.Scaled(m_env.timeScale);
-    timings.net.port = m_options.netPort != 0 ? m_options.netPort : m_env.netPort;
-    m_controller = std::make_unique<CLinkController>(m_view, timings);
-    m_view.OnStateShown([this](int) { OnDeviceStateShown(); });
-    m_controller->m_session.m_pMainDlg.store(&m_queue);
     if (m_options.trace)
-        m_controller->m_session.SetFrameTap(&m_trace); // before any link opens
+        m_session->SetFrameTap(&m_trace); // before any link opens
 
     MqttSettings mqtt;
     ParseBrokerAddress(m_options.broker, mqtt.broker);
@@ -119,17 +111,21 @@ int CBridge::Run() {
     if (!m_options.remove)
         OpenLink();
     while (m_exitCode < 0) {
-        if (m_stop != nullptr && m_stop->load()) {
+        if (m_stop != nullptr && m_stop->Requested()) {
             m_exitCode = BRIDGE_EXIT_STOPPED;
             break;
         }
-        if (std::optional<QueuedMessage> message = m_queue.Take(m_timings.sliceMs)) {
-            if (message->kind == QueuedMessage::Kind::Window && message->message == WM_BRIDGE_MQTT)
-                HandleBrokerEvents();
-            else
-                HandleLinkMessage(*message);
+        // --remove never opens the link.
+        const bool waitingToReopen =
+            !m_options.remove && (m_phase == Phase::Down || m_phase == Phase::Refused);
+        if (waitingToReopen && Clock::now() >= m_reopenAt) {
+            OpenLink();
+            continue;
         }
-        CheckLink();
+        // Asleep until the session or the broker says something, the stop is
+        // asked, or the reopen is due.
+        m_session->Dispatch(waitingToReopen ? Deadline(m_reopenAt - Clock::now())
+                                            : Deadline::Never());
     }
 
     if (m_exitCode == BRIDGE_EXIT_STOPPED)
@@ -140,27 +136,14 @@ int CBridge::Run() {
     // A clean disconnect sends no last will: say it ourselves (not after
     // --remove, which never said online).
     m_mqtt.Stop(m_brokerUp && !m_options.remove ? "offline" : "");
-    m_controller->CloseLink();
+    m_session->Close();
     return m_exitCode;
 }
 
 // ---- the switcher's link ----
 
 void CBridge::OpenLink() {
-    switch (m_options.link) {
-    case BridgeLink::Serial:
-        m_controller->OnSerialConnect(m_options.target);
-        break;
-    case BridgeLink::Usb:
-        m_controller->OnUsbConnect();
-        break;
-    case BridgeLink::Net:
-        m_controller->OnNetConnect(m_options.target);
-        break;
-    case BridgeLink::None:
-        break;
-    }
-    if (m_controller->State() != ConnectionState::Idle) {
+    if (m_session->Open(LinkKindOf(m_options.link), m_options.target)) {
         m_phase = Phase::Opening;
         m_log.Line(LogLevel::Info, "link open (" + LinkName() + "), checking the version");
         return;
@@ -178,22 +161,18 @@ void CBridge::ScheduleReopen(int delayMs) {
     m_reopenAt = Clock::now() + std::chrono::milliseconds(delayMs);
 }
 
-void CBridge::HandleLinkMessage(const QueuedMessage& message) {
-    if (message.kind == QueuedMessage::Kind::Box) {
-        m_log.Line(LogLevel::Warning, message.caption + ": " + TrimNewlines(message.text));
-        return;
-    }
-    const bool wasOpen = m_controller->State() != ConnectionState::Idle;
-    if (message.message == WM_VERSION_RESULT && wasOpen)
-        m_verdict = static_cast<int>(message.wParam);
-    m_controller->HandleMessage(message.message, message.wParam, message.lParam);
-    if (wasOpen && m_controller->State() == ConnectionState::Idle)
-        LinkClosed(message.message);
+void CBridge::OnBox(const std::string& caption, const std::string& text) {
+    m_log.Line(LogLevel::Warning, caption + ": " + text);
 }
 
-void CBridge::LinkClosed(UINT message) {
+void CBridge::OnOwnerMessage(UINT message, WPARAM) {
+    if (message == WM_BRIDGE_MQTT)
+        HandleBrokerEvents();
+}
+
+void CBridge::OnClosed(CloseReason reason, const std::string& message) {
     const bool wasOnline = m_phase == Phase::Online;
-    if (m_setPending) {
+    if (!m_pendingCommand.empty()) {
         // Accepted, never confirmed: whoever sent it hears that it was not applied.
         BridgeError error;
         error.kind = "offline";
@@ -206,19 +185,16 @@ void CBridge::LinkClosed(UINT message) {
                    "set " + m_pendingCommand + " not confirmed: the link closed");
         PublishError(error);
     }
-    m_setPending = false;
     m_pendingCommand.clear();
-    const std::string text =
-        m_view.Messages().empty() ? std::string() : TrimNewlines(m_view.Messages().back());
-    if (message == WM_VERSION_RESULT || message == WM_DEVICE_STATE) {
+    if (reason == CloseReason::Version || reason == CloseReason::Slave) {
         // The device answered but must not be switched: an incompatible
         // version or a slave unit. Asked again much later.
         BridgeError error;
-        error.version = DeviceVersionText(m_controller->m_session);
-        error.message = text;
-        if (message == WM_VERSION_RESULT && m_verdict != VERSION_OK) {
+        error.version = m_session->VersionText();
+        error.message = message;
+        if (reason == CloseReason::Version) {
             error.kind = "version";
-            error.verdict = m_verdict;
+            error.verdict = m_session->Verdict();
         } else {
             error.kind = "slave";
             m_role = "slave";
@@ -227,7 +203,7 @@ void CBridge::LinkClosed(UINT message) {
         m_phase = Phase::Refused;
         m_unavailable =
             error.kind == "slave" ? "slave unit" : "incompatible version " + error.version;
-        m_log.Line(LogLevel::Error, "refused (" + error.kind + "): " + text + " [version " +
+        m_log.Line(LogLevel::Error, "refused (" + error.kind + "): " + message + " [version " +
                                         error.version + "]; asked again in " +
                                         std::to_string(m_timings.refusedRetryMs) + " ms");
         PublishAvailability();
@@ -247,53 +223,26 @@ void CBridge::LinkClosed(UINT message) {
     m_backoffMs = std::min(m_backoffMs * 2, m_timings.reopenMaxMs);
 }
 
-void CBridge::CheckLink() {
-    switch (m_phase) {
-    case Phase::Down:
-    case Phase::Refused:
-        if (Clock::now() >= m_reopenAt)
-            OpenLink();
-        break;
-    case Phase::Opening:
-        // Online once the version passed and the first state query was
-        // answered (it leaves the queue only then).
-        if (m_controller->State() == ConnectionState::Connected &&
-            !m_controller->HasPendingRequests()) {
-            m_phase = Phase::Online;
-            m_backoffMs = m_timings.reopenFirstMs;
-            m_version = DeviceVersionText(m_controller->m_session);
-            m_role = "host";
-            m_path = CurrentPath();
-            m_unavailable.clear();
-            m_log.Line(LogLevel::Info,
-                       "online: version " + m_version + ", path " + PathPayload(m_path));
-            PublishAll();
-        }
-        break;
-    case Phase::Online:
-        if (m_setPending) {
-            bool pending = true;
-            {
-                std::lock_guard<CCriticalSection> lock(m_controller->m_session.m_csComm);
-                pending = m_controller->m_session.m_bSwitchPending != 0;
-            }
-            if (!pending) {
-                m_setPending = false;
-                m_pendingCommand.clear();
-                m_path = CurrentPath();
-                m_log.Line(LogLevel::Info, "switched to " + PathPayload(m_path));
-                PublishOwn(OwnTopic::State);
-            }
-        }
-        break;
-    }
+void CBridge::OnOnline() {
+    m_phase = Phase::Online;
+    m_backoffMs = m_timings.reopenFirstMs;
+    m_version = m_session->VersionText();
+    m_role = "host";
+    m_path = CurrentPath();
+    m_unavailable.clear();
+    m_log.Line(LogLevel::Info, "online: version " + m_version + ", path " + PathPayload(m_path));
+    PublishAll();
 }
 
-void CBridge::OnDeviceStateShown() {
-    if (m_phase != Phase::Online)
-        return;
-    const int path = CurrentPath();
-    if (path == m_path)
+void CBridge::OnSwitched(int path) {
+    m_pendingCommand.clear();
+    m_path = path;
+    m_log.Line(LogLevel::Info, "switched to " + PathPayload(m_path));
+    PublishOwn(OwnTopic::State);
+}
+
+void CBridge::OnStateChanged(int path, bool) {
+    if (m_phase != Phase::Online || path == m_path)
         return;
     m_path = path;
     m_log.Line(LogLevel::Info, "device reports path " + PathPayload(path));
@@ -301,8 +250,10 @@ void CBridge::OnDeviceStateShown() {
 }
 
 int CBridge::CurrentPath() {
-    std::lock_guard<CCriticalSection> lock(m_controller->m_session.m_csComm);
-    return m_controller->m_session.m_byCurState[0] != 0 ? 1 : 0;
+    int path = 0;
+    bool host = true;
+    m_session->ShownState(path, host);
+    return path;
 }
 
 // ---- the broker ----
@@ -481,22 +432,16 @@ void CBridge::OnSet(const std::string& payload) {
                              m_topics.Set(), payload));
         return;
     }
-    const int shown = CurrentPath();
-    const int target = command == SET_TOGGLE ? 1 - shown : command;
-    if (target == shown) {
+    const SwitchResult result =
+        command == SET_TOGGLE ? m_session->Toggle() : m_session->SwitchTo(command);
+    if (result == SwitchResult::AlreadySet) {
         // Already there (or already on the way): a repeated A or B does no harm.
-        if (!m_setPending)
+        if (!m_session->SwitchPending())
             PublishOwn(OwnTopic::State);
         return;
     }
-    m_controller->OnSwitch();
-    // A device-side change between the look and the click flips the other
-    // way; a second click puts the wanted path back.
-    if (m_controller->m_nSwitchTarget != target)
-        m_controller->OnSwitch();
-    m_setPending = true;
     m_pendingCommand = payload;
-    m_log.Line(LogLevel::Info, "set " + payload + ": switching to " + PathPayload(target));
+    m_log.Line(LogLevel::Info, "set " + payload + ": switching to " + PathPayload(CurrentPath()));
 }
 
 std::string CBridge::OwnPayload(OwnTopic topic) {

@@ -1,8 +1,8 @@
-// One switcher on the broker: drives the connection control the way the
-// command-line tool does (its own loop hands the link workers' messages
-// over), and turns the device's reports into retained topics and the
-// broker's commands into clicks. Everything runs on the owner's thread; the
-// broker's network thread only queues events and wakes the loop.
+// One switcher on the broker: a headless session, whose events become
+// retained topics, and the broker's commands become switches. Everything runs
+// on the owner's thread; the broker's network thread only queues events and
+// wakes the loop, which otherwise sleeps until the session tells it
+// something, the next reopen is due or the stop is asked.
 #pragma once
 
 #include "bridge/BridgeLog.h"
@@ -10,12 +10,10 @@
 #include "bridge/BridgeTopics.h"
 #include "bridge/BridgeTrace.h"
 #include "bridge/MqttClient.h"
-#include "connection/HeadlessView.h"
-#include "connection/LinkController.h"
+#include "connection/HeadlessSession.h"
 #include "connection/LinkEnvironment.h"
-#include "connection/MessageQueue.h"
+#include "connection/StopSignal.h"
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -24,19 +22,18 @@ struct BridgeTimings {
     int reopenFirstMs = 1000;   // first pause before a lost link is opened again
     int reopenMaxMs = 30000;    // the pause doubles up to this
     int refusedRetryMs = 60000; // an incompatible or slave unit is asked again this late
-    int sliceMs = 50;           // the loop looks at the shared state at least this often
     BridgeTimings Scaled(double factor) const;
 };
 
 // A wake-up of the loop for the broker's events.
 inline constexpr UINT WM_BRIDGE_MQTT = WM_USER + 200;
 
-class CBridge {
+class CBridge final : public IHeadlessOwner {
 public:
-    // stop: set (from a signal handler) to end the bridge; may be nullptr.
+    // stop: asked (from a signal handler) to end the bridge; may be nullptr.
     CBridge(const BridgeOptions& options, const LinkEnvironment& env, CBridgeLog& log,
-            const std::atomic<bool>* stop);
-    ~CBridge();
+            const CStopSignal* stop);
+    ~CBridge() override;
     CBridge(const CBridge&) = delete;
     CBridge& operator=(const CBridge&) = delete;
 
@@ -47,11 +44,15 @@ private:
     enum class Phase { Down, Opening, Online, Refused };
 
     void OpenLink();
-    void HandleLinkMessage(const QueuedMessage& message);
-    void LinkClosed(UINT message);
     void ScheduleReopen(int delayMs);
-    void CheckLink();
-    void OnDeviceStateShown();
+
+    // The session's events.
+    void OnOnline() override;
+    void OnStateChanged(int path, bool host) override;
+    void OnSwitched(int path) override;
+    void OnClosed(CloseReason reason, const std::string& message) override;
+    void OnBox(const std::string& caption, const std::string& text) override;
+    void OnOwnerMessage(UINT message, WPARAM wParam) override;
 
     void HandleBrokerEvents();
     void OnBrokerDisconnected(const MqttEvent& event);
@@ -76,22 +77,19 @@ private:
     LinkEnvironment m_env;
     BridgeTimings m_timings;
     CBridgeLog& m_log;
-    const std::atomic<bool>* m_stop;
+    const CStopSignal* m_stop;
     CBridgeTopics m_topics;
     DiscoverySettings m_discovery;
 
     CBridgeTrace m_trace; // set as the frame tap with --trace
-    CMessageQueue m_queue;
-    CHeadlessView m_view;
-    std::unique_ptr<CLinkController> m_controller;
-    CMqttClient m_mqtt;
+    std::unique_ptr<CHeadlessSession> m_session;
+    CMqttClient m_mqtt; // after the session: its thread wakes the session's wait
 
     Phase m_phase = Phase::Down;
     int m_backoffMs = 0;
     Clock::time_point m_reopenAt;
-    int m_verdict = 0;
-    bool m_setPending = false;    // a set waits for the device's acknowledgement
-    std::string m_pendingCommand; // its payload, named if the link closes first
+    std::string
+        m_pendingCommand; // a set waiting for the acknowledgement, named if the link closes first
     bool m_brokerUp = false;
     bool m_brokerEverUp = false; // a TLS failure before the first connect is a setup fault
     int m_exitCode = -1;         // >= 0: the loop ends with it

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -224,6 +225,19 @@ bool IsValidBridgeId(const std::string& id) {
     return true;
 }
 
+std::string CredentialPath(const std::string& path, const char* credentialsDirectory) {
+    if (path.empty() || credentialsDirectory == nullptr || *credentialsDirectory == '\0')
+        return path;
+    const std::size_t slash = path.rfind('/');
+    const std::string candidate = std::string(credentialsDirectory) + "/" +
+                                  (slash == std::string::npos ? path : path.substr(slash + 1));
+    struct stat st {};
+    // An empty one is the unit's stand-in for a file that is not there.
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        return candidate;
+    return path;
+}
+
 bool IsValidTopicPrefix(const std::string& prefix) {
     return !prefix.empty() && prefix.find_first_of("+#") == std::string::npos &&
            prefix.front() != '/' && prefix.front() != '$' && prefix.back() != '/' &&
@@ -354,6 +368,11 @@ BridgeParseResult ParseBridgeOptions(const std::vector<std::string>& args,
     if (!broker.tls && (!o.caFile.empty() || !o.certFile.empty()))
         return fail(BRIDGE_EXIT_USAGE, "--ca-file and --cert-file need an mqtts:// broker");
 
+    // Under systemd the service's user cannot read root's files: the unit
+    // hands them over as credentials, found by their file name.
+    const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
+    o.passwordFile = CredentialPath(o.passwordFile, credentials);
+    o.keyFile = CredentialPath(o.keyFile, credentials);
     if (!o.passwordFile.empty()) {
         std::string text;
         unsigned mode = 0;

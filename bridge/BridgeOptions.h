@@ -2,10 +2,12 @@
 // names, one "name = value" a line) and the secrets kept out of `ps`.
 #pragma once
 
+#include "connection/LinkKinds.h"
+
 #include <string>
 #include <vector>
 
-enum class BridgeLink { None, Serial, Usb, Net };
+using BridgeLink = LinkType;
 
 // Exit codes, also listed in --help and the README.
 enum BridgeExitCode : int {
@@ -69,6 +71,11 @@ BridgeParseResult ParseBridgeOptions(const std::vector<std::string>& args,
 
 // "mqtt://HOST[:PORT]" or "mqtts://HOST[:PORT]"; false for anything else.
 bool ParseBrokerAddress(const std::string& url, BrokerAddress& address);
+
+// A secret file (password, key) as the service reads it: the credential of
+// the same file name in credentialsDirectory ($CREDENTIALS_DIRECTORY) when
+// there is a non-empty one, else the path itself.
+std::string CredentialPath(const std::string& path, const char* credentialsDirectory);
 
 // A topic prefix: no wildcards, no empty level, not a '$' topic of the broker.
 bool IsValidTopicPrefix(const std::string& prefix);

@@ -4,8 +4,8 @@
 #include "bridge/BridgeOptions.h"
 #include "bridge/MqttClient.h"
 #include "connection/LinkEnvironment.h"
+#include "connection/StopSignal.h"
 
-#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -15,11 +15,10 @@
 namespace {
 
 // Process-wide: a signal handler can reach nothing else.
-std::atomic<bool> g_stopRequested{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+CStopSignal g_stopRequested;
 
 extern "C" void OnStopSignal(int) {
-    g_stopRequested.store(true);
+    g_stopRequested.Request();
 }
 
 void InstallSignalHandlers() {

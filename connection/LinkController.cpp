@@ -234,6 +234,31 @@ void CLinkController::OnSwitch() {
     m_view.ShowSwitchTarget(target);
 }
 
+bool CLinkController::SwitchTo(int path) {
+    const int target = path != 0 ? 1 : 0;
+    {
+        std::lock_guard<CCriticalSection> lock(m_session.m_csComm);
+        if ((m_session.m_byCurState[0] != 0 ? 1 : 0) == target)
+            return false;
+        m_nSwitchTarget = target;
+        m_session.m_byCurState[0] = static_cast<BYTE>(target);
+        m_session.m_bSwitchPending = 1;
+    }
+    m_view.ShowSwitchTarget(target);
+    return true;
+}
+
+void CLinkController::ShownState(int& path, bool& host) {
+    std::lock_guard<CCriticalSection> lock(m_session.m_csComm);
+    path = m_session.m_byCurState[0] != 0 ? 1 : 0;
+    host = m_session.m_byCurState[1] != 0;
+}
+
+bool CLinkController::SwitchPending() {
+    std::lock_guard<CCriticalSection> lock(m_session.m_csComm);
+    return m_session.m_bSwitchPending != 0;
+}
+
 void CLinkController::HandleMessage(UINT message, WPARAM wParam, LPARAM /*lParam*/) {
     switch (message) {
     case WM_DEVICE_STATE:

@@ -82,6 +82,14 @@ public:
     void QueueStateQuery();
     // Whether a queued request still waits for its reply (takes m_session.m_csComm).
     bool HasPendingRequests();
+    // Sets the wanted path (0 A<->C, 1 B<->C) in one step under m_session.m_csComm, as
+    // a click towards it would: false when it is already the wanted path (no
+    // switch is marked). The face follows.
+    bool SwitchTo(int path);
+    // The shown (and wanted) state, and whether a switch waits for the
+    // device's acknowledgement (takes m_session.m_csComm).
+    void ShownState(int& path, bool& host);
+    bool SwitchPending();
 
     ConnectionState State() const { return m_state; }
     int LinkKind() const; // m_session.m_nLinkKind

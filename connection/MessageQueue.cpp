@@ -1,6 +1,20 @@
 #include "MessageQueue.h"
 
-#include <chrono>
+#include <cerrno>
+#include <cstdint>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+CMessageQueue::CMessageQueue() : m_wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (m_wakeFd < 0)
+        throw std::runtime_error("eventfd for the message queue failed");
+}
+
+CMessageQueue::~CMessageQueue() {
+    close(m_wakeFd);
+}
 
 void CMessageQueue::PostMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     QueuedMessage m;
@@ -20,22 +34,61 @@ void CMessageQueue::PostBox(const std::string& caption, const std::string& text,
     Push(std::move(m));
 }
 
+void CMessageQueue::OnReply(BYTE command, BYTE subject, bool queued) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_forwardReplies)
+            return;
+    }
+    PostMessage(WM_REPLY_HANDLED, command, subject | (queued ? REPLY_QUEUED : 0));
+}
+
+void CMessageQueue::ForwardReplies(bool on) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_forwardReplies = on;
+}
+
 void CMessageQueue::Push(QueuedMessage message) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_messages.push_back(std::move(message));
     }
-    m_posted.notify_one();
+    // Only fails when the counter would overflow, and then it is readable.
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = write(m_wakeFd, &one, sizeof one);
 }
 
-std::optional<QueuedMessage> CMessageQueue::Take(int timeoutMs) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (m_messages.empty() && timeoutMs > 0)
-        m_posted.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                          [this] { return !m_messages.empty(); });
+std::optional<QueuedMessage> CMessageQueue::Pop() {
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (m_messages.empty())
         return std::nullopt;
     QueuedMessage m = std::move(m_messages.front());
     m_messages.pop_front();
     return m;
+}
+
+std::optional<QueuedMessage> CMessageQueue::Take(int timeoutMs) {
+    return Take(Deadline::AfterMs(timeoutMs));
+}
+
+std::optional<QueuedMessage> CMessageQueue::Take(const Deadline& until, int stopFd) {
+    for (;;) {
+        // A push after this look leaves the counter readable, so the poll
+        // below cannot sleep through it.
+        if (std::optional<QueuedMessage> m = Pop())
+            return m;
+        const int remaining = until.RemainingMs();
+        if (remaining == 0)
+            return std::nullopt;
+        pollfd fds[2] = {{m_wakeFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+        const int ready = poll(fds, stopFd >= 0 ? 2 : 1, remaining);
+        if (ready < 0 && errno != EINTR)
+            return std::nullopt;
+        if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] const ssize_t got = read(m_wakeFd, &count, sizeof count);
+        }
+        if (ready > 0 && stopFd >= 0 && fds[1].revents != 0)
+            return Pop();
+    }
 }

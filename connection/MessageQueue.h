@@ -1,15 +1,23 @@
 // A message target for owners without a window event loop (the command-line
-// tool, tests): workers post into a queue, the owner's loop takes the
-// messages out on its own thread and hands them to the controller.
+// tool, the bridge, tests): workers post into a queue, the owner's loop takes
+// the messages out on its own thread and hands them to the controller. The
+// owner sleeps in one poll() until a message, its stop descriptor or its
+// deadline: nothing wakes it that it has to look at and put back.
 #pragma once
 
+#include "platform/Deadline.h"
 #include "platform/MessageTarget.h"
 
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
+
+// A reply the protocol accepted (see IMessageTarget::OnReply), queued only
+// when the owner asked for them: wParam the reply code, lParam the subject,
+// plus REPLY_QUEUED when it answered a queued request.
+inline constexpr UINT WM_REPLY_HANDLED = WM_USER + 130;
+inline constexpr LPARAM REPLY_QUEUED = 0x100;
 
 struct QueuedMessage {
     enum class Kind { Window, Box };
@@ -24,17 +32,30 @@ struct QueuedMessage {
 
 class CMessageQueue final : public IMessageTarget {
 public:
+    CMessageQueue();
+    ~CMessageQueue() override;
+    CMessageQueue(const CMessageQueue&) = delete;
+    CMessageQueue& operator=(const CMessageQueue&) = delete;
+
     void PostMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
     void PostBox(const std::string& caption, const std::string& text, BoxIcon icon) override;
+    void OnReply(BYTE command, BYTE subject, bool queued) override;
+    // Off by default: the window-like owners have no use for them.
+    void ForwardReplies(bool on);
 
-    // The oldest message, waiting at most timeoutMs (0: do not wait);
-    // nothing when none came in time.
+    // The oldest message, waiting at most timeoutMs (0: do not wait, < 0: no
+    // limit); nothing when none came in time.
     std::optional<QueuedMessage> Take(int timeoutMs);
+    // The same against a deadline; a readable stopFd (>= 0) also ends the
+    // wait with nothing, and is left readable.
+    std::optional<QueuedMessage> Take(const Deadline& until, int stopFd = -1);
 
 private:
+    std::optional<QueuedMessage> Pop();
     void Push(QueuedMessage message);
 
     std::mutex m_mutex;
-    std::condition_variable m_posted;
     std::deque<QueuedMessage> m_messages;
+    bool m_forwardReplies = false;
+    int m_wakeFd = -1; // an eventfd counting the pushes not yet seen
 };

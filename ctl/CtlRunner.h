@@ -1,16 +1,13 @@
-// Runs one kx507ctl command on the connection control: opens the link, lets
-// the control's sequences run while its own loop hands the posted messages
-// over, watches the shared state for the command's goal, and closes the link.
+// Runs one kx507ctl command on a headless session: opens the link, sleeps
+// until the session's events bring the command's goal, and closes the link.
 #pragma once
 
-#include "connection/HeadlessView.h"
-#include "connection/LinkController.h"
-#include "connection/MessageQueue.h"
+#include "connection/HeadlessSession.h"
+#include "connection/StopSignal.h"
 #include "ctl/Options.h"
 #include "ctl/TraceTap.h"
 #include "platform/Deadline.h"
 
-#include <atomic>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -27,19 +24,13 @@ enum CtlExitCode : int {
     CTL_EXIT_OUTPUT = 74,      // the output could not be written (EX_IOERR)
 };
 
-// The links' times for the tool: the program's own pacing and time-outs
-// (scaled by the testing aid), without the pauses the window's Close makes
-// after stopping a worker. The worker is stopped at a frame boundary all the
-// same, and the serial line's settings are put back.
-LinkTimings CtlLinkTimings(const CtlEnvironment& env);
-
-class CCtlRunner {
+class CCtlRunner final : public IHeadlessOwner {
 public:
-    // stop: set (from a signal handler) to end the command; may be nullptr.
+    // stop: asked (from a signal handler) to end the command; may be nullptr.
     // hid: the USB backend (nullptr: hidapi); not owned.
     CCtlRunner(const CtlOptions& options, const CtlEnvironment& env, std::ostream& out,
-               std::ostream& err, const std::atomic<bool>* stop, IHidBackend* hid = nullptr);
-    ~CCtlRunner();
+               std::ostream& err, const CStopSignal* stop, IHidBackend* hid = nullptr);
+    ~CCtlRunner() override;
     CCtlRunner(const CCtlRunner&) = delete;
     CCtlRunner& operator=(const CCtlRunner&) = delete;
 
@@ -60,12 +51,18 @@ private:
     int RunSwitch(int target);
     int RunWatch();
     bool Open();
+    // Dispatches the session's events until done() holds, the link closes,
+    // the stop is asked or (bounded) the command's deadline passes.
     Outcome Pump(const std::function<bool()>& done, bool bounded);
-    bool DrainOne(int timeoutMs); // true when a message closed the link
-    void Handle(const QueuedMessage& message);
     int Finish(Outcome outcome);
-    bool StateKnown(); // connected and the state query answered
-    void ReadReportedState(int& path, bool& host);
+
+    // The session's events.
+    void OnVersion(int verdict) override;
+    void OnStateChanged(int path, bool host) override;
+    void OnSwitched(int path) override;
+    void OnStateReport(int path, bool host) override;
+    void OnClosed(CloseReason reason, const std::string& message) override;
+    void OnBox(const std::string& caption, const std::string& text) override;
 
     void PrintState(int path, bool host, int changed); // changed: -1 not printed
     void PrintVersion(const std::string& version, int verdict, bool host);
@@ -78,22 +75,20 @@ private:
     CtlEnvironment m_env;
     std::ostream& m_out;
     std::ostream& m_err;
-    const std::atomic<bool>* m_stop;
+    const CStopSignal* m_stop;
     IHidBackend* m_hid;
     Deadline m_deadline = Deadline::Never();
     int m_outputError = 0;
 
-    CMessageQueue m_queue;
-    CHeadlessView m_view;
     std::unique_ptr<CTraceTap> m_traceTap;
     IFrameTap* m_frameTap = nullptr;
-    std::unique_ptr<CLinkController> m_controller;
+    std::unique_ptr<CHeadlessSession> m_session;
 
-    // Why the control closed the link while a message was handled.
-    bool m_closed = false;
-    const char* m_closeKind = "";
-    int m_closeExit = CTL_EXIT_LOST;
-    std::string m_closeMessage;
-    int m_verdict = 0;
+    bool m_closed = false; // the link closed by itself
     bool m_verdictSeen = false;
+    bool m_switched = false;
+    bool m_reported = false; // the answer to a state query came
+    bool m_watching = false;
+    int m_reportedPath = 0;
+    bool m_reportedHost = true;
 };

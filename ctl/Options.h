@@ -2,11 +2,12 @@
 #pragma once
 
 #include "connection/LinkEnvironment.h"
+#include "connection/LinkKinds.h"
 
 #include <string>
 #include <vector>
 
-enum class CtlLink { None, Serial, Usb, Net };
+using CtlLink = LinkType;
 enum class CtlCommand { None, Status, Switch, Toggle, Version, Watch, Codes, Doctor };
 
 struct CtlOptions {

@@ -1,11 +1,11 @@
 // kx507ctl: the KX507 switcher from the command line, on the same connection
 // control as the window. See CtlHelpText() for the usage.
+#include "connection/StopSignal.h"
 #include "ctl/CtlOutput.h"
 #include "ctl/CtlRunner.h"
 #include "ctl/Doctor.h"
 #include "ctl/Options.h"
 
-#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -16,13 +16,12 @@
 namespace {
 
 // Process-wide: a signal handler can reach nothing else.
-std::atomic<bool> g_stopRequested{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+CStopSignal g_stopRequested;
 
 // The first signal asks the command to end (the link is closed cleanly, the
 // serial line's settings put back); a second one ends the process at once.
 extern "C" void OnStopSignal(int signal) {
-    if (g_stopRequested.exchange(true))
+    if (g_stopRequested.Request())
         _exit(128 + signal);
 }
 

@@ -22,4 +22,11 @@ public:
     // A message box that a worker wants shown; the window shows it later on
     // its own thread. Also asynchronous.
     virtual void PostBox(const std::string& caption, const std::string& text, BoxIcon icon) = 0;
+    // A reply was accepted: `command` its reply code, `subject` its subject,
+    // `queued` whether it answered a queued request (which left the queue).
+    // Called by the link worker with its session's m_csComm held: must return at once and
+    // take no lock the owner may hold while waiting for a worker. Owners
+    // without a window wait on these instead of looking for them; the window
+    // has no use for them.
+    virtual void OnReply(BYTE /*command*/, BYTE /*subject*/, bool /*queued*/) {}
 };

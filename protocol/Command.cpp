@@ -114,9 +114,13 @@ int CCommand::Receive(int kind, const BYTE* data, int count) {
     }
     if (!CheckFrame(r))
         return 0;
-    if (t[BK_POLL] == 0)
+    const bool queued = t[BK_POLL] == 0;
+    if (queued)
         DropFirstRequest();
+    const BYTE command = r[OFF_CMD];
+    const BYTE subject = r[OFF_SUBJECT];
     ResetBuffers(kind, 1);
+    m_session.NotifyReplyToMain(command, subject, queued);
     return 1;
 }
 

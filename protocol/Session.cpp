@@ -153,3 +153,8 @@ void CSession::PostBoxToMain(const std::string& caption, const std::string& text
     if (IMessageTarget* target = m_pMainDlg.load())
         target->PostBox(caption, text, icon);
 }
+
+void CSession::NotifyReplyToMain(BYTE command, BYTE subject, bool queued) {
+    if (IMessageTarget* target = m_pMainDlg.load())
+        target->OnReply(command, subject, queued);
+}

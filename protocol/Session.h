@@ -38,6 +38,7 @@ public:
     // Post to m_pMainDlg when one is set; a no-op otherwise. Any thread.
     void PostToMain(UINT message, WPARAM wParam, LPARAM lParam);
     void PostBoxToMain(const std::string& caption, const std::string& text, BoxIcon icon);
+    void NotifyReplyToMain(BYTE command, BYTE subject, bool queued);
 
     // The observer of this device's frames; nullptr removes it. It must stay
     // alive as long as a link of this session may call it: set it before a

@@ -55,6 +55,11 @@ esac
 exit 0
 STUB
 chmod +x "$tmp/stub/udevadm"
+# The unit tools log their calls (and never touch this machine's units).
+for tool in systemctl deb-systemd-helper deb-systemd-invoke; do
+    printf '#!/bin/sh\necho "%s $*" >>"${UNIT_LOG:-/dev/null}"\nexit 0\n' "$tool" >"$tmp/stub/$tool"
+    chmod +x "$tmp/stub/$tool"
+done
 sw=/sys/devices/pci0000:00/usb1/1-2
 query="trigger --dry-run --verbose --subsystem-match=usb --attr-match=idVendor=0483 --attr-match=idProduct=5750"
 # name | script argument | udev answers ping (0) or not | devices | expected udevadm calls
@@ -76,6 +81,39 @@ for c in "${cases[@]}"; do
     [ "$have" = "$want" ] || fail "$name: udevadm calls '$have', expected '$want'"
 done
 PATH="$tmp/empty" /bin/sh "$tmp/control/postinst" configure || fail "postinst without udevadm"
+# An instance enabled by hand (systemctl enable kx507-bridge@room1) leaves a
+# link in /etc; a purge takes it away, a remove keeps it for a reinstall.
+droot=$tmp/droot
+wants=$droot/etc/systemd/system/multi-user.target.wants
+mkdir -p "$wants"
+for call in "postrm remove|kept" "prerm remove|kept" "postrm purge|gone"; do
+    IFS='|' read -r what want <<<"$call"
+    ln -sfn /usr/lib/systemd/system/kx507-bridge@.service "$wants/kx507-bridge@room1.service"
+    : >"$tmp/units.log"
+    read -r script arg <<<"$what"
+    DPKG_ROOT=$droot UNIT_LOG=$tmp/units.log PATH="$tmp/stub:/usr/bin:/bin" \
+        sh "$tmp/control/$script" "$arg" || fail "$what with an enabled instance exits non-zero"
+    if [ -L "$wants/kx507-bridge@room1.service" ]; then have=kept; else have=gone; fi
+    [ "$have" = "$want" ] || fail "$what: the enabled instance's link is $have, expected $want"
+done
+grep -qx "deb-systemd-helper purge kx507-bridge@.service" "$tmp/units.log" \
+    || fail "postrm purge does not purge the unit's deb-systemd-helper state: $(cat "$tmp/units.log")"
+
+step "the bridge's unit"
+unit=$root/usr/lib/systemd/system/kx507-bridge@.service
+# Every exit code that is not worth a restart, as the program lists them.
+codes=$(sed -n 's/^ *BRIDGE_EXIT_[A-Z]* = \([1-9][0-9]*\),.*/\1/p' bridge/BridgeOptions.h | sort -n | paste -sd ' ')
+[ -n "$codes" ] || fail "no exit codes in bridge/BridgeOptions.h"
+prevent=$(sed -n 's/^RestartPreventExitStatus=//p' "$unit")
+[ "$prevent" = "$codes" ] || fail "RestartPreventExitStatus=$prevent, the program's exit codes are $codes"
+# The service's dynamic user reads root's secrets only as credentials.
+for secret in 'config:/etc/kx507/bridge-%i.conf' 'bridge-%i.password:/etc/kx507/bridge-%i.password' \
+              'bridge-%i.key:/etc/kx507/bridge-%i.key'; do
+    grep -qxF "LoadCredential=$secret" "$unit" || fail "the unit lacks LoadCredential=$secret"
+done
+for optional in 'bridge-%i.password' 'bridge-%i.key'; do
+    grep -qxF "SetCredential=$optional:" "$unit" || fail "the unit needs $optional (no stand-in)"
+done
 
 step "programs from the unpacked package"
 bin=$root/usr/bin

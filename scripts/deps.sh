@@ -15,4 +15,28 @@ $SUDO apt-get install -y -qq --no-install-recommends \
     xvfb xauth imagemagick xdotool poppler-utils \
     fonts-liberation2 fonts-wqy-zenhei fonts-dejavu-core qt6-translations-l10n \
     dpkg-dev file lintian desktop-file-utils man-db \
+    qemu-system-x86 busybox-static cpio \
     >/dev/null
+
+# The kernel rig (tests/vm) boots Debian's own kernel and runs Debian's udev in
+# a guest: their packages are downloaded and unpacked there, not installed
+# here. The kernel is the one linux-image-amd64 currently depends on.
+vm_cache=${KX507_VM_CACHE:-/var/cache/kx507-vm}
+kernel=$(apt-cache depends linux-image-amd64 | sed -n 's/^ *Depends: \(linux-image-[0-9].*-amd64\)$/\1/p' | head -n 1)
+if [ -z "$kernel" ]; then
+    echo "deps.sh: apt names no kernel package for linux-image-amd64" >&2
+    exit 1
+fi
+$SUDO mkdir -p "$vm_cache"
+if ! ls "$vm_cache/${kernel}_"*.deb >/dev/null 2>&1; then
+    # Older downloads give way to the current ones.
+    $SUDO rm -f "$vm_cache"/*.deb
+    (cd "$vm_cache" && $SUDO apt-get download -qq "$kernel" udev libsystemd-shared 2>&1 |
+        grep -v "couldn't be accessed by user '_apt'" || true)
+fi
+for p in "$kernel" udev libsystemd-shared; do
+    if ! ls "$vm_cache/${p}_"*.deb >/dev/null 2>&1; then
+        echo "deps.sh: apt-get download $p failed (into $vm_cache)" >&2
+        exit 1
+    fi
+done

@@ -2,7 +2,8 @@
 # Checks the formatting of the tracked C++ sources, then builds and runs every
 # test: a plain build, then AddressSanitizer+UBSan and ThreadSanitizer builds,
 # each in its own folder, then the fuzz harnesses briefly. Exits non-zero on
-# the first failure. Set KX507_QUICK=1 to run the plain build only.
+# the first failure. Set KX507_QUICK=1 to run the plain build only. The
+# plain build is followed by the kernel rig (tests/vm/rig.py).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -28,6 +29,15 @@ run_suite "plain" build-ci -DCMAKE_BUILD_TYPE=Release
 # The Debian package, once, from the plain build.
 echo "=== package"
 scripts/check-package.sh build-ci
+# The kernel rig: the serial and USB links through real drivers in a QEMU
+# guest (tests/vm), alone on the machine. Always in CI; KX507_VM=0 leaves it
+# out of a run by hand.
+if [ "${CI:-}" = "true" ] || [ "${KX507_VM:-1}" != "0" ]; then
+    echo "=== kernel rig (tests/vm)"
+    python3 tests/vm/rig.py build-ci | tee build-ci/vm-rig.log
+    count=$(sed -n 's/^\([0-9]*\) passed, 0 failed$/\1/p' build-ci/vm-rig.log | tail -n 1)
+    passed=$((passed + ${count:-0}))
+fi
 if [ "${KX507_QUICK:-0}" = "1" ]; then
     echo "tests: $passed passed, 0 failed"
     exit 0

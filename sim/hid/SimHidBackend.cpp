@@ -46,8 +46,11 @@ struct Device {
     bool present = true;
     bool openFails = false;
     std::size_t reportLength = REPORT_SIZE;
+    std::size_t sentLength = 0; // 0: reportLength - 1
     int opens = 0;
+    int dropped = 0;
     std::vector<Bytes> outputReports;
+    std::vector<Bytes> received;
     std::vector<Handle*> handles;
 };
 
@@ -121,6 +124,8 @@ struct SimHidBackend::State {
             per = std::min(per, static_cast<std::size_t>(faults.chunkSize));
         if (per == 0)
             return; // a report with no room for data carries nothing
+        // Shorter than the descriptor says: the host's HID driver drops it.
+        const bool dropped = d.sentLength != 0 && d.sentLength < d.reportLength - 1;
         auto due = Clock::now();
         bool first = true;
         for (const Bytes& reply : replies) {
@@ -128,6 +133,10 @@ struct SimHidBackend::State {
                 if (!first)
                     due += std::chrono::milliseconds(faults.chunkDelayMs);
                 first = false;
+                if (dropped) {
+                    ++d.dropped;
+                    continue;
+                }
                 Bytes report(d.reportLength, 0);
                 const std::size_t n = std::min(per, reply.size() - pos);
                 std::memcpy(report.data() + 1, reply.data() + pos, n);
@@ -166,8 +175,11 @@ public:
         if (m_state->quit || !d.present || size == 0)
             return false;
         d.outputReports.emplace_back(report, report + size);
+        // usbhid strips the id 0 of an unnumbered report and sends the rest.
+        const std::size_t skip = report[0] == 0 ? 1 : 0;
+        d.received.emplace_back(report + skip, report + size);
         if (d.kx) {
-            const std::vector<Bytes> replies = d.kx->Feed(report + 1, size - 1);
+            const std::vector<Bytes> replies = d.kx->Feed(report + skip, size - skip);
             if (!replies.empty()) {
                 m_state->Deliver(d, replies);
                 m_state->wake.notify_all();
@@ -245,6 +257,24 @@ void SimHidBackend::SetOpenFails(const std::string& path, bool fails) {
     std::lock_guard<std::mutex> lock(m_state->mutex);
     if (Device* d = m_state->Find(path))
         d->openFails = fails;
+}
+
+void SimHidBackend::SetSentReportLength(const std::string& path, std::size_t length) {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    if (Device* d = m_state->Find(path))
+        d->sentLength = length;
+}
+
+std::vector<Bytes> SimHidBackend::DeviceReceived(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    const Device* d = m_state->Find(path);
+    return d ? d->received : std::vector<Bytes>{};
+}
+
+int SimHidBackend::DroppedReports(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    const Device* d = m_state->Find(path);
+    return d ? d->dropped : 0;
 }
 
 int SimHidBackend::Opens(const std::string& path) const {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -225,7 +226,6 @@ TEST(BridgeTimingsTable, DefaultsAreTheRealWaitsAndScaleTogether) {
         {"first reopen", real.reopenFirstMs, scaled.reopenFirstMs, 1000},
         {"reopen cap", real.reopenMaxMs, scaled.reopenMaxMs, 30000},
         {"refused retry", real.refusedRetryMs, scaled.refusedRetryMs, 60000},
-        {"loop slice", real.sliceMs, scaled.sliceMs, 50},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(row.real, row.expected) << row.name;
@@ -426,6 +426,42 @@ TEST(BridgeTopics, ClaimsAreOrderedByTimeThenText) {
             EXPECT_FALSE(IsNewerClaim(row.than, row.claim));
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(BridgeOptions, SecretFilesComeFromTheServicesCredentialsByName) {
+    const std::string dir = testing::TempDir() + "kx507-credentials";
+    std::filesystem::create_directories(dir);
+    std::FILE* f = std::fopen((dir + "/bridge-a.password").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("pw\n", f);
+    std::fclose(f);
+    f = std::fopen((dir + "/bridge-a.key").c_str(), "w"); // the unit's empty stand-in
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    struct Row {
+        const char* name;
+        std::string path;
+        const char* credentials;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"credential by file name", "/etc/kx507/bridge-a.password", dir.c_str(),
+         dir + "/bridge-a.password"},
+        {"empty credential: the path", "/etc/kx507/bridge-a.key", dir.c_str(),
+         "/etc/kx507/bridge-a.key"},
+        {"no such credential", "/etc/kx507/other.password", dir.c_str(),
+         "/etc/kx507/other.password"},
+        {"not under systemd", "/etc/kx507/bridge-a.password", nullptr,
+         "/etc/kx507/bridge-a.password"},
+        {"nothing named", "", dir.c_str(), ""},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(CredentialPath(row.path, row.credentials), row.expected) << row.name;
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace

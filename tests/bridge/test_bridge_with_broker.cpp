@@ -595,10 +595,16 @@ TEST_F(BridgeWithBroker, SubscriptionRefusedByTheBrokerIsAnError) {
     EXPECT_NE(result.err.find("Not authorized"), std::string::npos) << result.err;
 }
 
+enum class Secret {
+    Config,     // "password =" in the config file
+    File,       // a password file the bridge may read
+    Credential, // a root-only password file, handed over by systemd as a credential
+};
+
 struct Login {
     const char* name;
     const char* password;
-    bool passwordFile; // else in the config file
+    Secret where;
     bool accepted;
 };
 
@@ -618,15 +624,29 @@ TEST_P(BridgeLogin, WrongPasswordEndsWithItsExitCode) {
     std::string text = "# room 1\nid = " + m_id + "\nbroker = " + m_broker.Url() +
                        "\nnet = " + m_address + ":" + std::to_string(m_simPort) +
                        "\nuser = bridge\n";
-    if (row.passwordFile) {
+    std::vector<std::string> env = {kScale};
+    switch (row.where) {
+    case Secret::Config:
+        text += std::string("password = ") + row.password + "\n";
+        break;
+    case Secret::File:
         ASSERT_TRUE(
             WriteFile(m_broker.Folder() + "/secret", std::string(row.password) + "\n", 0600));
         text += "password-file = " + m_broker.Folder() + "/secret\n";
-    } else {
-        text += std::string("password = ") + row.password + "\n";
+        break;
+    case Secret::Credential:
+        // The path the man page advises, out of the service's reach; the
+        // credential of the same name is what the unit's LoadCredential= gives.
+        ASSERT_TRUE(std::filesystem::create_directory(m_broker.Folder() + "/credentials"));
+        ASSERT_TRUE(WriteFile(m_broker.Folder() + "/credentials/bridge-room.password",
+                              std::string(row.password) + "\n", 0400));
+        ASSERT_TRUE(WriteFile(m_broker.Folder() + "/credentials/bridge-room.key", "", 0400));
+        text += "password-file = /nonexistent-kx507/bridge-room.password\n";
+        env.push_back("CREDENTIALS_DIRECTORY=" + m_broker.Folder() + "/credentials");
+        break;
     }
     ASSERT_TRUE(WriteFile(config, text, 0600));
-    ASSERT_TRUE(m_bridge.Start(KX507BRIDGE_PATH, {"--config", config}, {kScale}));
+    ASSERT_TRUE(m_bridge.Start(KX507BRIDGE_PATH, {"--config", config}, env));
     if (!row.accepted) {
         const ChildResult result = m_bridge.Wait(kBound);
         EXPECT_TRUE(result.exited);
@@ -641,14 +661,15 @@ TEST_P(BridgeLogin, WrongPasswordEndsWithItsExitCode) {
     EXPECT_TRUE(m_probe.WaitForPayload(T("availability"), "online", kBound));
 }
 
-INSTANTIATE_TEST_SUITE_P(Passwords, BridgeLogin,
-                         ::testing::Values(Login{"WrongInConfig", "wrong", false, false},
-                                           Login{"WrongInFile", "wrong", true, false},
-                                           Login{"RightInConfig", "right-one", false, true},
-                                           Login{"RightInFile", "right-one", true, true}),
-                         [](const ::testing::TestParamInfo<Login>& p) {
-                             return std::string(p.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Passwords, BridgeLogin,
+    ::testing::Values(Login{"WrongInConfig", "wrong", Secret::Config, false},
+                      Login{"WrongInFile", "wrong", Secret::File, false},
+                      Login{"WrongAsCredential", "wrong", Secret::Credential, false},
+                      Login{"RightInConfig", "right-one", Secret::Config, true},
+                      Login{"RightInFile", "right-one", Secret::File, true},
+                      Login{"RightAsCredential", "right-one", Secret::Credential, true}),
+    [](const ::testing::TestParamInfo<Login>& p) { return std::string(p.param.name); });
 
 struct UnsafeFile {
     const char* name;

@@ -247,10 +247,11 @@ TEST(CtlTexts, ABoxWithoutACaptionIsItsTextAlone) {
     EXPECT_EQ(BoxLine("", "USB report length"), "USB report length");
 }
 
-// The tool's link times: the program's own pacing, minus the close pauses.
-TEST(CtlLinkTimings, KeepThePacingAndDropTheClosePauses) {
+// The link times of the tool and the bridge: the program's own pacing, minus
+// the close pauses.
+TEST(HeadlessLinkTimings, KeepThePacingAndDropTheClosePauses) {
     const LinkTimings program;
-    const LinkTimings tool = CtlLinkTimings(CtlEnvironment{});
+    const LinkTimings tool = HeadlessLinkTimings(CtlEnvironment{});
     EXPECT_EQ(tool.net.closeResetPauseMs, 0);
     EXPECT_EQ(tool.usb.eventResetPauseMs, 0);
     struct Row {
@@ -272,7 +273,7 @@ TEST(CtlLinkTimings, KeepThePacingAndDropTheClosePauses) {
     for (const Row& r : kept)
         EXPECT_EQ(r.toolMs, r.programMs) << r.name;
     EXPECT_EQ(tool.net.port, 8899);
-    const LinkTimings scaled = CtlLinkTimings(CtlEnvironment{0.05, 18899});
+    const LinkTimings scaled = HeadlessLinkTimings(CtlEnvironment{0.05, 18899});
     EXPECT_EQ(scaled.net.port, 18899);
     EXPECT_EQ(scaled.serial.cyclePauseMs, program.serial.Scaled(0.05).cyclePauseMs);
     EXPECT_EQ(scaled.net.closeResetPauseMs, 0);
