@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDialog>
+#include <QDir>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QUrl>
@@ -31,6 +32,11 @@ ViewerCheckFn& ViewerCheck() {
 DocumentOpenerFn& Opener() {
     static DocumentOpenerFn opener;
     return opener;
+}
+
+QString& ManualDirOverride() {
+    static QString dir;
+    return dir;
 }
 
 std::optional<QString>& StoredAppName() {
@@ -82,6 +88,17 @@ bool OpenDocument(const QString& path) {
     if (Opener())
         return Opener()(path);
     return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+}
+
+QString InstalledManualDir() {
+    if (!ManualDirOverride().isEmpty())
+        return ManualDirOverride();
+    return QDir::cleanPath(QCoreApplication::applicationDirPath() +
+                           QStringLiteral("/../share/kx507"));
+}
+
+void SetInstalledManualDir(const QString& dir) {
+    ManualDirOverride() = dir;
 }
 
 QString AppNameFromProgramPath(const QString& programPath) {

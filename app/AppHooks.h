@@ -34,6 +34,13 @@ using DocumentOpenerFn = std::function<bool(const QString& path)>;
 void SetDocumentOpener(DocumentOpenerFn opener);
 bool OpenDocument(const QString& path);
 
+// Where the package installs the manuals: share/kx507 beside the program's
+// bin folder (/usr/share/kx507 for /usr/bin/kx507). Help looks there when the
+// start folder has no manual.
+QString InstalledManualDir();
+// An empty text restores the folder beside the program.
+void SetInstalledManualDir(const QString& dir);
+
 // The application's name, the caption of every message box. Starts as the
 // program file's name without folder and extension.
 QString AppName();

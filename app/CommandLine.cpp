@@ -69,6 +69,10 @@ RunOptions ParseRunOptions(const std::vector<std::string>& args) {
                 options.english = 0;
             else
                 options.problems.push_back("unknown language '" + value + "' (use en or zh)");
+        } else if (arg == "--help" || arg == "-h") {
+            options.help = true;
+        } else if (arg == "--version") {
+            options.version = true;
         } else if (StartsWith(arg, "--ip=")) {
             const std::string value = arg.substr(5);
             if (IsDottedIpv4(value))
@@ -78,4 +82,67 @@ RunOptions ParseRunOptions(const std::vector<std::string>& args) {
         }
     }
     return options;
+}
+
+std::string UsageText(bool english, const std::string& defaultIp) {
+    if (english)
+        return "Usage: kx507 [--lang=zh|en] [--ip=ADDRESS]\n"
+               "       kx507 --help | --version\n"
+               "Opens the control window of the KX507 switcher (serial, USB or network).\n"
+               "\n"
+               "Options:\n"
+               "  --lang=zh|en   language of the window (Chinese or English)\n"
+               "  --ip=ADDRESS   the device's IPv4 address in the network box (default " +
+               defaultIp +
+               ")\n"
+               "  -h, --help     print this usage and exit\n"
+               "  --version      print the version and exit\n"
+               "  -RegServer, -UnregServer\n"
+               "                 end at once without a window (either may start with /)\n"
+               "\n"
+               "The window needs a display (DISPLAY or WAYLAND_DISPLAY); kx507ctl works\n"
+               "without one. See kx507(1), kx507ctl(1), kx507-bridge(1), kx507-sim(1).\n";
+    return "用法: kx507 [--lang=zh|en] [--ip=地址]\n"
+           "      kx507 --help | --version\n"
+           "打开 KX507 切换器的控制窗口（串口、USB 或网络）。\n"
+           "\n"
+           "选项:\n"
+           "  --lang=zh|en   窗口的语言（中文或英文）\n"
+           "  --ip=地址      网络连接框中机器的 IPv4 地址（默认 " +
+           defaultIp +
+           "）\n"
+           "  -h, --help     显示本用法后退出\n"
+           "  --version      显示版本后退出\n"
+           "  -RegServer, -UnregServer\n"
+           "                 不打开窗口，立即退出（也可用 / 开头）\n"
+           "\n"
+           "窗口需要图形显示（DISPLAY 或 WAYLAND_DISPLAY）；kx507ctl 不需要。\n"
+           "参见 kx507(1)、kx507ctl(1)、kx507-bridge(1)、kx507-sim(1)。\n";
+}
+
+bool DisplayAvailable(const char* platform, const char* display, const char* waylandDisplay) {
+    const bool x11 = display != nullptr && *display != '\0';
+    const bool wayland = waylandDisplay != nullptr && *waylandDisplay != '\0';
+    const std::string list = platform != nullptr ? platform : "";
+    if (list.empty())
+        return x11 || wayland;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t end = list.find(';', from);
+        std::string entry = list.substr(from, end == std::string::npos ? end : end - from);
+        entry = entry.substr(0, entry.find(':'));
+        if (entry == "xcb" ? x11 : StartsWith(entry, "wayland") ? wayland : !entry.empty())
+            return true;
+        if (end == std::string::npos)
+            return false;
+        from = end + 1;
+    }
+}
+
+std::string NoDisplayText(bool english) {
+    if (english)
+        return "kx507: no display to open the window on (DISPLAY and WAYLAND_DISPLAY are not "
+               "set); kx507ctl controls the switcher without one\n";
+    return "kx507: 没有可以打开窗口的图形显示（DISPLAY 和 WAYLAND_DISPLAY 都没有设置）；"
+           "kx507ctl 不需要图形显示也能控制切换器\n";
 }

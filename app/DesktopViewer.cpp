@@ -2,6 +2,7 @@
 
 #include <QMimeDatabase>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QStringList>
 
 QString DefaultApplicationFor(const QString& mimeType, int timeoutMs) {
@@ -24,6 +25,10 @@ QString DefaultApplicationFor(const QString& mimeType, int timeoutMs) {
 }
 
 bool DesktopHasViewerFor(const QString& path) {
+    // Without xdg-utils there is no one to ask: Qt's own opening (the
+    // desktop's portal or session tools) decides by its result.
+    if (QStandardPaths::findExecutable(QStringLiteral("xdg-mime")).isEmpty())
+        return true;
     const QString type = QMimeDatabase().mimeTypeForFile(path).name();
     return !DefaultApplicationFor(type).isEmpty();
 }

@@ -10,5 +10,6 @@
 QString DefaultApplicationFor(const QString& mimeType, int timeoutMs = 3000);
 
 // Whether a default program is set for the file's type (judged by its name
-// and content).
+// and content). True when xdg-mime is not installed: then opening the file
+// through Qt is the only way to find out.
 bool DesktopHasViewerFor(const QString& path);

@@ -13,8 +13,21 @@
 #include <QApplication>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+
+namespace {
+
+void ExitOnFatalMessage(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    std::fprintf(stderr, "kx507: %s\n", message.toLocal8Bit().constData());
+    if (type == QtFatalMsg) {
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+}
+
+} // namespace
 
 CSwitcherApp::CSwitcherApp(const LinkTimings& timings, IHidBackend* hid)
     : m_timings(timings), m_hid(hid) {}
@@ -32,10 +45,18 @@ BOOL CSwitcherApp::InitInstance(int& argc, char** argv) {
     g_bEnglish = 1;
 #endif
     const RunOptions options = ParseRunOptions(args);
-    for (const std::string& problem : options.problems)
-        std::fprintf(stderr, "kx507: ignored: %s\n", problem.c_str());
     if (options.english)
         g_bEnglish = *options.english;
+    if (options.help) {
+        std::fputs(UsageText(g_bEnglish != 0, m_strIpAddress).c_str(), stdout);
+        return FALSE;
+    }
+    if (options.version) {
+        std::fputs("kx507 " KX507_VERSION_TEXT "\n", stdout);
+        return FALSE;
+    }
+    for (const std::string& problem : options.problems)
+        std::fprintf(stderr, "kx507: ignored: %s\n", problem.c_str());
     if (options.ipAddress)
         m_strIpAddress = *options.ipAddress;
 
@@ -45,8 +66,19 @@ BOOL CSwitcherApp::InitInstance(int& argc, char** argv) {
     // Tests bring their own QApplication; the program makes it here, after the
     // switch scan, so the switches need no display.
     std::unique_ptr<QApplication> ownApp;
-    if (!QApplication::instance())
+    if (!QApplication::instance()) {
+        if (!DisplayAvailable(std::getenv("QT_QPA_PLATFORM"), std::getenv("DISPLAY"),
+                              std::getenv("WAYLAND_DISPLAY"))) {
+            std::fputs(NoDisplayText(g_bEnglish != 0).c_str(), stderr);
+            m_nExitCode = 1;
+            return FALSE;
+        }
+        // A display that is named but cannot be reached ends Qt's start with
+        // a fatal message and abort(): end with the message and an exit code.
+        QtMessageHandler previous = qInstallMessageHandler(ExitOnFatalMessage);
         ownApp = std::make_unique<QApplication>(argc, argv);
+        qInstallMessageHandler(previous);
+    }
     // Gone before the application object, like the window.
     const std::unique_ptr<QTranslator> qtTexts = InstallQtTranslation(g_bEnglish != 0);
 
@@ -61,5 +93,5 @@ BOOL CSwitcherApp::InitInstance(int& argc, char** argv) {
 }
 
 int CSwitcherApp::ExitInstance() {
-    return 0;
+    return m_nExitCode;
 }

@@ -19,6 +19,7 @@ public:
     // with ExitInstance's code. argc and argv must outlive the call (Qt keeps
     // them) and argv[0] is the program path.
     BOOL InitInstance(int& argc, char** argv);
+    // 0, also after --help and --version; 1 when there was no display.
     int ExitInstance();
 
     RegSwitch SwitchFound() const { return m_switch; }
@@ -32,4 +33,5 @@ private:
     IHidBackend* m_hid;
     RegSwitch m_switch = RegSwitch::None;
     bool m_bWindowRan = false;
+    int m_nExitCode = 0; // 1: no display to open the window on
 };

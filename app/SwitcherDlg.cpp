@@ -201,6 +201,10 @@ void CSwitcherDlg::CreateControls() {
     m_layoutUnits = layout;
 
     m_cmbPort->setInsertPolicy(QComboBox::NoInsert);
+    // The box keeps the template's width, which cuts a longer name such as
+    // /dev/pts/0 at its start: the tooltip always holds the whole name.
+    connect(m_cmbPort->lineEdit(), &QLineEdit::textChanged, m_cmbPort,
+            [this](const QString& text) { m_cmbPort->setToolTip(text); });
     m_ipAddress->setValidator(new QRegularExpressionValidator(
         QRegularExpression(QString::fromLatin1(kIpPattern)), m_ipAddress));
     m_ipAddress->setMaxLength(15);
@@ -293,8 +297,7 @@ void CSwitcherDlg::SetIpAddress(const std::string& address) {
 
 void CSwitcherDlg::OnInitDialog() {
     // The traffic view is this port's own entry; About stays the last one.
-    m_actTraffic = m_sysMenu->addAction(g_bEnglish ? QStringLiteral("Traffic...")
-                                                   : QStringLiteral("通信记录..."));
+    m_actTraffic = m_sysMenu->addAction(QString::fromUtf8(Tr("通信记录...", "Traffic...")));
     connect(m_actTraffic, &QAction::triggered, this, [this] { OnTrafficView(); });
 
     // About entry at the end of the window's menu, after a separator.
@@ -369,7 +372,7 @@ void CSwitcherDlg::ApplyLanguage() {
     m_lblCode->setText(QStringLiteral("Central control code "));
     m_lblReturn->setText(QStringLiteral("Return code"));
     m_lblLegend->setText(QString::fromStdString(CommandLegendText()));
-    m_grpUsb->SetCaption(QStringLiteral("USB CONNECTIO"), false);
+    m_grpUsb->SetCaption(QStringLiteral("USB CONNECTION"), false);
     m_grpNet->SetCaption(QStringLiteral("NetWork CONNECTION"), false);
     m_grpSerial->SetCaption(QStringLiteral("RS485 CONNECTION"), false);
     m_lblPort->setText(QStringLiteral("COM"));
@@ -485,12 +488,15 @@ void CSwitcherDlg::OnCmdSelChange(int index) {
 
 void CSwitcherDlg::OnHelpButton() {
     const bool english = g_bEnglish != 0;
-    SetAppName(english ? QStringLiteral("Information") : QStringLiteral("信息"));
-    const QString path = english ? m_szHelpEN : m_szHelpCHS;
+    SetAppName(QString::fromUtf8(Tr("信息", "Information")));
+    QString path = english ? m_szHelpEN : m_szHelpCHS;
+    // Started from another folder (a terminal in the home folder), the
+    // installed manual.
+    if (!QFileInfo(path).isFile())
+        path = InstalledManualDir() + QLatin1Char('/') + QFileInfo(path).fileName();
     if (QFileInfo(path).isFile() && HasViewerFor(path) && OpenDocument(path))
         return;
-    ShowMessageBox(AppName(), english ? QStringLiteral("Not Find Help File")
-                                      : QStringLiteral("没有发现帮助文件!"));
+    ShowMessageBox(AppName(), QString::fromUtf8(Tr("没有发现帮助文件!", "Not Find Help File")));
 }
 
 void CSwitcherDlg::OnSysCommand(unsigned id) {

@@ -33,10 +33,6 @@ public:
     std::vector<std::uint8_t> m_bytes;
 };
 
-QString Text(const char* english, const char* chinese) {
-    return QString::fromUtf8(g_bEnglish ? english : chinese);
-}
-
 } // namespace
 
 // ---- tap
@@ -86,7 +82,7 @@ void CTrafficTap::OnFrame(const TappedFrame& frame) {
 
 CTrafficDlg::CTrafficDlg(CSession& session, QWidget* parent) : QDialog(parent), m_session(session) {
     setModal(false);
-    setWindowTitle(Text("Traffic", "通信记录"));
+    setWindowTitle(QString::fromUtf8(Tr("通信记录", "Traffic")));
 
     m_view = new QPlainTextEdit(this);
     m_view->setReadOnly(true);
@@ -94,9 +90,9 @@ CTrafficDlg::CTrafficDlg(CSession& session, QWidget* parent) : QDialog(parent), 
     m_view->setMaximumBlockCount(kMaxLines);
     m_view->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
 
-    m_btnPause = new QPushButton(Text("Pause", "暂停"), this);
+    m_btnPause = new QPushButton(QString::fromUtf8(Tr("暂停", "Pause")), this);
     m_btnPause->setCheckable(true);
-    m_btnCopy = new QPushButton(Text("Copy", "复制"), this);
+    m_btnCopy = new QPushButton(QString::fromUtf8(Tr("复制", "Copy")), this);
     for (QPushButton* b : {m_btnPause, m_btnCopy})
         b->setAutoDefault(false);
     connect(m_btnPause, &QPushButton::toggled, this, [this](bool on) { SetPaused(on); });
@@ -127,7 +123,8 @@ void CTrafficDlg::SetPaused(bool paused) {
         return;
     }
     m_paused = paused;
-    m_btnPause->setText(paused ? Text("Resume", "继续") : Text("Pause", "暂停"));
+    m_btnPause->setText(paused ? QString::fromUtf8(Tr("继续", "Resume"))
+                               : QString::fromUtf8(Tr("暂停", "Pause")));
     if (paused)
         return;
     while (!m_held.empty()) {

@@ -3,6 +3,7 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -93,13 +94,42 @@ bool CMqttClient::Start(const MqttSettings& s, std::string& error) {
         event.sysErrno = connectErrno;
         Push(std::move(event));
     }
-    rc = mosquitto_loop_start(m_mosq);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        error = "MQTT network thread: " + ReasonText(rc);
-        return false;
-    }
+    mosquitto_threaded_set(m_mosq, true);
+    m_reconnectMin = std::chrono::seconds(s.reconnectMinSeconds);
+    m_reconnectMax = std::chrono::seconds(s.reconnectMaxSeconds);
+    m_stopping = false;
+    m_thread = std::thread([this] { NetworkLoop(); });
     m_looping = true;
     return true;
+}
+
+void CMqttClient::NetworkLoop() {
+    std::chrono::milliseconds pause = m_reconnectMin;
+    for (;;) {
+        // Reconnects by itself after a lost connection; returns on a clean
+        // disconnect, and on what the library takes for fatal (a failed TLS
+        // handshake, a protocol error), which a broker being re-keyed or
+        // restarted can give at any time: tried again here.
+        const int rc = mosquitto_loop_forever(m_mosq, -1, 1);
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_stopping || rc == MOSQ_ERR_SUCCESS)
+            return;
+        if (m_connectedSinceFailure)
+            pause = m_reconnectMin;
+        m_connectedSinceFailure = false;
+        lock.unlock();
+        MqttEvent event;
+        event.kind = MqttEvent::Kind::Disconnected;
+        event.code = rc;
+        event.sysErrno = errno;
+        Push(std::move(event));
+        lock.lock();
+        if (m_stopWake.wait_for(lock, pause, [this] { return m_stopping; }))
+            return;
+        lock.unlock();
+        pause = std::min(pause * 2, std::chrono::milliseconds(m_reconnectMax));
+        mosquitto_reconnect(m_mosq); // a failure shows in the next round
+    }
 }
 
 void CMqttClient::Stop(const std::string& lastPayload) {
@@ -108,10 +138,15 @@ void CMqttClient::Stop(const std::string& lastPayload) {
     if (m_looping) {
         if (!lastPayload.empty() && !m_willTopic.empty())
             Publish(m_willTopic, lastPayload, true);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopping = true;
+        }
+        m_stopWake.notify_all();
         mosquitto_disconnect(m_mosq);
         // The thread ends once the disconnect went out (or at once when the
         // broker is gone).
-        mosquitto_loop_stop(m_mosq, false);
+        m_thread.join();
         m_looping = false;
     }
     mosquitto_destroy(m_mosq);
@@ -225,6 +260,7 @@ void CMqttClient::OnConnect(mosquitto*, void* self, int rc, int, const mqtt5__pr
         std::lock_guard<std::mutex> lock(client->m_mutex);
         client->m_subscribing.clear();
         client->m_publishing.clear();
+        client->m_connectedSinceFailure = client->m_connectedSinceFailure || rc == 0;
     }
     MqttEvent event;
     event.kind = rc == 0 ? MqttEvent::Kind::Connected : MqttEvent::Kind::Refused;

@@ -5,12 +5,15 @@
 
 #include "bridge/BridgeOptions.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 struct mosquitto;
 struct mosquitto_message;
@@ -108,6 +111,7 @@ private:
     static void OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted,
                             const mqtt5__property*);
     static void OnPublish(mosquitto*, void* self, int mid, int reason, const mqtt5__property*);
+    void NetworkLoop();
     void Push(MqttEvent event);
     void PushFailure(MqttEvent::Kind kind, int code, const std::string& topic);
     // The topic a message id was sent for, forgotten once answered.
@@ -116,6 +120,12 @@ private:
     std::function<void()> m_wake;
     mosquitto* m_mosq = nullptr;
     bool m_looping = false;
+    std::thread m_thread; // the network thread, see NetworkLoop
+    std::condition_variable m_stopWake;
+    bool m_stopping = false;              // under m_mutex
+    bool m_connectedSinceFailure = false; // under m_mutex
+    std::chrono::milliseconds m_reconnectMin{1000};
+    std::chrono::milliseconds m_reconnectMax{30000};
     std::mutex m_mutex;
     std::deque<MqttEvent> m_events;
     std::map<int, std::string> m_subscribing; // under m_mutex

@@ -9,6 +9,6 @@ const CommandCode kCommandCodes[kCommandCodeCount] = {
 };
 
 std::string CommandLegendText() {
-    return g_bEnglish ? "Return code N1:00:Host status ,01:Slave status    N2:00:A<->C   01:B<->C"
-                      : "返回代码   N1:  00:主机状态，01:从机状态    N2:  00:A<->C   01:B<->C";
+    return Tr("返回代码   N1:  00:主机状态，01:从机状态    N2:  00:A<->C   01:B<->C",
+              "Return code N1:00:Host status ,01:Slave status    N2:00:A<->C   01:B<->C");
 }

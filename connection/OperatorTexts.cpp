@@ -10,11 +10,11 @@ int g_bEnglish = 0;
 std::string OpenErrorText(int kind) {
     switch (kind) {
     case 1:
-        return g_bEnglish ? "Unable to Open COM-Port" : "不能打开串口";
+        return Tr("不能打开串口", "Unable to Open COM-Port");
     case 2:
-        return g_bEnglish ? "Unable to Open USB" : "不能打开USB";
+        return Tr("不能打开USB", "Unable to Open USB");
     case 3:
-        return g_bEnglish ? "Unable to Open WIFI" : "不能打开WIFI网络";
+        return Tr("不能打开WIFI网络", "Unable to Open WIFI");
     default:
         return {};
     }
@@ -24,12 +24,11 @@ std::string VersionMessageText(const CSession& session, int verdict) {
     switch (verdict) {
     case 1: {
         const std::string& x = g_strDevSeries;
-        if (g_bEnglish)
-            return "If device version is lower than the software version, only the device at "
-                   "version, " +
-                   x + ".00" + " to " + x + ".99" + ", can be connected with this software.\n";
-        return "机器版本比PC软件版本号低，只有版本号为“" + x + ".00到" + x +
-               ".99”之间的机器才能和该版本的PC软件连接.\n";
+        return Tr("机器版本比PC软件版本号低，只有版本号为“" + x + ".00到" + x +
+                      ".99”之间的机器才能和该版本的PC软件连接.\n",
+                  "If device version is lower than the software version, only the device at "
+                  "version, " +
+                      x + ".00" + " to " + x + ".99" + ", can be connected with this software.\n");
     }
     case 2: {
         // Rebuilt by the reply interpreter on the link's worker.
@@ -38,27 +37,25 @@ std::string VersionMessageText(const CSession& session, int verdict) {
             std::lock_guard<CCriticalSection> lock(session.m_csComm);
             x = session.m_strSoftSeries;
         }
-        if (g_bEnglish)
-            return "If software version is lower than the device version, only the software at "
-                   "version, " +
-                   x + ".00" + " to " + x + ".99" + ", can be connected with this device.\n";
-        return "PC软件版本比机器版本号低，只有版本号为“" + x + ".00到" + x +
-               ".99”之间的PC软件才能和该版本的机器连接.\n";
+        return Tr("PC软件版本比机器版本号低，只有版本号为“" + x + ".00到" + x +
+                      ".99”之间的PC软件才能和该版本的机器连接.\n",
+                  "If software version is lower than the device version, only the software at "
+                  "version, " +
+                      x + ".00" + " to " + x + ".99" + ", can be connected with this device.\n");
     }
     case -1:
-        return g_bEnglish
-                   ? "The device's version is not recognised; it cannot be connected with this "
-                     "software.\n"
-                   : "机器版本无法识别，不能和该版本的PC软件连接.\n";
+        return Tr("机器版本无法识别，不能和该版本的PC软件连接.\n",
+                  "The device's version is not recognised; it cannot be connected with this "
+                  "software.\n");
     default:
         return {};
     }
 }
 
 std::string SlaveAtConnectText() {
-    return g_bEnglish ? "PC cannot be connected to the slave!" : "PC不能连接从机！";
+    return Tr("PC不能连接从机！", "PC cannot be connected to the slave!");
 }
 
 std::string SlaveWhileConnectedText() {
-    return g_bEnglish ? "PC cannot be connected to the slave!" : "PC不能连接从机器！";
+    return Tr("PC不能连接从机器！", "PC cannot be connected to the slave!");
 }

@@ -2,14 +2,11 @@
 // languages. Each is chosen by g_bEnglish at the moment it is asked for.
 #pragma once
 
+#include "Language.h"
+
 #include <string>
 
 class CSession;
-
-// Language flag: 0 Chinese, non-zero English. Process-wide: it is the
-// language of the process's user interface, not device state. Set once at
-// start-up, before any link opens; read each time a text is chosen.
-extern int g_bEnglish;
 
 // "Unable to open" text of a link kind (1 serial, 2 USB, 3 network); empty for
 // any other kind.

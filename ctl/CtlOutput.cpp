@@ -1,5 +1,6 @@
 #include "CtlOutput.h"
 
+#include "connection/Language.h"
 #include "ctl/CtlRunner.h"
 
 #include <cerrno>
@@ -26,7 +27,7 @@ int OutputFailed(int error, bool english, std::ostream& err) {
         std::signal(SIGPIPE, SIG_DFL);
         std::raise(SIGPIPE);
     }
-    err << "kx507ctl: " << (english ? "cannot write the output: " : "无法写出输出: ")
+    err << "kx507ctl: " << Tr(english, "无法写出输出: ", "cannot write the output: ")
         << std::strerror(error) << '\n'
         << std::flush;
     return CTL_EXIT_OUTPUT;

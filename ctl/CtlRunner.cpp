@@ -1,5 +1,6 @@
 #include "CtlRunner.h"
 
+#include "connection/Language.h"
 #include "ctl/CtlOutput.h"
 #include "ctl/CtlTexts.h"
 #include "ctl/TraceTap.h"
@@ -75,7 +76,7 @@ int CCtlRunner::Run() {
 int CCtlRunner::RunCodes() {
     for (int i = 0; i < kCommandCodeCount; ++i) {
         const CommandCode& c = kCommandCodes[i];
-        const char* item = g_bEnglish ? c.itemEn : c.itemZh;
+        const char* item = Tr(c.itemZh, c.itemEn);
         if (m_options.json) {
             Json line = {{"command", "codes"},
                          {"index", i},

@@ -1,14 +1,7 @@
 #include "CtlTexts.h"
 
+#include "connection/Language.h"
 #include "connection/OperatorTexts.h"
-
-namespace {
-
-std::string Tr(const char* zh, const char* en) {
-    return g_bEnglish ? en : zh;
-}
-
-} // namespace
 
 const char* PathName(int path) {
     return path == 0 ? "A<->C" : "B<->C";
@@ -16,9 +9,8 @@ const char* PathName(int path) {
 
 std::string StateLine(int path, bool host) {
     // Built from the window's own item and legend words.
-    if (g_bEnglish)
-        return std::string(PathName(path)) + " status, " + (host ? "Host status" : "Slave status");
-    return std::string(PathName(path)) + "状态，" + (host ? "主机状态" : "从机状态");
+    return PathName(path) + Tr(std::string("状态，") + (host ? "主机状态" : "从机状态"),
+                               std::string(" status, ") + (host ? "Host status" : "Slave status"));
 }
 
 std::string VerdictName(int verdict) {

@@ -1,9 +1,11 @@
 #include "Doctor.h"
 
+#include "connection/Language.h"
 #include "connection/OperatorTexts.h"
 #include "ctl/CtlOutput.h"
 #include "ctl/CtlRunner.h"
 #include "links/ComPortEnum.h"
+#include "links/UsbPort.h"
 
 #include <algorithm>
 #include <cctype>
@@ -23,10 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::string Tr(const std::string& zh, const std::string& en) {
-    return g_bEnglish ? en : zh;
-}
 
 std::string ReadAll(const fs::path& file) {
     std::ifstream in(file);
@@ -189,7 +187,7 @@ std::set<std::string> Consoles(const SystemRoots& roots) {
     return consoles;
 }
 
-// HID_ID=0003:00000483:00005750 in a hidraw node's uevent.
+// HID_ID=0003:0000VVVV:0000PPPP in a hidraw node's uevent.
 bool IsTheDevice(const fs::path& hidrawEntry) {
     std::istringstream uevent(ReadAll(hidrawEntry / "device" / "uevent"));
     for (std::string line; std::getline(uevent, line);) {
@@ -197,17 +195,15 @@ bool IsTheDevice(const fs::path& hidrawEntry) {
             continue;
         unsigned bus = 0, vendor = 0, product = 0;
         if (std::sscanf(line.c_str() + 7, "%x:%x:%x", &bus, &vendor, &product) == 3)
-            return vendor == 0x0483 && product == 0x5750;
+            return vendor == USB_VENDOR_ID && product == USB_PRODUCT_ID;
     }
     return false;
 }
 
 std::string AccessFix(const std::string& user, const std::string& group) {
-    if (g_bEnglish)
-        return "sudo usermod -aG " + group + " " + user +
-               ", then log in again after adding the group (a new login session picks it up)";
     return "sudo usermod -aG " + group + " " + user +
-           "，加入该组后请重新登录（新的登录会话才会生效）";
+           Tr("，加入该组后请重新登录（新的登录会话才会生效）",
+              ", then log in again after adding the group (a new login session picks it up)");
 }
 
 } // namespace
@@ -315,11 +311,11 @@ DoctorReport Diagnose(const SystemRoots& roots) {
         }
         if (!a.exists || !a.mayOpen) {
             add("hid-access", true, hid.path,
-                Tr(("用户 " + user.name + " 不能打开 USB 设备 0483:5750 的节点（所有者 " +
+                Tr(("用户 " + user.name + " 不能打开 USB 设备 " + UsbIdText() + " 的节点（所有者 " +
                     hid.owner + "，组 " + hid.group + "，权限 " + ModeText(a.mode) + "）"),
-                   ("user " + user.name +
-                    " may not open the node of the USB device 0483:5750 (owner " + hid.owner +
-                    ", group " + hid.group + ", mode " + ModeText(a.mode) + ")")),
+                   ("user " + user.name + " may not open the node of the USB device " +
+                    UsbIdText() + " (owner " + hid.owner + ", group " + hid.group + ", mode " +
+                    ModeText(a.mode) + ")")),
                 Tr("安装本程序的 udev 规则 (70-kx507.rules)，然后重新插入设备",
                    "install the program's udev rule (70-kx507.rules), then unplug and plug the "
                    "device again"));
@@ -394,7 +390,7 @@ std::string DoctorText(const DoctorReport& r) {
         for (const std::string& name : p.byId)
             out << "    " << name << '\n';
     }
-    out << Tr("USB 设备 0483:5750:", "USB device 0483:5750:")
+    out << Tr("USB 设备 ", "USB device ") << UsbIdText() << ':'
         << (r.hid.empty() ? Tr(" 无", " none") : "") << '\n';
     for (const DoctorHid& h : r.hid)
         out << "  " << h.path << ", " << h.owner << ':' << h.group << ' ' << ModeText(h.mode)

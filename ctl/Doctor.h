@@ -59,7 +59,7 @@ struct DoctorHid {
 struct DoctorReport {
     std::string user;
     std::vector<DoctorPort> ports;
-    std::vector<DoctorHid> hid; // devices 0483:5750 only
+    std::vector<DoctorHid> hid; // the switcher's USB identity only
     std::string rulePath;       // where the udev rule was found; empty: not installed
     std::vector<std::pair<std::string, int>> services; // name, pid
     std::vector<DoctorFinding> findings;

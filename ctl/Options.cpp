@@ -1,5 +1,8 @@
 #include "Options.h"
 
+#include "connection/Language.h"
+#include "links/UsbPort.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -10,10 +13,6 @@ namespace {
 // The longest --timeout taken: a day is plenty for a script, and keeps the
 // deadline arithmetic far from overflow.
 constexpr double kMaxTimeoutSeconds = 86400.0;
-
-std::string Tr(bool english, const char* zh, const char* en) {
-    return english ? en : zh;
-}
 
 // A whole-text decimal number, finite; false for anything else.
 bool ParseNumber(const std::string& text, double& value) {
@@ -272,7 +271,8 @@ std::string CtlHelpText(bool english) {
 连接（只选一个；codes 和 doctor 不需要）：
   --serial 名称      串口：/dev 下的名称 (ttyUSB0) 或 /dev 下的绝对路径
                      (/dev/ttyUSB0、/dev/serial/by-id/...)；9600 波特，8N1
-  --usb              USB HID 设备 0483:5750，版本 0200
+  --usb              USB HID 设备 )" +
+               UsbIdText() + "，版本 " + UsbVersionText() + R"(
   --net 地址         机器的网络模块：点分 IPv4 地址，TCP 端口 8899
 
 命令：
@@ -333,7 +333,8 @@ Links (exactly one; not needed for "codes" and "doctor"):
   --serial NAME      serial port: a name under /dev (ttyUSB0) or an absolute
                      path under /dev (/dev/ttyUSB0, /dev/serial/by-id/...);
                      9600 baud, 8N1
-  --usb              the USB HID device 0483:5750, version 0200
+  --usb              the USB HID device )" +
+           UsbIdText() + ", version " + UsbVersionText() + R"(
   --net ADDRESS      the device's network module: dotted IPv4 address, TCP
                      port 8899
 

@@ -1,5 +1,6 @@
 // kx507ctl: the KX507 switcher from the command line, on the same connection
 // control as the window. See CtlHelpText() for the usage.
+#include "connection/Language.h"
 #include "connection/StopSignal.h"
 #include "ctl/CtlOutput.h"
 #include "ctl/CtlRunner.h"
@@ -52,7 +53,7 @@ int UsageError(const CtlOptions& options, const std::string& message, bool withH
     }
     std::cerr << "kx507ctl: " << message;
     if (withHelpHint)
-        std::cerr << (options.english ? " (see kx507ctl --help)" : "（参见 kx507ctl --help）");
+        std::cerr << Tr(options.english, "（参见 kx507ctl --help）", " (see kx507ctl --help)");
     std::cerr << '\n' << std::flush;
     return CTL_EXIT_USAGE;
 }

@@ -13,8 +13,21 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
+
+std::string UsbIdText() {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04x:%04x", USB_VENDOR_ID, USB_PRODUCT_ID);
+    return text;
+}
+
+std::string UsbVersionText() {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04x", USB_VERSION);
+    return text;
+}
 
 UsbTimings UsbTimings::Scaled(double factor) const {
     UsbTimings t = *this;

@@ -40,6 +40,11 @@ inline constexpr std::uint16_t USB_VENDOR_ID = 0x0483;
 inline constexpr std::uint16_t USB_PRODUCT_ID = 0x5750;
 inline constexpr std::uint16_t USB_VERSION = 0x0200;
 
+// The identity as lsusb and udev write it: "0483:5750" and "0200". Every text
+// that names the switcher's USB identity takes it from here.
+std::string UsbIdText();
+std::string UsbVersionText();
+
 // Stands for an OVERLAPPED record: only its completion event matters here.
 struct HidOverlapped {
     CEvent hEvent;

@@ -24,10 +24,18 @@ step "name and control fields of $deb"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$dir/CMakeCache.txt")
 [ "$(basename "$deb")" = "kx507_${version}-1_amd64.deb" ] || fail "file name $(basename "$deb")"
 [ "$(dpkg-deb -f "$deb" Version)" = "${version}-1" ] || fail "Version field"
+deb_version=${version}-1
 depends=$(dpkg-deb -f "$deb" Depends)
 for lib in libc6 libstdc++6 libqt6widgets6 libhidapi-hidraw0; do
     grep -q "\b$lib\b" <<<"$depends" || fail "Depends lacks $lib (shared-library scan): $depends"
 done
+recommends=$(dpkg-deb -f "$deb" Recommends)
+for pkg in fonts-liberation2 xdg-utils; do
+    grep -q "\b$pkg\b" <<<"$recommends" || fail "Recommends lacks $pkg: $recommends"
+done
+dpkg-deb -f "$deb" Description | grep -q "kx507-bridge" || fail "the description does not name kx507-bridge"
+zcat "$root/usr/share/doc/kx507/changelog.Debian.gz" | sed -n '/^ \*/,/^ --/p' | head -n 20 \
+    | grep -q "kx507-bridge" || fail "the latest changelog entry does not name kx507-bridge"
 
 step "file list against packaging/files.txt"
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); sub(/^\.\//, ""); print }' \
@@ -42,6 +50,15 @@ lintian --fail-on error,warning --display-info "$deb" >"$tmp/lintian.log" 2>&1 |
 grep -v 'running with root privileges' "$tmp/lintian.log" | sed 's/^/    /' || true
 grep -v '^#' packaging/lintian-overrides | sed 's/^/    accepted: /'
 [ "$rc" = 0 ] || fail "lintian reports an error or a warning"
+# Informational, so not failed on above: every program is hardened.
+! grep -q 'hardening-' "$tmp/lintian.log" || fail "lintian finds a program without hardening"
+
+step "AppStream entry"
+metainfo=$(ls "$root"/usr/share/metainfo/*.metainfo.xml)
+appstreamcli validate --no-net --pedantic "$metainfo" | sed 's/^/    /' \
+    || fail "appstreamcli validate $(basename "$metainfo")"
+grep -q "<launchable type=\"desktop-id\">kx507.desktop</launchable>" "$metainfo" \
+    || fail "the AppStream entry does not launch kx507.desktop"
 
 step "maintainer scripts"
 mkdir -p "$tmp/stub" "$tmp/empty"
@@ -61,7 +78,12 @@ for tool in systemctl deb-systemd-helper deb-systemd-invoke; do
     chmod +x "$tmp/stub/$tool"
 done
 sw=/sys/devices/pci0000:00/usb1/1-2
-query="trigger --dry-run --verbose --subsystem-match=usb --attr-match=idVendor=0483 --attr-match=idProduct=5750"
+# The switcher's identity as the USB link's constants give it.
+usb_id() { sed -n "s/.*USB_$1 = 0x\([0-9A-Fa-f]*\);.*/\1/p" links/UsbPort.h | tr A-F a-f; }
+vendor=$(usb_id VENDOR_ID)
+product=$(usb_id PRODUCT_ID)
+[ -n "$vendor" ] && [ -n "$product" ] || fail "no USB identity in links/UsbPort.h"
+query="trigger --dry-run --verbose --subsystem-match=usb --attr-match=idVendor=$vendor --attr-match=idProduct=$product"
 # name | script argument | udev answers ping (0) or not | devices | expected udevadm calls
 cases=(
     "no udev running|postinst configure|1||control --ping"
@@ -75,7 +97,7 @@ for c in "${cases[@]}"; do
     IFS='|' read -r name call ping devices want <<<"$c"
     : >"$tmp/udev.log"
     read -r script arg <<<"$call"
-    UDEV_LOG=$tmp/udev.log UDEV_PING=$ping UDEV_DEVICES=$devices PATH="$tmp/stub:/usr/bin:/bin" \
+    DPKG_ROOT=$tmp/empty UDEV_LOG=$tmp/udev.log UDEV_PING=$ping UDEV_DEVICES=$devices PATH="$tmp/stub:/usr/bin:/bin" \
         sh "$tmp/control/$script" "$arg" || fail "$name: $script $arg exits non-zero"
     have=$(paste -sd ';' "$tmp/udev.log")
     [ "$have" = "$want" ] || fail "$name: udevadm calls '$have', expected '$want'"
@@ -117,12 +139,18 @@ done
 
 step "programs from the unpacked package"
 bin=$root/usr/bin
-# The usage in English (kx507ctl speaks Chinese unless told).
-help_of() { if [ "$1" = kx507ctl ]; then "$bin/$1" --lang en --help; else "$bin/$1" --help; fi; }
-for prog in kx507ctl kx507-sim kx507-bridge; do
+# The usage in English (kx507ctl and kx507 speak Chinese unless told).
+help_of() { if [ "$1" = kx507ctl ]; then "$bin/$1" --lang en --help; elif [ "$1" = kx507 ]; then "$bin/$1" --lang=en --help; else "$bin/$1" --help; fi; }
+for prog in kx507 kx507ctl kx507-sim kx507-bridge; do
     out=$(unset DISPLAY WAYLAND_DISPLAY; help_of "$prog") || fail "$prog --help exits non-zero"
     grep -q "^Usage: $prog" <<<"$out" || fail "$prog --help prints no usage"
 done
+version=$(env -u DISPLAY -u WAYLAND_DISPLAY "$bin/kx507" --version) || fail "kx507 --version exits non-zero"
+[ "$version" = "kx507 ${deb_version%-*}" ] || fail "kx507 --version says '$version'"
+# Without a display the window says so and ends without a core dump.
+rc=0
+err=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$bin/kx507" --lang=en 2>&1 >/dev/null) || rc=$?
+[ "$rc" = 1 ] && grep -q "no display" <<<"$err" || fail "kx507 without a display: exit $rc, '$err'"
 # The switches end the program before any window: no display is needed.
 for sw in /RegServer -unregserver; do
     timeout 60 env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$bin/kx507" "$sw" \
@@ -151,10 +179,18 @@ for page in "$root"/usr/share/man/man1/*.1.gz; do
     done
     lexgrog "$page" >/dev/null || fail "lexgrog cannot read $(basename "$page")"
 done
+# Each page points to the other programs.
+for prog in kx507 kx507ctl kx507-sim kx507-bridge; do
+    also=$(zcat "$root/usr/share/man/man1/$prog.1.gz" | sed -n '/^\.SH "\?SEE ALSO/,/^\.SH [^S]/p' | sed 's/\\-/-/g')
+    for other in kx507 kx507ctl kx507-sim kx507-bridge; do
+        [ "$other" = "$prog" ] || grep -q "^\.BR $other (1)" <<<"$also" \
+            || fail "$prog.1: SEE ALSO lacks $other(1)"
+    done
+done
 # Every option, command, exit code and variable that a tool's --help names
 # is in its page.
 roff_text() { zcat "$1" | sed -e 's/\\-/-/g' -e 's/\\f[BIRP]//g'; }
-for prog in kx507ctl kx507-sim kx507-bridge; do
+for prog in kx507 kx507ctl kx507-sim kx507-bridge; do
     help=$(help_of "$prog")
     page=$(roff_text "$root/usr/share/man/man1/$prog.1.gz")
     for opt in $(grep -o -- '--[a-z][a-z-]*' <<<"$help" | sort -u); do

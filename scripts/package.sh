@@ -6,9 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build-pkg}
-if [ ! -f "$dir/build.ninja" ]; then
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-fi
+# Configured every time, so that a folder made before hardening gets it too.
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DKX507_HARDENING=ON >/dev/null
 # "all" holds every file the package installs (programs, compressed manual
 # pages, manuals when their target exists).
 cmake --build "$dir" --parallel "$(nproc)" >/dev/null

@@ -15,6 +15,7 @@ struct ViewerCase {
     const char* name;
     const char* script; // body of the stand-in xdg-mime; nullptr: none on PATH
     const char* expected;
+    bool viewer; // whether the window goes on to open the manual
 };
 
 class DefaultApplication : public ::testing::TestWithParam<ViewerCase> {
@@ -65,7 +66,7 @@ TEST_P(DefaultApplication, DecidesWhetherAManualCanBeShown) {
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write("%PDF-1.4\n");
     f.close();
-    EXPECT_EQ(DesktopHasViewerFor(manual), *c.expected != '\0');
+    EXPECT_EQ(DesktopHasViewerFor(manual), c.viewer);
     if (c.script) {
         EXPECT_EQ(Asked(), "query default application/pdf");
     }
@@ -73,11 +74,15 @@ TEST_P(DefaultApplication, DecidesWhetherAManualCanBeShown) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DefaultApplication,
-    ::testing::Values(
-        ViewerCase{"ViewerSet", "echo org.gnome.Evince.desktop\n", "org.gnome.Evince.desktop"},
-        ViewerCase{"NothingSet", "exit 0\n", ""}, ViewerCase{"OnlyBlanks", "echo '  '\n", ""},
-        ViewerCase{"QueryFails", "echo org.gnome.Evince.desktop\nexit 4\n", ""},
-        ViewerCase{"NoXdgMime", nullptr, ""}, ViewerCase{"Hangs", "exec /bin/sleep 30\n", ""}),
+    ::testing::Values(ViewerCase{"ViewerSet", "echo org.gnome.Evince.desktop\n",
+                                 "org.gnome.Evince.desktop", true},
+                      ViewerCase{"NothingSet", "exit 0\n", "", false},
+                      ViewerCase{"OnlyBlanks", "echo '  '\n", "", false},
+                      ViewerCase{"QueryFails", "echo org.gnome.Evince.desktop\nexit 4\n", "",
+                                 false},
+                      // Without xdg-utils Qt's own opening is asked instead.
+                      ViewerCase{"NoXdgMime", nullptr, "", true},
+                      ViewerCase{"Hangs", "exec /bin/sleep 30\n", "", false}),
     [](const auto& p) { return std::string(p.param.name); });
 
 } // namespace

@@ -2,12 +2,14 @@
 // normal start runs the window modally with the options of the command line.
 #include "AppTestSupport.h"
 
+#include "app/CommandLine.h"
 #include "app/SwitcherApp.h"
 #include "connection/OperatorTexts.h"
 #include "controls/BitButton.h"
 #include "links/NetPort.h"
 #include "platform/Lock.h"
 #include "protocol/FrameBuffers.h"
+#include "tests/ctl/ChildProcess.h"
 
 #include <QCoreApplication>
 #include <QLabel>
@@ -16,14 +18,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstring>
 #include <mutex>
-#include <thread>
 
 namespace {
 
@@ -125,50 +121,117 @@ TEST_F(Startup, UnusableOptionsAreIgnored) {
 }
 
 #if defined(KX507_APP_PATH)
-// Runs the real program with one argument, without a display; the exit code,
-// or -1 when it had not ended after `bound` (it then showed a window) and was
-// killed. fork and execve directly: QProcess's own process start is invisible
-// to ThreadSanitizer and spoils its view of the threads afterwards.
-int RunProgram(const char* argument, std::chrono::milliseconds bound) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "QT_QPA_PLATFORM=", 16) != 0)
-            env.emplace_back(*e);
-    }
-    env.emplace_back("QT_QPA_PLATFORM=offscreen");
-    std::vector<char*> envp;
-    for (std::string& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = KX507_APP_PATH;
-    std::string arg = argument;
-    char* argv[] = {program.data(), arg.data(), nullptr};
-
-    const pid_t pid = fork();
-    if (pid == 0) {
-        execve(argv[0], argv, envp.data());
-        _exit(127);
-    }
-    if (pid < 0)
-        return -2;
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+// Runs the real program with the arguments; the display variables are emptied
+// (which counts as unset) and `display` ("NAME=VALUE" entries) put in their
+// place.
+ChildResult RunProgram(const std::vector<std::string>& arguments,
+                       const std::vector<std::string>& display, std::chrono::milliseconds bound) {
+    std::vector<std::string> env{"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="};
+    env.insert(env.end(), display.begin(), display.end());
+    return RunChild(KX507_APP_PATH, arguments, env, bound);
 }
+
+const std::vector<std::string> kOffscreen{"QT_QPA_PLATFORM=offscreen"};
+const std::vector<std::string> kNoDisplay{};
 
 // The real program: a switch ends it at once with exit code 0, without a
 // display or a window.
 TEST(StartupProcess, SwitchExitsWithCodeZero) {
-    for (const char* sw : {"-RegServer", "/UnregServer"})
-        EXPECT_EQ(RunProgram(sw, std::chrono::seconds(20)), 0) << sw;
+    for (const char* sw : {"-RegServer", "/UnregServer"}) {
+        const ChildResult run = RunProgram({sw}, kOffscreen, std::chrono::seconds(20));
+        EXPECT_TRUE(run.exited) << sw;
+        EXPECT_EQ(run.exitCode, 0) << sw;
+    }
+}
+
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> display;
+    const char* firstLine; // what standard output begins with
+    const char* mentions;  // and holds further on
+};
+
+class StartupUsage : public ::testing::TestWithParam<UsageCase> {};
+
+// --help and --version answer on standard output and end with 0, before any
+// display is needed, in the language chosen on the line.
+TEST_P(StartupUsage, AnswersWithoutAWindow) {
+    const UsageCase& c = GetParam();
+    const ChildResult run = RunProgram(c.args, c.display, std::chrono::seconds(20));
+    EXPECT_TRUE(run.exited) << run.err;
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.out.rfind(c.firstLine, 0), 0u) << run.out;
+    EXPECT_NE(run.out.find(c.mentions), std::string::npos) << run.out;
+    EXPECT_EQ(run.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StartupUsage,
+    ::testing::Values(
+        UsageCase{"HelpWithoutDisplay",
+                  {"--help", "--lang=en"},
+                  kNoDisplay,
+                  "Usage: kx507 ",
+                  "--ip=ADDRESS"},
+        UsageCase{
+            "HelpOnADisplay", {"--lang=en", "--help"}, kOffscreen, "Usage: kx507 ", "--lang=zh|en"},
+        UsageCase{
+            "ShortHelpInChinese", {"--lang=zh", "-h"}, kNoDisplay, "用法: kx507 ", "--version"},
+        UsageCase{
+            "VersionWithoutDisplay", {"--version"}, kNoDisplay, "kx507 " KX507_VERSION_TEXT, "\n"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+struct NoDisplayCase {
+    const char* name;
+    std::vector<std::string> display;
+    const char* says;
+};
+
+class StartupNoDisplay : public ::testing::TestWithParam<NoDisplayCase> {};
+
+// Without a display the program says so and ends with 1, not by abort().
+TEST_P(StartupNoDisplay, SaysSoAndExitsWithoutACore) {
+    const NoDisplayCase& c = GetParam();
+    const ChildResult run = RunProgram({"--lang=en"}, c.display, std::chrono::seconds(30));
+    EXPECT_EQ(run.signal, 0) << run.err;
+    EXPECT_TRUE(run.exited) << run.err;
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StartupNoDisplay,
+    ::testing::Values(NoDisplayCase{"NothingSet", kNoDisplay, "no display"},
+                      NoDisplayCase{
+                          "X11PlatformWithoutDisplay", {"QT_QPA_PLATFORM=xcb"}, "no display"},
+                      // Named, but nothing listens there.
+                      NoDisplayCase{"UnreachableDisplay", {"DISPLAY=:7531"}, "kx507: "}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+struct DisplayCase {
+    const char* platform;
+    const char* display;
+    const char* wayland;
+    bool available;
+};
+
+TEST(StartupDisplay, IsFoundThroughThePlatformsVariable) {
+    const DisplayCase cases[] = {
+        {nullptr, nullptr, nullptr, false},    {"", "", "", false},
+        {nullptr, ":0", nullptr, true},        {nullptr, nullptr, "wayland-0", true},
+        {"xcb", nullptr, "wayland-0", false},  {"xcb", ":1", nullptr, true},
+        {"wayland", ":0", nullptr, false},     {"wayland-egl", nullptr, "w", true},
+        {"offscreen", nullptr, nullptr, true}, {"vnc:size=800x600", nullptr, nullptr, true},
+        {"wayland;xcb", ":0", nullptr, true},  {"wayland;xcb", nullptr, nullptr, false},
+        {"xcb:nograb", ":0", nullptr, true},
+    };
+    for (const DisplayCase& c : cases)
+        EXPECT_EQ(DisplayAvailable(c.platform, c.display, c.wayland), c.available)
+            << (c.platform ? c.platform : "(unset)") << " " << (c.display ? c.display : "-") << " "
+            << (c.wayland ? c.wayland : "-");
 }
 #endif
 

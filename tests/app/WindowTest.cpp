@@ -67,7 +67,7 @@ struct TextCase {
 // Every text the language changes, with the control that shows it.
 const TextCase kTexts[] = {
     {IDC_GRP_SERIAL, "串口连接", "RS485 CONNECTION"},
-    {IDC_GRP_USB, "USB连接", "USB CONNECTIO"},
+    {IDC_GRP_USB, "USB连接", "USB CONNECTION"},
     {IDC_GRP_NET, "网络连接", "NetWork CONNECTION"},
     {IDC_GRP_CMD, "中控命令生成器", "Central control command generator"},
     {IDC_LBL_PORT, "端口：", "COM"},
@@ -530,10 +530,13 @@ TEST_F(WindowTest, DoubleClickIsOneClickOnEveryPictureButton) {
 
 // ---- help
 
+// Where the manuals lie: the start folder, the installed folder, both.
+enum HelpWhere { kNowhere = 0, kStart = 1, kInstalled = 2, kBoth = 3 };
+
 struct HelpCase {
     const char* name;
     int english;
-    bool present;
+    int where;   // HelpWhere
     bool viewer; // the desktop names a program for PDF files
     bool openerOk;
     const char* file;    // expected manual name handed to the opener, or nullptr
@@ -546,22 +549,28 @@ protected:
         AppFixture::SetUp();
         m_oldDir = QDir::currentPath();
         ASSERT_TRUE(m_dir.isValid());
+        ASSERT_TRUE(m_installed.isValid());
         QDir::setCurrent(m_dir.path());
+        SetInstalledManualDir(m_installed.path());
     }
     void TearDown() override {
+        SetInstalledManualDir(QString());
         QDir::setCurrent(m_oldDir);
         AppFixture::TearDown();
     }
     QTemporaryDir m_dir;
+    QTemporaryDir m_installed;
     QString m_oldDir;
 };
 
-TEST_P(HelpButton, OpensTheManualOfTheLanguageFromTheStartDirectory) {
+TEST_P(HelpButton, OpensTheManualOfTheLanguageFromTheStartOrInstalledFolder) {
     const HelpCase& c = GetParam();
     g_bEnglish = c.english;
-    if (c.present) {
+    for (const QTemporaryDir* dir : {&m_dir, &m_installed}) {
+        if (!(c.where & (dir == &m_dir ? kStart : kInstalled)))
+            continue;
         for (const char* name : {"QZ-HelpCHS.pdf", "QZ-HelpEN.pdf"}) {
-            QFile f(m_dir.filePath(QString::fromLatin1(name)));
+            QFile f(dir->filePath(QString::fromLatin1(name)));
             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
             f.write("%PDF-1.4\n");
         }
@@ -573,14 +582,17 @@ TEST_P(HelpButton, OpensTheManualOfTheLanguageFromTheStartDirectory) {
     QDir::setCurrent(QDir::tempPath());
 
     Ctl<QPushButton>(IDC_BTN_HELP)->click();
-    if (c.present) {
+    // The start folder first.
+    const QTemporaryDir& holder = (c.where & kStart) ? m_dir : m_installed;
+    const QString manual = c.english ? "QZ-HelpEN.pdf" : "QZ-HelpCHS.pdf";
+    if (c.where != kNowhere) {
         // The desktop is asked about the manual of the language, before any opening.
         ASSERT_EQ(m_viewerAsked.size(), 1u);
-        EXPECT_EQ(m_viewerAsked[0], m_dir.filePath(c.english ? "QZ-HelpEN.pdf" : "QZ-HelpCHS.pdf"));
+        EXPECT_EQ(m_viewerAsked[0], holder.filePath(manual));
     }
     if (c.file) {
         ASSERT_EQ(m_opened.size(), 1u);
-        EXPECT_EQ(m_opened[0], m_dir.filePath(QString::fromLatin1(c.file)));
+        EXPECT_EQ(m_opened[0], holder.filePath(QString::fromLatin1(c.file)));
     } else {
         EXPECT_TRUE(m_opened.empty());
     }
@@ -598,14 +610,20 @@ TEST_P(HelpButton, OpensTheManualOfTheLanguageFromTheStartDirectory) {
 INSTANTIATE_TEST_SUITE_P(
     Table, HelpButton,
     ::testing::Values(
-        HelpCase{"MissingChinese", 0, false, true, true, nullptr, "没有发现帮助文件!"},
-        HelpCase{"MissingEnglish", 1, false, true, true, nullptr, "Not Find Help File"},
-        HelpCase{"OpensChinese", 0, true, true, true, "QZ-HelpCHS.pdf", nullptr},
-        HelpCase{"OpensEnglish", 1, true, true, true, "QZ-HelpEN.pdf", nullptr},
-        HelpCase{"ViewerFails", 0, true, true, false, "QZ-HelpCHS.pdf", "没有发现帮助文件!"},
+        HelpCase{"MissingChinese", 0, kNowhere, true, true, nullptr, "没有发现帮助文件!"},
+        HelpCase{"MissingEnglish", 1, kNowhere, true, true, nullptr, "Not Find Help File"},
+        HelpCase{"OpensChinese", 0, kStart, true, true, "QZ-HelpCHS.pdf", nullptr},
+        HelpCase{"OpensEnglish", 1, kStart, true, true, "QZ-HelpEN.pdf", nullptr},
+        // Started from the home folder: the package's manual.
+        HelpCase{"OpensInstalledChinese", 0, kInstalled, true, true, "QZ-HelpCHS.pdf", nullptr},
+        HelpCase{"OpensInstalledEnglish", 1, kInstalled, true, true, "QZ-HelpEN.pdf", nullptr},
+        HelpCase{"StartFolderFirst", 1, kBoth, true, true, "QZ-HelpEN.pdf", nullptr},
+        HelpCase{"ViewerFails", 0, kStart, true, false, "QZ-HelpCHS.pdf", "没有发现帮助文件!"},
+        HelpCase{"InstalledViewerFails", 1, kInstalled, true, false, "QZ-HelpEN.pdf",
+                 "Not Find Help File"},
         // xdg-open would start and report success with nothing to show the file.
-        HelpCase{"NoViewerChinese", 0, true, false, true, nullptr, "没有发现帮助文件!"},
-        HelpCase{"NoViewerEnglish", 1, true, false, true, nullptr, "Not Find Help File"}),
+        HelpCase{"NoViewerChinese", 0, kStart, false, true, nullptr, "没有发现帮助文件!"},
+        HelpCase{"NoViewerEnglish", 1, kStart, false, true, nullptr, "Not Find Help File"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(WindowTest, HelpChangesTheCaptionOfLaterMessages) {
@@ -634,6 +652,44 @@ TEST_F(WindowTest, HelpPathsAreNotCutAtTwoHundredSixtyCharacters) {
     QDir::setCurrent(old);
     EXPECT_EQ(m_dlg->HelpPathChs(), deep + "/QZ-HelpCHS.pdf");
     EXPECT_EQ(m_dlg->HelpPathEn(), deep + "/QZ-HelpEN.pdf");
+}
+
+// A port name longer than the box shows whole in the box's tooltip, typed or
+// chosen, and the box keeps its size.
+TEST_F(WindowTest, PortNameShowsWholeInTheTooltip) {
+    ComPortEntry s0{"/dev/ttyS0", "", "ttyS0", FALSE, "16550A"};
+    ComPortEntry usb{"/dev/ttyUSB10", "", "ttyUSB10", TRUE, "USB adapter"};
+    m_dlg = MakeWindow({s0, usb});
+    auto* port = Ctl<QComboBox>(IDC_CMB_PORT);
+    const QRect before = port->geometry();
+    EXPECT_EQ(port->toolTip(), "ttyUSB10");
+    struct Step {
+        const char* typed; // nullptr: choose item `index`
+        int index;
+        const char* shown;
+    };
+    const Step steps[] = {
+        {"/dev/pts/0", 0, "/dev/pts/0"},
+        {nullptr, 0, "ttyS0"},
+        {"/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0", 0,
+         "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0"},
+        {nullptr, 1, "ttyUSB10"},
+    };
+    for (const Step& s : steps) {
+        if (s.typed)
+            port->setEditText(QString::fromUtf8(s.typed));
+        else
+            port->setCurrentIndex(s.index);
+        EXPECT_EQ(port->currentText(), s.shown);
+        EXPECT_EQ(port->toolTip(), s.shown);
+        EXPECT_EQ(port->geometry(), before) << s.shown;
+    }
+    // Typed by hand, key by key, as the operator does.
+    port->lineEdit()->clear();
+    port->lineEdit()->setFocus();
+    QTest::keyClicks(port->lineEdit(), QStringLiteral("/dev/pts/7"));
+    EXPECT_EQ(port->toolTip(), "/dev/pts/7");
+    EXPECT_EQ(port->geometry(), before);
 }
 
 // ---- About
@@ -803,6 +859,31 @@ TEST_F(WindowLayout, EveryControlSitsInsideItsGroupsFrame) {
         EXPECT_LT(Geo(IDC_GRP_NET).right(), Geo(IDC_GRP_SWITCH).left());
         // The connect buttons are right of their fields.
         EXPECT_LE(Geo(IDC_CMB_PORT).right(), Geo(IDC_BTN_SERIAL).left());
+    }
+}
+
+// Every group caption, in both languages, is the whole text and lies in its
+// gap inside the frame at the window's real size, so no letter is cut.
+TEST_F(WindowLayout, EveryCaptionFitsItsGroup) {
+    for (int english : {0, 1}) {
+        g_bEnglish = english;
+        m_dlg = MakeWindow();
+        m_dlg->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(m_dlg.get(), 20000));
+        EXPECT_EQ(m_dlg->size(), QSize(551, 424));
+        for (const TextCase& t : kTexts) {
+            auto* group = qobject_cast<CSxGroupBox*>(Ctl<QWidget>(t.id));
+            if (!group)
+                continue;
+            const QString caption = QString::fromUtf8(english ? t.en : t.zh);
+            EXPECT_EQ(group->title(), caption);
+            const int width = QFontMetrics(group->GetCaptionFont()).horizontalAdvance(caption);
+            const CSxGroupBox::CaptionGap gap = group->GetCaptionGap();
+            const QRect inside = group->InsideFrame();
+            EXPECT_EQ(gap.x2 - gap.x1, width) << caption.toStdString();
+            EXPECT_GT(gap.x1, inside.left()) << caption.toStdString();
+            EXPECT_LT(gap.x2, inside.right()) << caption.toStdString();
+        }
     }
 }
 

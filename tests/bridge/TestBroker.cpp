@@ -95,6 +95,10 @@ void CTestBroker::Stop() {
     m_broker.reset();
 }
 
+bool CTestBroker::WaitForOutput(const std::string& text, std::chrono::milliseconds bound) {
+    return m_broker && m_broker->WaitForOut(text, bound);
+}
+
 std::string CTestBroker::Output() const {
     return m_lastOutput + (m_broker ? m_broker->Out() : std::string());
 }

@@ -20,6 +20,8 @@ public:
     // Returns once the broker says it is running.
     bool Start(const std::vector<std::string>& extraConfig = {});
     void Stop(); // SIGTERM, waits for the end
+    // Waits until the running broker's log holds text.
+    bool WaitForOutput(const std::string& text, std::chrono::milliseconds bound);
     // Adds user:password to a password file in the folder; returns its path.
     std::string AddUser(const std::string& user, const std::string& password);
 

@@ -744,7 +744,8 @@ struct TlsCase {
     bool brokerWantsClientCertificate;
     const char* caFile; // in the folder
     bool clientCertificate;
-    int exitCode; // -1: comes online
+    int exitCode;        // -1: comes online
+    const char* logWord; // in the log of an exit
 };
 
 class BridgeTls : public ::testing::TestWithParam<TlsCase> {};
@@ -784,7 +785,7 @@ TEST_P(BridgeTls, MqttsWithTheBrokersCaAndAnOptionalClientCertificate) {
         const ChildResult result = bridge.Wait(kBound);
         EXPECT_TRUE(result.exited);
         EXPECT_EQ(result.exitCode, row.exitCode) << result.err;
-        EXPECT_NE(result.err.find("TLS"), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find(row.logWord), std::string::npos) << result.err;
         return;
     }
     EXPECT_TRUE(probe.WaitForPayload("kx507/tls/availability", "online", kBound));
@@ -793,12 +794,67 @@ TEST_P(BridgeTls, MqttsWithTheBrokersCaAndAnOptionalClientCertificate) {
     EXPECT_EQ(result.exitCode, 0) << result.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Certificates, BridgeTls,
-                         ::testing::Values(TlsCase{"BrokersCa", false, "ca.crt", false, -1},
-                                           TlsCase{"ClientCertificate", true, "ca.crt", true, -1},
-                                           TlsCase{"UnknownCa", false, "other.crt", false, 4}),
-                         [](const ::testing::TestParamInfo<TlsCase>& p) {
-                             return std::string(p.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Certificates, BridgeTls,
+    ::testing::Values(TlsCase{"BrokersCa", false, "ca.crt", false, -1, ""},
+                      TlsCase{"ClientCertificate", true, "ca.crt", true, -1, ""},
+                      TlsCase{"UnknownCa", false, "other.crt", false, 4, "TLS"},
+                      // The file named, not only "Invalid function arguments".
+                      TlsCase{"MissingCaFile", false, "missing.crt", false, 4,
+                              "missing.crt': No such file or directory"}),
+    [](const ::testing::TestParamInfo<TlsCase>& p) { return std::string(p.param.name); });
+
+TEST(BridgeTlsLater, CertificateFailureAfterTheFirstConnectionIsRetried) {
+    CTestBroker broker;
+    const std::string dir = broker.Folder();
+    ASSERT_TRUE(MakeCertificates(dir));
+    // A second broker certificate, from a CA the bridge does not trust.
+    const std::vector<std::vector<std::string>> steps = {
+        {"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout",
+         dir + "/wrong.key", "-out", dir + "/wrong.csr"},
+        {"x509", "-req", "-in", dir + "/wrong.csr", "-CA", dir + "/other.crt", "-CAkey",
+         dir + "/other.key", "-CAcreateserial", "-days", "2", "-extfile", dir + "/san.ext", "-out",
+         dir + "/wrong.crt"},
+    };
+    for (const auto& args : steps)
+        ASSERT_EQ(RunChild("/usr/bin/openssl", args, {}, Ms(60000)).exitCode, 0);
+    const int plainPort = FreeLoopbackPort();
+    auto config = [&](const std::string& server) {
+        return std::vector<std::string>{"cafile " + dir + "/ca.crt",
+                                        "certfile " + dir + "/" + server + ".crt",
+                                        "keyfile " + dir + "/" + server + ".key",
+                                        "listener " + std::to_string(plainPort) + " 127.0.0.1"};
+    };
+    ASSERT_TRUE(broker.Start(config("server"))) << broker.Output();
+    kxsim::KxDevice device;
+    kxsim::TcpServer sim(device);
+    const std::string address = TestAddress();
+    ASSERT_TRUE(sim.Start(address, 0));
+    CChildProcess bridge;
+    ASSERT_TRUE(bridge.Start(KX507BRIDGE_PATH,
+                             {"--net", address + ":" + std::to_string(sim.Port()), "--id", "tls",
+                              "--broker", "mqtts://127.0.0.1:" + std::to_string(broker.Port()),
+                              "--ca-file", dir + "/ca.crt"},
+                             {kScale}));
+    {
+        CMqttProbe probe;
+        ASSERT_TRUE(probe.Connect(plainPort));
+        ASSERT_TRUE(probe.WaitForPayload("kx507/tls/availability", "online", kBound));
+    }
+    // Restarted with a certificate the bridge refuses: a broker being
+    // re-keyed, not a wrong setting. The bridge tries, fails and waits.
+    broker.Stop();
+    ASSERT_TRUE(broker.Start(config("wrong"))) << broker.Output();
+    ASSERT_TRUE(broker.WaitForOutput("New connection from", kBound)) << broker.Output();
+    broker.Stop();
+    ASSERT_TRUE(broker.Start(config("server"))) << broker.Output();
+    CMqttProbe after;
+    ASSERT_TRUE(after.Connect(plainPort));
+    EXPECT_TRUE(after.WaitForPayload("kx507/tls/availability", "online", Ms(60000)));
+    bridge.Signal(SIGTERM);
+    const ChildResult result = bridge.Wait(kBound);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+}
 
 } // namespace

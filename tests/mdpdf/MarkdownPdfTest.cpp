@@ -110,6 +110,46 @@ TEST_F(MarkdownPdf, LongTextRunsOverPagesAndEachIsInTheFile) {
     EXPECT_EQ(Inspect(Output()).pages, r.pages);
 }
 
+// Wherever the page ends fall, a line that introduces a picture or a table
+// is on the page where that begins, a heading is not left at a page's foot,
+// and a short table is not cut in two.
+TEST_F(MarkdownPdf, IntroductionsStayWithWhatTheyIntroduce) {
+    QImage picture(800, 300, QImage::Format_RGB32);
+    picture.fill(Qt::darkCyan);
+    ASSERT_TRUE(picture.save(m_dir.filePath(QStringLiteral("pic.png"))));
+    QString table = QStringLiteral("| command | does |\n|---|---|\n");
+    for (int row = 0; row < 8; ++row)
+        table += QStringLiteral("| `cmd%1` | does thing %1 |\n").arg(row);
+    for (int filler = 20; filler <= 70; filler += 2) {
+        QString markdown = QStringLiteral("# Manual\n\n");
+        for (int i = 0; i < filler; ++i)
+            markdown += QStringLiteral("Filler paragraph %1.\n\n").arg(i);
+        markdown += QStringLiteral("The window, not connected:\n\n![The window](pic.png)\n\n"
+                                   "## The commands\n\nThe table of commands:\n\n") +
+                    table + QStringLiteral("\nAfter the table.\n");
+        const MarkdownPdfResult r = RenderMarkdownPdf(Job(markdown));
+        ASSERT_TRUE(r.ok) << r.error.toStdString();
+        const QList<PlacedPiece>& p = r.placed;
+        auto at = [&](const QString& text) {
+            for (int i = 0; i < p.size(); ++i)
+                if (p[i].text == text)
+                    return i;
+            return -1;
+        };
+        const int caption = at(QStringLiteral("The window, not connected:"));
+        const int heading = at(QStringLiteral("The commands"));
+        const int intro = at(QStringLiteral("The table of commands:"));
+        ASSERT_TRUE(caption >= 0 && heading >= 0 && intro >= 0) << filler;
+        ASSERT_TRUE(caption + 1 < p.size() && intro + 1 < p.size()) << filler;
+        EXPECT_EQ(p[caption].lastPage, p[caption + 1].firstPage) << "picture, filler " << filler;
+        EXPECT_EQ(p[heading].lastPage, p[heading + 1].firstPage) << "heading, filler " << filler;
+        ASSERT_TRUE(p[intro + 1].table) << filler;
+        EXPECT_EQ(p[intro].lastPage, p[intro + 1].firstPage) << "table intro, filler " << filler;
+        EXPECT_EQ(p[intro + 1].firstPage, p[intro + 1].lastPage) << "table, filler " << filler;
+        EXPECT_EQ(r.pages, Inspect(Output()).pages);
+    }
+}
+
 struct FailureCase {
     const char* name;
     const char* markdown;

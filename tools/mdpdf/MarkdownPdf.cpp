@@ -14,8 +14,11 @@
 #include <QTextDocument>
 #include <QTextFragment>
 #include <QTextImageFormat>
+#include <QTextLayout>
 #include <QTextTable>
 #include <QUrl>
+
+#include <algorithm>
 
 namespace {
 
@@ -104,7 +107,126 @@ void StyleTables(QTextDocument& doc) {
         format.setWidth(QTextLength(QTextLength::PercentageLength, 100));
         format.setTopMargin(4);
         format.setBottomMargin(6);
+        // The header row again on every page the table runs over.
+        format.setHeaderRowCount(1);
         table->setFormat(format);
+    }
+}
+
+// One top-level piece of the document: a block or a table.
+struct Piece {
+    QTextBlock block;
+    QTextTable* table = nullptr;
+};
+
+QList<Piece> Pieces(QTextDocument& doc) {
+    QList<Piece> pieces;
+    for (auto it = doc.rootFrame()->begin(); !it.atEnd(); ++it) {
+        if (QTextFrame* frame = it.currentFrame()) {
+            if (auto* table = qobject_cast<QTextTable*>(frame))
+                pieces.push_back({QTextBlock(), table});
+        } else if (it.currentBlock().isValid()) {
+            pieces.push_back({it.currentBlock(), nullptr});
+        }
+    }
+    return pieces;
+}
+
+// Where a block's first and last lines sit: a line that would cross a page
+// end is moved to the next page, which the block's own rectangle hides.
+QPair<double, double> LinesOf(const QTextDocument& doc, const QTextBlock& block) {
+    const QRectF rect = doc.documentLayout()->blockBoundingRect(block);
+    const QTextLayout* layout = block.layout();
+    if (!layout || layout->lineCount() == 0)
+        return {rect.top(), rect.bottom()};
+    // The rectangle starts at the block's place; its lines are offset from
+    // there (a line moved to the next page by its own offset).
+    const double origin = rect.top();
+    const QTextLine last = layout->lineAt(layout->lineCount() - 1);
+    return {origin + layout->lineAt(0).y(), origin + last.y() + last.height()};
+}
+
+// The top of the first line and the bottom of the last line of a piece.
+QPair<double, double> Extent(const QTextDocument& doc, const Piece& piece) {
+    if (!piece.table)
+        return LinesOf(doc, piece.block);
+    const QTextTable* t = piece.table;
+    double top = LinesOf(doc, t->cellAt(0, 0).firstCursorPosition().block()).first;
+    double bottom = top;
+    for (int c = 0; c < t->columns(); ++c) {
+        const QTextBlock last = t->cellAt(t->rows() - 1, c).lastCursorPosition().block();
+        bottom = std::max(bottom, LinesOf(doc, last).second);
+    }
+    return {top, bottom};
+}
+
+int PageAt(double y, double pageHeight) {
+    return int(y / pageHeight);
+}
+
+// A heading or a line that ends in a colon introduces what follows (a
+// picture, a table, a list) and goes to the page where that begins.
+bool KeepsWithNext(const QTextBlock& block) {
+    if (block.blockFormat().headingLevel() > 0)
+        return true;
+    const QString text = block.text().trimmed();
+    return text.endsWith(QLatin1Char(':')) || text.endsWith(QChar(0xFF1A));
+}
+
+void BreakBefore(const Piece& piece) {
+    if (piece.table) {
+        QTextTableFormat format = piece.table->format();
+        format.setPageBreakPolicy(QTextFormat::PageBreak_AlwaysBefore);
+        piece.table->setFormat(format);
+        return;
+    }
+    QTextCursor cursor(piece.block);
+    QTextBlockFormat format = piece.block.blockFormat();
+    format.setPageBreakPolicy(QTextFormat::PageBreak_AlwaysBefore);
+    cursor.setBlockFormat(format);
+}
+
+// Moves pieces to the next page until no introduction is left at the foot
+// of a page without what it introduces, and no table shorter than half a
+// page is cut in two (a longer one repeats its header row on each page).
+void KeepTogether(QTextDocument& doc, double pageHeight) {
+    QSet<int> stuck; // breaks that cannot help: the piece already starts a page
+    for (int round = 0; round < 200; ++round) {
+        const QList<Piece> pieces = Pieces(doc);
+        int move = -1;
+        for (int i = 0; i < pieces.size() && move < 0; ++i) {
+            if (stuck.contains(i))
+                continue;
+            const QPair<double, double> here = Extent(doc, pieces[i]);
+            bool apart = false;
+            if (pieces[i].table) {
+                const bool cut =
+                    PageAt(here.first, pageHeight) != PageAt(here.second - 1, pageHeight);
+                apart = cut && here.second - here.first < pageHeight / 2;
+            } else if (i + 1 < pieces.size() && KeepsWithNext(pieces[i].block)) {
+                const double next = Extent(doc, pieces[i + 1]).first;
+                apart = PageAt(here.second - 1, pageHeight) < PageAt(next, pageHeight);
+            }
+            if (!apart)
+                continue;
+            // An introduction goes along with what it introduces.
+            int first = i;
+            while (first > 0 && !pieces[first - 1].table && KeepsWithNext(pieces[first - 1].block))
+                --first;
+            const double top = Extent(doc, pieces[first]).first;
+            if (first == 0 || top - PageAt(top, pageHeight) * pageHeight < pageHeight * 0.02) {
+                stuck.insert(i);
+                continue;
+            }
+            move = first;
+        }
+        if (move < 0)
+            return;
+        BreakBefore(pieces[move]);
+        // The layout catches up lazily, part by part: lay the whole document
+        // out again before the next look at where things are.
+        doc.markContentsDirty(0, doc.characterCount());
+        doc.pageCount();
     }
 }
 
@@ -159,6 +281,16 @@ MarkdownPdfResult Render(const MarkdownPdfJob& job) {
     const double footer = metrics.height() * 2;
     const QSizeF page(area.width(), area.height() - footer);
     doc.setPageSize(page);
+    KeepTogether(doc, page.height());
+    for (const Piece& piece : Pieces(doc)) {
+        const QPair<double, double> extent = Extent(doc, piece);
+        const QString text = piece.table
+                                 ? piece.table->cellAt(0, 0).firstCursorPosition().block().text()
+                                 : piece.block.text();
+        result.placed.push_back({text, PageAt(extent.first, page.height()) + 1,
+                                 PageAt(extent.second - 1, page.height()) + 1,
+                                 piece.table != nullptr});
+    }
 
     QPainter painter;
     if (!painter.begin(&writer)) {

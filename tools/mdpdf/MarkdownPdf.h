@@ -2,6 +2,7 @@
 // only, so the result looks the same on every machine that has those files.
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -23,10 +24,20 @@ struct MarkdownPdfJob {
     double pointSize = 10.5;
 };
 
+// Where one top-level paragraph, picture (its text is U+FFFC), list item or
+// table (the text of its first cell) landed, pages counted from 1.
+struct PlacedPiece {
+    QString text;
+    int firstPage = 0;
+    int lastPage = 0;
+    bool table = false;
+};
+
 struct MarkdownPdfResult {
     bool ok = false;
     QString error; // what went wrong, for the build log
     int pages = 0;
+    QList<PlacedPiece> placed;
 };
 
 // Needs a QGuiApplication (any platform; "offscreen" is enough).

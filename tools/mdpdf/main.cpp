@@ -61,5 +61,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kx507-mdpdf: %s\n", qPrintable(r.error));
         return 1;
     }
+    // Where each paragraph, picture and table landed, to check a page layout.
+    if (qEnvironmentVariableIsSet("KX507_MDPDF_PLACED"))
+        for (const PlacedPiece& p : r.placed)
+            std::fprintf(stderr, "%d-%d %s%s\n", p.firstPage, p.lastPage, p.table ? "[table] " : "",
+                         qPrintable(p.text.left(50)));
     return 0;
 }
