@@ -37,15 +37,10 @@ BOOL CSwitcherApp::InitInstance(int& argc, char** argv) {
     if (options.english)
         g_bEnglish = *options.english;
     if (options.ipAddress)
-        g_strIpAddress = *options.ipAddress;
+        m_strIpAddress = *options.ipAddress;
 
     if (!args.empty())
         SetAppName(AppNameFromProgramPath(QString::fromLocal8Bit(args[0].c_str())));
-
-    {
-        std::lock_guard<CCriticalSection> lock(g_csComm);
-        InitProtocolState();
-    }
 
     // Tests bring their own QApplication; the program makes it here, after the
     // switch scan, so the switches need no display.
@@ -56,7 +51,8 @@ BOOL CSwitcherApp::InitInstance(int& argc, char** argv) {
     const std::unique_ptr<QTranslator> qtTexts = InstallQtTranslation(g_bEnglish != 0);
 
     {
-        CSwitcherDlg dlg(m_timings, m_hid);
+        CSwitcherDlg dlg(m_timings, m_hid); // with a fresh session
+        dlg.SetIpAddress(m_strIpAddress);
         dlg.SetDeviceMonitor(MakeUdevMonitor());
         m_bWindowRan = true;
         RunModal(dlg);

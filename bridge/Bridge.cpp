@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <unistd.h>
 
 namespace {
 
@@ -52,16 +53,19 @@ CBridge::CBridge(const BridgeOptions& options, const LinkEnvironment& env, CBrid
     if (m_env.timeScale != 1.0)
         m_timings = m_timings.Scaled(m_env.timeScale);
     m_backoffMs = m_timings.reopenFirstMs;
+    m_discovery.prefix = m_options.discoveryPrefix;
+    m_unavailable = "not connected yet";
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    m_claim = MakeClaim(host, static_cast<long>(getpid()),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
 
 CBridge::~CBridge() {
     // The broker's thread first (it wakes the queue), then the link worker.
     m_mqtt.Stop();
-    m_controller.reset();
-    if (m_options.trace)
-        SetFrameTap(nullptr); // no worker runs any more
-    if (g_pMainDlg.load() == &m_queue)
-        g_pMainDlg.store(nullptr);
+    m_controller.reset(); // with its session: no worker posts or taps any more
 }
 
 std::string CBridge::LinkName() const {
@@ -85,9 +89,9 @@ int CBridge::Run() {
     timings.net.port = m_options.netPort != 0 ? m_options.netPort : m_env.netPort;
     m_controller = std::make_unique<CLinkController>(m_view, timings);
     m_view.OnStateShown([this](int) { OnDeviceStateShown(); });
-    g_pMainDlg.store(&m_queue);
+    m_controller->m_session.m_pMainDlg.store(&m_queue);
     if (m_options.trace)
-        SetFrameTap(&m_trace); // before any link opens
+        m_controller->m_session.SetFrameTap(&m_trace); // before any link opens
 
     MqttSettings mqtt;
     ParseBrokerAddress(m_options.broker, mqtt.broker);
@@ -104,10 +108,16 @@ int CBridge::Run() {
         m_log.Line(LogLevel::Error, error);
         return BRIDGE_EXIT_BROKER;
     }
-    m_log.Line(LogLevel::Info, "started: switcher on " + LinkName() + ", broker " +
-                                   m_options.broker + ", topics " + m_topics.Base() + "/");
+    if (m_options.remove)
+        m_log.Line(LogLevel::Info, "withdrawing the discovery entry " +
+                                       m_topics.Discovery(m_discovery) + " at the broker " +
+                                       m_options.broker);
+    else
+        m_log.Line(LogLevel::Info, "started: switcher on " + LinkName() + ", broker " +
+                                       m_options.broker + ", topics " + m_topics.Base() + "/");
 
-    OpenLink();
+    if (!m_options.remove)
+        OpenLink();
     while (m_exitCode < 0) {
         if (m_stop != nullptr && m_stop->load()) {
             m_exitCode = BRIDGE_EXIT_STOPPED;
@@ -124,8 +134,12 @@ int CBridge::Run() {
 
     if (m_exitCode == BRIDGE_EXIT_STOPPED)
         m_log.Line(LogLevel::Info, "stopping");
-    // A clean disconnect sends no last will: say it ourselves.
-    m_mqtt.Stop(m_brokerUp ? "offline" : "");
+    // A claim left behind would only be older than the next one; take it away.
+    if (m_brokerUp && m_exitCode == BRIDGE_EXIT_STOPPED && !m_options.remove)
+        m_mqtt.Publish(m_topics.Own(OwnTopic::Owner), "", true);
+    // A clean disconnect sends no last will: say it ourselves (not after
+    // --remove, which never said online).
+    m_mqtt.Stop(m_brokerUp && !m_options.remove ? "offline" : "");
     m_controller->CloseLink();
     return m_exitCode;
 }
@@ -133,7 +147,6 @@ int CBridge::Run() {
 // ---- the switcher's link ----
 
 void CBridge::OpenLink() {
-    const std::size_t shown = m_view.Messages().size();
     switch (m_options.link) {
     case BridgeLink::Serial:
         m_controller->OnSerialConnect(m_options.target);
@@ -152,13 +165,14 @@ void CBridge::OpenLink() {
         m_log.Line(LogLevel::Info, "link open (" + LinkName() + "), checking the version");
         return;
     }
-    std::string why =
-        m_view.Messages().size() > shown ? TrimNewlines(m_view.Messages().back()) : "";
-    if (!m_controller->LastCause().empty())
-        why += (why.empty() ? "" : ": ") + m_controller->LastCause();
-    m_log.Line(LogLevel::Warning, "cannot open the link (" + LinkName() + "): " + why +
-                                      "; again in " + std::to_string(m_backoffMs) + " ms");
+    // Not the window's box text: that names the network link after its WIFI
+    // button. The cause says why, with the fix where there is one.
+    const std::string cause = m_controller->LastCause();
+    m_log.Line(LogLevel::Warning, "cannot open the link (" + LinkName() + ")" +
+                                      (cause.empty() ? "" : ": " + cause) + "; again in " +
+                                      std::to_string(m_backoffMs) + " ms");
     m_phase = Phase::Down;
+    m_unavailable = "the link cannot be opened";
     ScheduleReopen(m_backoffMs);
     m_backoffMs = std::min(m_backoffMs * 2, m_timings.reopenMaxMs);
 }
@@ -182,14 +196,28 @@ void CBridge::HandleLinkMessage(const QueuedMessage& message) {
 
 void CBridge::LinkClosed(UINT message) {
     const bool wasOnline = m_phase == Phase::Online;
+    if (m_setPending) {
+        // Accepted, never confirmed: whoever sent it hears that it was not applied.
+        BridgeError error;
+        error.kind = "offline";
+        error.command = m_pendingCommand;
+        error.topic = m_topics.Set();
+        error.payload = m_pendingCommand;
+        error.message = "the link to the switcher closed before it confirmed the command; "
+                        "not applied";
+        m_log.Line(LogLevel::Warning,
+                   "set " + m_pendingCommand + " not confirmed: the link closed");
+        PublishError(error);
+    }
     m_setPending = false;
+    m_pendingCommand.clear();
     const std::string text =
         m_view.Messages().empty() ? std::string() : TrimNewlines(m_view.Messages().back());
     if (message == WM_VERSION_RESULT || message == WM_DEVICE_STATE) {
         // The device answered but must not be switched: an incompatible
         // version or a slave unit. Asked again much later.
         BridgeError error;
-        error.version = DeviceVersionText();
+        error.version = DeviceVersionText(m_controller->m_session);
         error.message = text;
         if (message == WM_VERSION_RESULT && m_verdict != VERSION_OK) {
             error.kind = "version";
@@ -200,6 +228,8 @@ void CBridge::LinkClosed(UINT message) {
         }
         m_version = error.version;
         m_phase = Phase::Refused;
+        m_unavailable =
+            error.kind == "slave" ? "slave unit" : "incompatible version " + error.version;
         m_log.Line(LogLevel::Error, "refused (" + error.kind + "): " + text + " [version " +
                                         error.version + "]; asked again in " +
                                         std::to_string(m_timings.refusedRetryMs) + " ms");
@@ -211,6 +241,7 @@ void CBridge::LinkClosed(UINT message) {
     }
     // The link gave up: a lost device, a pulled cable, a stopped module.
     m_phase = Phase::Down;
+    m_unavailable = wasOnline ? "link lost" : "no answer on the link";
     m_log.Line(LogLevel::Warning, std::string(wasOnline ? "link lost" : "no answer on the link") +
                                       " (" + LinkName() + "); again in " +
                                       std::to_string(m_backoffMs) + " ms");
@@ -233,9 +264,10 @@ void CBridge::CheckLink() {
             !m_controller->HasPendingRequests()) {
             m_phase = Phase::Online;
             m_backoffMs = m_timings.reopenFirstMs;
-            m_version = DeviceVersionText();
+            m_version = DeviceVersionText(m_controller->m_session);
             m_role = "host";
             m_path = CurrentPath();
+            m_unavailable.clear();
             m_log.Line(LogLevel::Info,
                        "online: version " + m_version + ", path " + PathPayload(m_path));
             PublishAll();
@@ -245,14 +277,15 @@ void CBridge::CheckLink() {
         if (m_setPending) {
             bool pending = true;
             {
-                std::lock_guard<CCriticalSection> lock(g_csComm);
-                pending = g_bSwitchPending != 0;
+                std::lock_guard<CCriticalSection> lock(m_controller->m_session.m_csComm);
+                pending = m_controller->m_session.m_bSwitchPending != 0;
             }
             if (!pending) {
                 m_setPending = false;
+                m_pendingCommand.clear();
                 m_path = CurrentPath();
                 m_log.Line(LogLevel::Info, "switched to " + PathPayload(m_path));
-                PublishState();
+                PublishOwn(OwnTopic::State);
             }
         }
         break;
@@ -267,12 +300,12 @@ void CBridge::OnDeviceStateShown() {
         return;
     m_path = path;
     m_log.Line(LogLevel::Info, "device reports path " + PathPayload(path));
-    PublishState();
+    PublishOwn(OwnTopic::State);
 }
 
 int CBridge::CurrentPath() {
-    std::lock_guard<CCriticalSection> lock(g_csComm);
-    return g_byCurState[0] != 0 ? 1 : 0;
+    std::lock_guard<CCriticalSection> lock(m_controller->m_session.m_csComm);
+    return m_controller->m_session.m_byCurState[0] != 0 ? 1 : 0;
 }
 
 // ---- the broker ----
@@ -295,25 +328,31 @@ void CBridge::HandleBrokerEvents() {
                                               CMqttClient::ReasonText(event->code));
             break;
         case MqttEvent::Kind::Disconnected:
-            if (!m_brokerEverUp && CMqttClient::IsTlsFailure(event->code)) {
-                m_log.Line(LogLevel::Error, "TLS with the broker " + m_options.broker +
-                                                " failed: " + CMqttClient::ReasonText(event->code) +
-                                                " (check the CA, certificate and key files)");
-                m_exitCode = BRIDGE_EXIT_BROKER;
+            OnBrokerDisconnected(*event);
+            if (m_exitCode >= 0)
+                return;
+            break;
+        case MqttEvent::Kind::Subscribed:
+            if (event->code >= 128) {
+                // Subscribed to nothing, the bridge would look online and hear no command.
+                m_log.Line(LogLevel::Error, "the broker " + m_options.broker +
+                                                " refused the subscription to " + event->topic +
+                                                ": " + CMqttClient::ReasonText(event->code) +
+                                                " (check the broker's access rules)");
+                m_exitCode = BRIDGE_EXIT_DENIED;
                 return;
             }
-            if (m_brokerUp)
-                m_log.Line(LogLevel::Warning,
-                           "broker connection lost: " + CMqttClient::ReasonText(event->code) +
-                               "; reconnecting");
-            else
-                m_log.Line(LogLevel::Warning, "broker " + m_options.broker + " not reachable: " +
-                                                  CMqttClient::ReasonText(event->code) +
-                                                  "; retrying");
-            m_brokerUp = false;
+            m_log.Line(LogLevel::Debug, "subscribed to " + event->topic);
+            break;
+        case MqttEvent::Kind::PublishFailed:
+            m_log.Line(LogLevel::Warning,
+                       "publishing to " + (event->topic.empty() ? "the broker" : event->topic) +
+                           " failed: " + CMqttClient::ReasonText(event->code, event->sysErrno));
             break;
         case MqttEvent::Kind::Message:
             OnBrokerMessage(*event);
+            if (m_exitCode >= 0)
+                return;
             break;
         case MqttEvent::Kind::LibraryError:
             if (!m_brokerEverUp && CMqttClient::IsTlsFailureText(event->payload)) {
@@ -329,35 +368,107 @@ void CBridge::HandleBrokerEvents() {
     }
 }
 
+void CBridge::OnBrokerDisconnected(const MqttEvent& event) {
+    const std::string reason = CMqttClient::ReasonText(event.code, event.sysErrno);
+    if (CMqttClient::IsTakeOver(event.code)) {
+        // The newer connection owns the topics now: leave them to it.
+        m_brokerUp = false;
+        m_log.Line(LogLevel::Error, "another bridge connected to the broker " + m_options.broker +
+                                        " with this one's client id (switcher id " + m_options.id +
+                                        ") and took over: " + reason +
+                                        "; two bridges must not share an id");
+        m_exitCode = BRIDGE_EXIT_TAKEN;
+        return;
+    }
+    if (!m_brokerEverUp && CMqttClient::IsTlsFailure(event.code)) {
+        m_log.Line(LogLevel::Error, "TLS with the broker " + m_options.broker + " failed: " +
+                                        reason + " (check the CA, certificate and key files)");
+        m_exitCode = BRIDGE_EXIT_BROKER;
+        return;
+    }
+    if (m_brokerUp)
+        m_log.Line(LogLevel::Warning, "broker connection lost: " + reason + "; reconnecting");
+    else
+        m_log.Line(LogLevel::Warning,
+                   "broker " + m_options.broker + " not reachable: " + reason + "; retrying");
+    m_brokerUp = false;
+}
+
 void CBridge::OnBrokerConnected() {
     m_brokerUp = true;
     m_brokerEverUp = true;
+    m_discoverySent.clear(); // a restarted broker may have lost it
     m_log.Line(LogLevel::Info, "broker connected: " + m_options.broker);
+    if (m_options.remove) {
+        m_mqtt.Publish(m_topics.Discovery(m_discovery), "", true);
+        m_exitCode = BRIDGE_EXIT_STOPPED;
+        return;
+    }
     m_mqtt.Subscribe(m_topics.Subscription());
+    if (m_options.discovery)
+        m_mqtt.Subscribe(m_discovery.prefix + "/status"); // Home Assistant's birth message
     PublishAll();
 }
 
 void CBridge::OnBrokerMessage(const MqttEvent& event) {
     if (event.topic == m_topics.Set()) {
-        // A retained command would switch the device again at every start.
+        // A retained command would switch the device again at every start;
+        // the subscription keeps the flag of a live one too. An empty
+        // retained message only clears one away.
         if (event.retained) {
-            BridgeError error =
-                Refused("payload", "retained commands are not taken", event.topic, event.payload);
-            PublishError(error);
+            if (event.payload.empty())
+                return;
+            m_log.Line(LogLevel::Warning, "retained set refused");
+            PublishError(
+                Refused("payload", "retained commands are not taken", event.topic, event.payload));
             return;
         }
         OnSet(event.payload);
         return;
     }
-    // Our own retained topics come back once at subscription; errors are
-    // never answered, so two bridges on one prefix cannot ping-pong.
-    const bool ours = event.topic == m_topics.State() || event.topic == m_topics.Role() ||
-                      event.topic == m_topics.Version() || event.topic == m_topics.Availability();
-    if ((ours && event.retained) || event.topic == m_topics.Error())
+    if (m_options.discovery && event.topic == m_discovery.prefix + "/status") {
+        // Home Assistant (re)started and reads the entries anew.
+        if (event.payload == "online")
+            PublishDiscovery(true);
         return;
+    }
+    if (const OwnTopicRow* own = m_topics.FindOwn(event.topic)) {
+        OnOwnTopicWritten(*own, event);
+        return;
+    }
     m_log.Line(LogLevel::Warning, "message on a foreign topic refused: " + event.topic);
     PublishError(Refused("topic", "not a command topic; commands go to " + m_topics.Set(),
                          event.topic, event.payload));
+}
+
+void CBridge::OnOwnTopicWritten(const OwnTopicRow& row, const MqttEvent& event) {
+    if (!row.retained)
+        return; // reports are never answered
+    if (row.topic == OwnTopic::Owner && IsNewerClaim(event.payload, m_claim)) {
+        // Started after this one with the same id: the two would switch two
+        // devices through one set of topics. The newer one keeps them.
+        m_brokerUp = false; // its topics now, leave them alone
+        m_log.Line(LogLevel::Error,
+                   "another bridge (" + event.payload + ") claims the switcher id " + m_options.id +
+                       " on the broker " + m_options.broker + "; two bridges must not share an id");
+        m_exitCode = BRIDGE_EXIT_TAKEN;
+        return;
+    }
+    const std::string truth = OwnPayload(row.topic);
+    const bool wrong = !truth.empty() && event.payload != truth;
+    if (wrong) {
+        // Whoever reads the topic later would get the other client's value.
+        m_log.Line(LogLevel::Warning,
+                   "another value on " + event.topic + "; " + truth + " published again");
+        PublishOwn(row.topic);
+    }
+    // Retained values come back at every subscription, ours among them;
+    // a live plain message on one of these topics is someone else's.
+    if (!event.retained)
+        PublishError(Refused("topic",
+                             std::string(row.leaf) + " is the bridge's own topic; commands go to " +
+                                 m_topics.Set(),
+                             event.topic, event.payload));
 }
 
 void CBridge::OnSet(const std::string& payload) {
@@ -378,7 +489,7 @@ void CBridge::OnSet(const std::string& payload) {
     if (target == shown) {
         // Already there (or already on the way): a repeated A or B does no harm.
         if (!m_setPending)
-            PublishState();
+            PublishOwn(OwnTopic::State);
         return;
     }
     m_controller->OnSwitch();
@@ -387,43 +498,70 @@ void CBridge::OnSet(const std::string& payload) {
     if (m_controller->m_nSwitchTarget != target)
         m_controller->OnSwitch();
     m_setPending = true;
+    m_pendingCommand = payload;
     m_log.Line(LogLevel::Info, "set " + payload + ": switching to " + PathPayload(target));
+}
+
+std::string CBridge::OwnPayload(OwnTopic topic) {
+    switch (topic) {
+    case OwnTopic::State:
+        return m_path >= 0 ? PathPayload(m_path) : std::string();
+    case OwnTopic::Role:
+        return m_role;
+    case OwnTopic::Version:
+        return m_version;
+    case OwnTopic::Attributes:
+        return AttributesJson(m_phase == Phase::Online ? std::string() : m_unavailable, m_version,
+                              LinkName());
+    case OwnTopic::Availability:
+        return m_phase == Phase::Online ? "online" : "offline";
+    case OwnTopic::Owner:
+        return m_claim;
+    case OwnTopic::Error:
+        break; // one report at a time, see PublishError
+    }
+    return {};
+}
+
+void CBridge::PublishOwn(OwnTopic topic) {
+    const std::string payload = OwnPayload(topic);
+    if (m_brokerUp && !payload.empty())
+        m_mqtt.Publish(m_topics.Own(topic), payload, OwnTopicInfo(topic).retained);
 }
 
 void CBridge::PublishAll() {
     if (!m_brokerUp)
         return;
-    // Availability last: whoever sees "online" finds the rest already there.
+    // The claim first, availability last: whoever sees "online" finds the
+    // rest already there.
+    PublishOwn(OwnTopic::Owner);
     PublishDeviceTopics();
     if (m_phase == Phase::Online)
-        PublishState();
+        PublishOwn(OwnTopic::State);
     PublishAvailability();
 }
 
 void CBridge::PublishAvailability() {
-    if (m_brokerUp)
-        m_mqtt.Publish(m_topics.Availability(), m_phase == Phase::Online ? "online" : "offline",
-                       true);
-}
-
-void CBridge::PublishState() {
-    if (m_brokerUp && m_path >= 0)
-        m_mqtt.Publish(m_topics.State(), PathPayload(m_path), true);
+    PublishOwn(OwnTopic::Attributes);
+    PublishOwn(OwnTopic::Availability);
 }
 
 void CBridge::PublishDeviceTopics() {
-    if (!m_brokerUp)
-        return;
-    if (!m_version.empty())
-        m_mqtt.Publish(m_topics.Version(), m_version, true);
-    if (!m_role.empty())
-        m_mqtt.Publish(m_topics.Role(), m_role, true);
-    PublishDiscovery();
+    PublishOwn(OwnTopic::Version);
+    PublishOwn(OwnTopic::Role);
+    PublishDiscovery(false);
 }
 
-void CBridge::PublishDiscovery() {
-    if (m_brokerUp && m_options.discovery)
-        m_mqtt.Publish(m_topics.Discovery(), m_topics.DiscoveryConfig(m_version), true);
+void CBridge::PublishDiscovery(bool force) {
+    if (!m_brokerUp || !m_options.discovery)
+        return;
+    // Home Assistant reloads the entity at every entry: only when it changed
+    // (or Home Assistant asks), not at every reopen of the link.
+    const std::string config = m_topics.DiscoveryConfig(m_discovery, m_version);
+    if (!force && config == m_discoverySent)
+        return;
+    if (m_mqtt.Publish(m_topics.Discovery(m_discovery), config, true))
+        m_discoverySent = config;
 }
 
 void CBridge::PublishError(const BridgeError& error) {

@@ -54,15 +54,19 @@ private:
     void OnDeviceStateShown();
 
     void HandleBrokerEvents();
+    void OnBrokerDisconnected(const MqttEvent& event);
     void OnBrokerConnected();
     void OnBrokerMessage(const MqttEvent& event);
+    void OnOwnTopicWritten(const OwnTopicRow& row, const MqttEvent& event);
     void OnSet(const std::string& payload);
 
+    // The true payload of an own topic now; empty while not known.
+    std::string OwnPayload(OwnTopic topic);
+    void PublishOwn(OwnTopic topic);
     void PublishAll();
-    void PublishAvailability();
-    void PublishState();
+    void PublishAvailability(); // with the attributes that say why
     void PublishDeviceTopics();
-    void PublishDiscovery();
+    void PublishDiscovery(bool force);
     void PublishError(const BridgeError& error);
 
     int CurrentPath();
@@ -74,6 +78,7 @@ private:
     CBridgeLog& m_log;
     const std::atomic<bool>* m_stop;
     CBridgeTopics m_topics;
+    DiscoverySettings m_discovery;
 
     CBridgeTrace m_trace; // set as the frame tap with --trace
     CMessageQueue m_queue;
@@ -85,7 +90,8 @@ private:
     int m_backoffMs = 0;
     Clock::time_point m_reopenAt;
     int m_verdict = 0;
-    bool m_setPending = false; // a set waits for the device's acknowledgement
+    bool m_setPending = false;    // a set waits for the device's acknowledgement
+    std::string m_pendingCommand; // its payload, named if the link closes first
     bool m_brokerUp = false;
     bool m_brokerEverUp = false; // a TLS failure before the first connect is a setup fault
     int m_exitCode = -1;         // >= 0: the loop ends with it
@@ -93,5 +99,8 @@ private:
     // What is retained on the broker, republished on every broker connect.
     std::string m_version;
     std::string m_role;
-    int m_path = -1; // -1 not known yet
+    int m_path = -1;             // -1 not known yet
+    std::string m_unavailable;   // why not online, for the attributes
+    std::string m_discoverySent; // the entry as last published on this connection
+    std::string m_claim;         // this process's claim on the id, see MakeClaim
 };

@@ -142,11 +142,12 @@ bool Apply(const std::string& name, const std::string& value, const Source& sour
         if (!ParseBrokerAddress(value, address))
             return bad("expected mqtt://HOST[:PORT] or mqtts://HOST[:PORT], not '" + value + "'");
         o.broker = value;
-    } else if (name == "prefix") {
-        if (value.empty() || value.find_first_of("+#") != std::string::npos ||
-            value.front() == '/' || value.back() == '/' || value.find("//") != std::string::npos)
-            return bad("a topic level path without '+', '#' or empty levels, not '" + value + "'");
-        o.prefix = value;
+    } else if (name == "prefix" || name == "discovery-prefix") {
+        if (!IsValidTopicPrefix(value))
+            return bad("a topic level path without '+', '#' or empty levels, not starting with "
+                       "'$' (the broker's own topics), not '" +
+                       value + "'");
+        (name == "prefix" ? o.prefix : o.discoveryPrefix) = value;
     } else if (name == "discovery") {
         if (!ParseBool(value, o.discovery))
             return bad("expected true or false, not '" + value + "'");
@@ -223,6 +224,12 @@ bool IsValidBridgeId(const std::string& id) {
     return true;
 }
 
+bool IsValidTopicPrefix(const std::string& prefix) {
+    return !prefix.empty() && prefix.find_first_of("+#") == std::string::npos &&
+           prefix.front() != '/' && prefix.front() != '$' && prefix.back() != '/' &&
+           prefix.find("//") == std::string::npos;
+}
+
 bool ParseBrokerAddress(const std::string& url, BrokerAddress& address) {
     std::string rest;
     BrokerAddress a;
@@ -271,6 +278,7 @@ BridgeParseResult ParseBridgeOptions(const std::vector<std::string>& args,
     // The command line, in order; --config is only remembered here.
     Layer line;
     std::vector<std::pair<std::string, std::string>> given;
+    bool removeGiven = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string arg = args[i];
         if (arg.rfind("--", 0) != 0)
@@ -284,11 +292,14 @@ BridgeParseResult ParseBridgeOptions(const std::vector<std::string>& args,
             arg.resize(eq);
             hasValue = true;
         }
-        if (arg == "usb" || arg == "trace" || arg == "no-discovery") {
+        if (arg == "usb" || arg == "trace" || arg == "no-discovery" || arg == "remove") {
             if (hasValue)
                 return fail(BRIDGE_EXIT_USAGE, "--" + arg + " takes no value");
-            given.emplace_back(arg == "no-discovery" ? "discovery" : arg,
-                               arg == "no-discovery" ? "false" : "true");
+            if (arg == "remove")
+                removeGiven = true;
+            else
+                given.emplace_back(arg == "no-discovery" ? "discovery" : arg,
+                                   arg == "no-discovery" ? "false" : "true");
             continue;
         }
         if (!hasValue) {
@@ -360,6 +371,11 @@ BridgeParseResult ParseBridgeOptions(const std::vector<std::string>& args,
     if (!o.password.empty() && o.user.empty())
         return fail(BRIDGE_EXIT_USAGE, "a password without a user name");
 
+    o.remove = removeGiven;
+    if (o.remove && !o.discovery)
+        return fail(BRIDGE_EXIT_USAGE, "--remove withdraws the discovery entry: not with "
+                                       "--no-discovery");
+
     result.ok = true;
     result.options = o;
     return result;
@@ -384,6 +400,8 @@ Broker:
                         mqtts://HOST[:PORT] (TLS, port 8883 by default)
   --prefix PREFIX       topic prefix (default kx507)
   --no-discovery        no Home Assistant discovery entry
+  --discovery-prefix P  Home Assistant's discovery prefix (default homeassistant)
+  --remove              withdraw the switcher's discovery entry and end
   --user NAME           broker user name
   --password-file FILE  the broker password: the file's first line; the file
                         must not be readable by group or others
@@ -407,10 +425,12 @@ Topics (PREFIX/ID/...):
   set           A, B or toggle (QoS 1)                  retained, last will
   error         JSON, not retained: refused payloads and commands, an
                 incompatible version, a slave unit
+  attributes    JSON, retained: why the switcher is unavailable
 
 Exit codes: 0 stopped by SIGTERM or SIGINT, 1 bad option or setting, 2 config
 or password file unreadable or readable by others, 3 the broker refused the
 user name or password, 4 the broker connection cannot be set up (TLS files,
-host name). Link and broker faults are retried, never an exit.
+host name), 5 another bridge connected with the same id, 6 the broker refused
+a subscription (ACL). Link and broker faults are retried, never an exit.
 )";
 }

@@ -14,6 +14,8 @@ enum BridgeExitCode : int {
     BRIDGE_EXIT_FILE = 2,    // config or password file unreadable, or readable by others
     BRIDGE_EXIT_LOGIN = 3,   // the broker refused the user name or password
     BRIDGE_EXIT_BROKER = 4,  // the broker connection cannot be set up (TLS files, host)
+    BRIDGE_EXIT_TAKEN = 5,   // another bridge connected with the same id and took over
+    BRIDGE_EXIT_DENIED = 6,  // the broker refused a subscription the bridge needs (ACL)
 };
 
 struct BrokerAddress {
@@ -30,6 +32,8 @@ struct BridgeOptions {
     std::string broker = "mqtt://127.0.0.1:1883";
     std::string prefix = "kx507";
     bool discovery = true;
+    std::string discoveryPrefix = "homeassistant";
+    bool remove = false; // withdraw the discovery entry and end
     std::string user;
     std::string password; // from the config file or the password file only
     std::string passwordFile;
@@ -65,6 +69,9 @@ BridgeParseResult ParseBridgeOptions(const std::vector<std::string>& args,
 
 // "mqtt://HOST[:PORT]" or "mqtts://HOST[:PORT]"; false for anything else.
 bool ParseBrokerAddress(const std::string& url, BrokerAddress& address);
+
+// A topic prefix: no wildcards, no empty level, not a '$' topic of the broker.
+bool IsValidTopicPrefix(const std::string& prefix);
 
 // Letters, digits, '-' and '_', 1 to 64 of them.
 bool IsValidBridgeId(const std::string& id);

@@ -3,6 +3,39 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+// The bridge's own topics under PREFIX/ID/. One table serves the publishing
+// and the check for other clients' writes, so a topic added here is never
+// taken for a foreign one.
+enum class OwnTopic { Owner, State, Role, Version, Attributes, Availability, Error };
+struct OwnTopicRow {
+    OwnTopic topic;
+    const char* leaf;
+    bool retained; // retained topics are put right when someone else writes them
+};
+inline constexpr OwnTopicRow kOwnTopics[] = {
+    // Which bridge drives the switcher: a second bridge with the same id, on
+    // this machine or another, is found by its newer claim.
+    {OwnTopic::Owner, "owner", true},
+    {OwnTopic::State, "state", true},
+    {OwnTopic::Role, "role", true},
+    {OwnTopic::Version, "version", true},
+    {OwnTopic::Attributes, "attributes", true},
+    {OwnTopic::Availability, "availability", true},
+    // Reports of refused messages; never answered, so that two bridges on one
+    // prefix cannot answer each other without end.
+    {OwnTopic::Error, "error", false},
+};
+const OwnTopicRow& OwnTopicInfo(OwnTopic topic);
+
+// Home Assistant's side of the discovery entries.
+struct DiscoverySettings {
+    std::string prefix = "homeassistant";
+    // Availability topics every entity also depends on (the bridge's own,
+    // when it carries many switchers).
+    std::vector<std::string> extraAvailability;
+};
 
 class CBridgeTopics {
 public:
@@ -10,21 +43,27 @@ public:
 
     const std::string& Id() const { return m_id; }
     std::string Base() const { return m_base; } // PREFIX/ID
-    std::string State() const { return m_base + "/state"; }
-    std::string Role() const { return m_base + "/role"; }
-    std::string Version() const { return m_base + "/version"; }
-    std::string Availability() const { return m_base + "/availability"; }
+    std::string Own(OwnTopic topic) const;
+    // The own topic a full topic names, or nullptr.
+    const OwnTopicRow* FindOwn(const std::string& topic) const;
+    std::string State() const { return Own(OwnTopic::State); }
+    std::string Availability() const { return Own(OwnTopic::Availability); }
+    std::string Error() const { return Own(OwnTopic::Error); }
     std::string Set() const { return m_base + "/set"; }
-    std::string Error() const { return m_base + "/error"; }
     std::string Subscription() const { return m_base + "/+"; } // set and foreign topics
-    std::string Discovery() const;                             // homeassistant/select/...
 
+    // Home Assistant names: PREFIX and ID as one word (kx507_room1), so two
+    // installations on two prefixes do not take each other's entries.
+    std::string UniqueId() const { return m_uniqueId; }
+    std::string Discovery(const DiscoverySettings& settings) const; // PREFIX/select/UNIQUE/config
     // The retained discovery entry; version may be empty (not known yet).
-    std::string DiscoveryConfig(const std::string& version) const;
+    std::string DiscoveryConfig(const DiscoverySettings& settings,
+                                const std::string& version) const;
 
 private:
     std::string m_id;
     std::string m_base;
+    std::string m_uniqueId;
 };
 
 // A set payload: 0 A, 1 B, 2 toggle; -1 for anything else.
@@ -32,9 +71,18 @@ int ParseSetPayload(const std::string& payload);
 inline constexpr int SET_TOGGLE = 2;
 std::string PathPayload(int path); // "A" or "B"
 
+// At most this much of a refused payload goes back in the error report.
+inline constexpr std::size_t ERROR_ECHO_BYTES = 64;
+
+// A bridge's claim on a switcher id: "HOST PID MILLISECONDS" (the start, in
+// Unix time). Claims are ordered by their time, then their text; a claim
+// that cannot be read is older than any.
+std::string MakeClaim(const std::string& host, long pid, long long startMs);
+bool IsNewerClaim(const std::string& claim, const std::string& than);
+
 // One error report: kind names what was refused ("payload", "topic",
 // "offline", "version", "slave"); topic and payload are those of the refused
-// message, if any; text is for people.
+// message, if any (the payload cut to ERROR_ECHO_BYTES); text is for people.
 struct BridgeError {
     std::string kind;
     std::string message;
@@ -42,5 +90,11 @@ struct BridgeError {
     std::string payload;
     std::string version; // version and slave reports
     int verdict = 0;     // version reports
+    std::string command; // offline reports: the command that was not applied
 };
 std::string ErrorJson(const std::string& id, const BridgeError& error);
+
+// Why a switcher is unavailable, for Home Assistant's attributes view:
+// reason is empty while it is online.
+std::string AttributesJson(const std::string& reason, const std::string& version,
+                           const std::string& link);

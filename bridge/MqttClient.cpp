@@ -3,7 +3,11 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <mutex>
+#include <unistd.h>
 
 namespace {
 
@@ -38,6 +42,8 @@ bool CMqttClient::Start(const MqttSettings& s, std::string& error) {
     mosquitto_disconnect_v5_callback_set(m_mosq, &CMqttClient::OnDisconnect);
     mosquitto_message_v5_callback_set(m_mosq, &CMqttClient::OnMessage);
     mosquitto_log_callback_set(m_mosq, &CMqttClient::OnLog);
+    mosquitto_subscribe_v5_callback_set(m_mosq, &CMqttClient::OnSubscribe);
+    mosquitto_publish_v5_callback_set(m_mosq, &CMqttClient::OnPublish);
     mosquitto_reconnect_delay_set(m_mosq, s.reconnectMinSeconds, s.reconnectMaxSeconds, true);
 
     int rc = MOSQ_ERR_SUCCESS;
@@ -53,6 +59,8 @@ bool CMqttClient::Start(const MqttSettings& s, std::string& error) {
     }
     m_willTopic = s.willTopic;
     if (s.broker.tls) {
+        if (!CheckTlsFiles(s, error))
+            return false;
         rc = mosquitto_tls_set(m_mosq, s.caFile.empty() ? nullptr : s.caFile.c_str(),
                                s.caFile.empty() ? "/etc/ssl/certs" : nullptr,
                                s.certFile.empty() ? nullptr : s.certFile.c_str(),
@@ -66,10 +74,13 @@ bool CMqttClient::Start(const MqttSettings& s, std::string& error) {
     mosquitto_property* props = nullptr;
     mosquitto_property_add_int32(&props, MQTT_PROP_SESSION_EXPIRY_INTERVAL,
                                  static_cast<uint32_t>(s.sessionExpirySeconds));
+    // A huge payload sent to the bridge is the broker's to drop, not ours to hold.
+    mosquitto_property_add_int32(&props, MQTT_PROP_MAXIMUM_PACKET_SIZE, MQTT_MAX_INCOMING_PACKET);
     // The first attempt is made here (it stores the properties for every
     // reconnect); a broker that is not up yet is tried again by the loop.
     rc = mosquitto_connect_bind_v5(m_mosq, s.broker.host.c_str(), s.broker.port, s.keepAliveSeconds,
                                    nullptr, props);
+    const int connectErrno = errno;
     mosquitto_property_free_all(&props);
     if (rc == MOSQ_ERR_INVAL || rc == MOSQ_ERR_NOMEM || rc == MOSQ_ERR_TLS) {
         error = "cannot connect to the broker " + s.broker.host + ": " + ReasonText(rc);
@@ -79,6 +90,7 @@ bool CMqttClient::Start(const MqttSettings& s, std::string& error) {
         MqttEvent event;
         event.kind = MqttEvent::Kind::Disconnected;
         event.code = rc;
+        event.sysErrno = connectErrno;
         Push(std::move(event));
     }
     rc = mosquitto_loop_start(m_mosq);
@@ -124,32 +136,112 @@ std::optional<MqttEvent> CMqttClient::TakeEvent() {
     return event;
 }
 
+std::string CMqttClient::TakeTopic(std::map<int, std::string>& table, int mid) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = table.find(mid);
+    if (it == table.end())
+        return {};
+    std::string topic = std::move(it->second);
+    table.erase(it);
+    return topic;
+}
+
 bool CMqttClient::Publish(const std::string& topic, const std::string& payload, bool retain,
                           int qos) {
     if (m_mosq == nullptr)
         return false;
-    return mosquitto_publish(m_mosq, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                             payload.data(), qos, retain) == MOSQ_ERR_SUCCESS;
+    int mid = 0;
+    int rc = MOSQ_ERR_SUCCESS;
+    {
+        // Held across the call so that the broker's answer finds the topic.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        rc = mosquitto_publish(m_mosq, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                               payload.data(), qos, retain);
+        if (rc == MOSQ_ERR_SUCCESS && qos > 0)
+            m_publishing[mid] = topic;
+    }
+    if (rc == MOSQ_ERR_SUCCESS)
+        return true;
+    PushFailure(MqttEvent::Kind::PublishFailed, rc, topic);
+    return false;
 }
 
 bool CMqttClient::Subscribe(const std::string& topic, int qos) {
     if (m_mosq == nullptr)
         return false;
-    return mosquitto_subscribe_v5(m_mosq, nullptr, topic.c_str(), qos, MQTT_SUB_OPT_NO_LOCAL,
-                                  nullptr) == MOSQ_ERR_SUCCESS;
+    int mid = 0;
+    int rc = MOSQ_ERR_SUCCESS;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        rc = mosquitto_subscribe_v5(m_mosq, &mid, topic.c_str(), qos,
+                                    MQTT_SUB_OPT_NO_LOCAL | MQTT_SUB_OPT_RETAIN_AS_PUBLISHED,
+                                    nullptr);
+        if (rc == MOSQ_ERR_SUCCESS)
+            m_subscribing[mid] = topic;
+    }
+    if (rc == MOSQ_ERR_SUCCESS)
+        return true;
+    // Not even sent: as good as refused.
+    PushFailure(MqttEvent::Kind::Subscribed, rc < 128 ? MQTT_RC_UNSPECIFIED : rc, topic);
+    return false;
+}
+
+void CMqttClient::PushFailure(MqttEvent::Kind kind, int code, const std::string& topic) {
+    MqttEvent event;
+    event.kind = kind;
+    event.code = code;
+    event.sysErrno = errno;
+    event.topic = topic;
+    Push(std::move(event));
+}
+
+void CMqttClient::OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted,
+                              const mqtt5__property*) {
+    auto* client = static_cast<CMqttClient*>(self);
+    MqttEvent event;
+    event.kind = MqttEvent::Kind::Subscribed;
+    event.topic = client->TakeTopic(client->m_subscribing, mid);
+    // One topic a request: its one answer, a granted QoS or a refusal.
+    event.code = count > 0 && granted != nullptr ? granted[0] : MQTT_RC_UNSPECIFIED;
+    client->Push(std::move(event));
+}
+
+void CMqttClient::OnPublish(mosquitto*, void* self, int mid, int reason, const mqtt5__property*) {
+    auto* client = static_cast<CMqttClient*>(self);
+    std::string topic = client->TakeTopic(client->m_publishing, mid);
+    if (reason < 128)
+        return;
+    MqttEvent event;
+    event.kind = MqttEvent::Kind::PublishFailed;
+    event.code = reason;
+    event.topic = std::move(topic);
+    client->Push(std::move(event));
 }
 
 void CMqttClient::OnConnect(mosquitto*, void* self, int rc, int, const mqtt5__property*) {
+    auto* client = static_cast<CMqttClient*>(self);
+    {
+        // Answers to the requests of an earlier connection never come.
+        std::lock_guard<std::mutex> lock(client->m_mutex);
+        client->m_subscribing.clear();
+        client->m_publishing.clear();
+    }
     MqttEvent event;
     event.kind = rc == 0 ? MqttEvent::Kind::Connected : MqttEvent::Kind::Refused;
     event.code = rc;
     static_cast<CMqttClient*>(self)->Push(std::move(event));
 }
 
-void CMqttClient::OnDisconnect(mosquitto*, void* self, int rc, const mqtt5__property*) {
+void CMqttClient::OnDisconnect(mosquitto* mosq, void* self, int rc, const mqtt5__property*) {
+    const int sysErrno = errno;
+    // Another connection with our client id: reconnecting would only throw
+    // that one off in turn.
+    if (IsTakeOver(rc))
+        mosquitto_disconnect(mosq);
     MqttEvent event;
     event.kind = MqttEvent::Kind::Disconnected;
     event.code = rc;
+    event.sysErrno = sysErrno;
     static_cast<CMqttClient*>(self)->Push(std::move(event));
 }
 
@@ -180,10 +272,34 @@ bool CMqttClient::IsTlsFailureText(const std::string& text) {
     return text.rfind("OpenSSL Error", 0) == 0;
 }
 
-std::string CMqttClient::ReasonText(int code) {
+std::string CMqttClient::ReasonText(int code, int sysErrno) {
     if (code >= 128)
         return mosquitto_reason_string(code) + std::string(" (") + std::to_string(code) + ")";
+    // The library's text for this code is strerror of the caller's errno,
+    // which is not the errno of the thread that failed.
+    if (code == MOSQ_ERR_ERRNO)
+        return sysErrno != 0 ? std::strerror(sysErrno) : "system call failed";
     return mosquitto_strerror(code);
+}
+
+bool CMqttClient::IsTakeOver(int code) {
+    return code == MQTT_RC_SESSION_TAKEN_OVER;
+}
+
+bool CMqttClient::CheckTlsFiles(const MqttSettings& s, std::string& error) {
+    const std::pair<const char*, const std::string*> files[] = {
+        {"CA file", &s.caFile}, {"certificate file", &s.certFile}, {"key file", &s.keyFile}};
+    for (const auto& [what, path] : files) {
+        if (path->empty())
+            continue;
+        const int fd = open(path->c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            error = std::string("TLS setup: ") + what + " '" + *path + "': " + std::strerror(errno);
+            return false;
+        }
+        close(fd);
+    }
+    return true;
 }
 
 bool CMqttClient::IsTlsFailure(int code) {

@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,13 +17,28 @@ struct mosquitto_message;
 struct mqtt5__property;
 
 struct MqttEvent {
-    enum class Kind { Connected, Refused, Disconnected, Message, LibraryError };
+    enum class Kind {
+        Connected,
+        Refused,
+        Disconnected,
+        Message,
+        LibraryError,
+        Subscribed,    // topic; code: the granted QoS or the broker's refusal (>= 128)
+        PublishFailed, // topic; code: libmosquitto's error or the broker's reason
+    };
     Kind kind = Kind::Message;
-    int code = 0; // Refused: the broker's reason code; Disconnected: libmosquitto's
+    // Refused: the broker's reason code; Disconnected: libmosquitto's error
+    // or the reason of the broker's DISCONNECT (>= 128).
+    int code = 0;
+    int sysErrno = 0; // with MOSQ_ERR_ERRNO: errno of the thread that saw it
     std::string topic;
     std::string payload; // LibraryError: the library's own text
     bool retained = false;
 };
+
+// What the bridge takes from the broker at most in one packet: commands and
+// its own topics are a few bytes; anything bigger is dropped by the broker.
+inline constexpr unsigned MQTT_MAX_INCOMING_PACKET = 4096;
 
 struct MqttSettings {
     BrokerAddress broker;
@@ -64,11 +80,18 @@ public:
     std::optional<MqttEvent> TakeEvent();
     // False when the broker is not connected (the message is dropped).
     bool Publish(const std::string& topic, const std::string& payload, bool retain, int qos = 1);
-    // Subscription without our own messages coming back.
+    // Subscription without our own messages coming back; the retain flag
+    // stays as published, so a retained message delivered live still says so.
+    // The broker's answer comes as a Subscribed event.
     bool Subscribe(const std::string& topic, int qos = 1);
 
-    // A reason or error code as text.
-    static std::string ReasonText(int code);
+    // A reason or error code as text; sysErrno for MOSQ_ERR_ERRNO.
+    static std::string ReasonText(int code, int sysErrno = 0);
+    // Whether the broker gave the client id to a newer connection.
+    static bool IsTakeOver(int code);
+    // Checks that the TLS files can be read, before the library is handed
+    // them (it names no file in its error).
+    static bool CheckTlsFiles(const MqttSettings& settings, std::string& error);
     // Whether a connection failed in TLS (certificate not trusted, handshake).
     static bool IsTlsFailure(int code);
     // Whether a library error text reports a failed TLS handshake.
@@ -82,12 +105,20 @@ private:
     static void OnMessage(mosquitto*, void* self, const mosquitto_message* message,
                           const mqtt5__property*);
     static void OnLog(mosquitto*, void* self, int level, const char* text);
+    static void OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted,
+                            const mqtt5__property*);
+    static void OnPublish(mosquitto*, void* self, int mid, int reason, const mqtt5__property*);
     void Push(MqttEvent event);
+    void PushFailure(MqttEvent::Kind kind, int code, const std::string& topic);
+    // The topic a message id was sent for, forgotten once answered.
+    std::string TakeTopic(std::map<int, std::string>& table, int mid);
 
     std::function<void()> m_wake;
     mosquitto* m_mosq = nullptr;
     bool m_looping = false;
     std::mutex m_mutex;
     std::deque<MqttEvent> m_events;
+    std::map<int, std::string> m_subscribing; // under m_mutex
+    std::map<int, std::string> m_publishing;  // under m_mutex
     std::string m_willTopic;
 };

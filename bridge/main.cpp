@@ -4,7 +4,6 @@
 #include "bridge/BridgeOptions.h"
 #include "bridge/MqttClient.h"
 #include "connection/LinkEnvironment.h"
-#include "protocol/FrameBuffers.h"
 
 #include <atomic>
 #include <csignal>
@@ -15,6 +14,7 @@
 
 namespace {
 
+// Process-wide: a signal handler can reach nothing else.
 std::atomic<bool> g_stopRequested{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
@@ -55,7 +55,6 @@ int main(int argc, char** argv) {
     }
 
     InstallSignalHandlers();
-    InitProtocolState();
     int exitCode = BRIDGE_EXIT_STOPPED;
     {
         CBridge bridge(parsed.options, env, log, &g_stopRequested);

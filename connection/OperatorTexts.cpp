@@ -1,6 +1,6 @@
 #include "OperatorTexts.h"
 
-#include "platform/Lock.h"
+#include "protocol/Session.h"
 #include "protocol/VersionInfo.h"
 
 #include <mutex>
@@ -20,7 +20,7 @@ std::string OpenErrorText(int kind) {
     }
 }
 
-std::string VersionMessageText(int verdict) {
+std::string VersionMessageText(const CSession& session, int verdict) {
     switch (verdict) {
     case 1: {
         const std::string& x = g_strDevSeries;
@@ -35,8 +35,8 @@ std::string VersionMessageText(int verdict) {
         // Rebuilt by the reply interpreter on the link's worker.
         std::string x;
         {
-            std::lock_guard<CCriticalSection> lock(g_csComm);
-            x = g_strSoftSeries;
+            std::lock_guard<CCriticalSection> lock(session.m_csComm);
+            x = session.m_strSoftSeries;
         }
         if (g_bEnglish)
             return "If software version is lower than the device version, only the software at "

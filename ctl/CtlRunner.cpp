@@ -46,12 +46,9 @@ CCtlRunner::CCtlRunner(const CtlOptions& options, const CtlEnvironment& env, std
     : m_options(options), m_env(env), m_out(out), m_err(err), m_stop(stop), m_hid(hid) {}
 
 CCtlRunner::~CCtlRunner() {
-    // The controller stops any worker first; only then may the queue go.
+    // The controller (and its session) stops any worker first; only then may
+    // the queue and the tap go.
     m_controller.reset();
-    if (m_traceTap)
-        SetFrameTap(nullptr); // no worker runs any more
-    if (g_pMainDlg.load() == &m_queue)
-        g_pMainDlg.store(nullptr);
 }
 
 const char* CCtlRunner::CommandName() const {
@@ -72,10 +69,11 @@ int CCtlRunner::Run() {
         return RunCodes();
 
     m_controller = std::make_unique<CLinkController>(m_view, CtlLinkTimings(m_env), m_hid);
-    g_pMainDlg.store(&m_queue);
+    m_controller->m_session.m_pMainDlg.store(&m_queue);
+    m_controller->m_session.SetFrameTap(m_frameTap);
     if (m_options.trace) {
         m_traceTap = std::make_unique<CTraceTap>(STDERR_FILENO);
-        SetFrameTap(m_traceTap.get());
+        m_controller->m_session.SetFrameTap(m_traceTap.get());
     }
     m_deadline = Deadline(std::chrono::duration_cast<Deadline::Clock::duration>(
         std::chrono::duration<double>(m_options.timeoutSeconds)));
@@ -177,7 +175,8 @@ void CCtlRunner::Handle(const QueuedMessage& message) {
         m_verdict = static_cast<int>(message.wParam);
         m_verdictSeen = true;
         if (m_options.command == CtlCommand::Version)
-            PrintVersion(DeviceVersionText(), m_verdict, DeviceVersionHost());
+            PrintVersion(DeviceVersionText(m_controller->m_session), m_verdict,
+                         DeviceVersionHost(m_controller->m_session));
     }
     m_controller->HandleMessage(message.message, message.wParam, message.lParam);
     if (!wasOpen || m_controller->State() != ConnectionState::Idle)
@@ -276,7 +275,7 @@ bool CCtlRunner::StateKnown() {
 }
 
 void CCtlRunner::ReadReportedState(int& path, bool& host) {
-    DeviceReportedState(path, host);
+    DeviceReportedState(m_controller->m_session, path, host);
 }
 
 int CCtlRunner::RunVersion() {
@@ -302,8 +301,8 @@ int CCtlRunner::RunSwitch(int target) {
 
     int shown = 0;
     {
-        std::lock_guard<CCriticalSection> lock(g_csComm);
-        shown = g_byCurState[0] != 0 ? 1 : 0;
+        std::lock_guard<CCriticalSection> lock(m_controller->m_session.m_csComm);
+        shown = m_controller->m_session.m_byCurState[0] != 0 ? 1 : 0;
     }
     if (target < 0)
         target = 1 - shown;
@@ -321,9 +320,9 @@ int CCtlRunner::RunSwitch(int target) {
     if (m_controller->m_nSwitchTarget != target)
         m_controller->OnSwitch();
     outcome = Pump(
-        [] {
-            std::lock_guard<CCriticalSection> lock(g_csComm);
-            return g_bSwitchPending == 0;
+        [this] {
+            std::lock_guard<CCriticalSection> lock(m_controller->m_session.m_csComm);
+            return m_controller->m_session.m_bSwitchPending == 0;
         },
         true);
     // The acknowledgement says the device took the request; its own state
@@ -356,8 +355,8 @@ int CCtlRunner::RunWatch() {
     m_view.OnStateShown([this](int shownPath) {
         bool nowHost = true;
         {
-            std::lock_guard<CCriticalSection> lock(g_csComm);
-            nowHost = g_byCurState[1] != 0;
+            std::lock_guard<CCriticalSection> lock(m_controller->m_session.m_csComm);
+            nowHost = m_controller->m_session.m_byCurState[1] != 0;
         }
         PrintState(shownPath != 0 ? 1 : 0, nowHost, -1);
     });

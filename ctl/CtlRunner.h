@@ -47,6 +47,9 @@ public:
     // The errno of a failed write of the output, 0 while none failed. Run
     // then returned CTL_EXIT_OUTPUT.
     int OutputError() const { return m_outputError; }
+    // An observer of the session's frames, installed by Run before the link
+    // opens (--trace takes its place); it must outlive the runner.
+    void SetFrameTap(IFrameTap* tap) { m_frameTap = tap; }
 
 private:
     enum class Outcome { Done, Closed, Timeout, Interrupted, OutputFailed };
@@ -84,6 +87,7 @@ private:
     CMessageQueue m_queue;
     CHeadlessView m_view;
     std::unique_ptr<CTraceTap> m_traceTap;
+    IFrameTap* m_frameTap = nullptr;
     std::unique_ptr<CLinkController> m_controller;
 
     // Why the control closed the link while a message was handled.

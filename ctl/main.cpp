@@ -4,7 +4,6 @@
 #include "ctl/CtlRunner.h"
 #include "ctl/Doctor.h"
 #include "ctl/Options.h"
-#include "protocol/FrameBuffers.h"
 
 #include <atomic>
 #include <csignal>
@@ -16,6 +15,7 @@
 
 namespace {
 
+// Process-wide: a signal handler can reach nothing else.
 std::atomic<bool> g_stopRequested{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
@@ -91,7 +91,6 @@ int main(int argc, char** argv) {
         return code;
     }
 
-    InitProtocolState();
     int code = 0;
     int outputError = 0;
     {

@@ -23,10 +23,3 @@ public:
     // its own thread. Also asynchronous.
     virtual void PostBox(const std::string& caption, const std::string& text, BoxIcon icon) = 0;
 };
-
-// Set before any link can open; the target of every posted message.
-extern std::atomic<IMessageTarget*> g_pMainDlg;
-
-// Posts to g_pMainDlg when one is set; a no-op otherwise.
-void PostToMain(UINT message, WPARAM wParam, LPARAM lParam);
-void PostBoxToMain(const std::string& caption, const std::string& text, BoxIcon icon);

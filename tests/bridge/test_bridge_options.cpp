@@ -113,6 +113,19 @@ INSTANTIATE_TEST_SUITE_P(
         OptionsCase{"BrokerPort", {kNet, "--id", "a", "--broker", "mqtt://h:0"}, 1, "mqtt://"},
         OptionsCase{"PrefixWildcard", {kNet, "--id", "a", "--prefix", "a/#"}, 1, "prefix"},
         OptionsCase{"PrefixEmptyLevel", {kNet, "--id", "a", "--prefix", "a//b"}, 1, "prefix"},
+        // The broker's own $SYS topics, never a bridge's.
+        OptionsCase{"PrefixDollar", {kNet, "--id", "a", "--prefix", "$SYS/kx"}, 1, "'$'"},
+        OptionsCase{"DiscoveryPrefixDollar",
+                    {kNet, "--id", "a", "--discovery-prefix", "$share/ha"},
+                    1,
+                    "discovery-prefix"},
+        OptionsCase{
+            "DiscoveryPrefixOwn", {kNet, "--id", "a", "--discovery-prefix", "ha"}, -1, nullptr},
+        OptionsCase{"Remove", {kNet, "--id", "a", "--remove"}, -1, nullptr},
+        OptionsCase{"RemoveWithoutDiscovery",
+                    {kNet, "--id", "a", "--remove", "--no-discovery"},
+                    1,
+                    "--remove"},
         OptionsCase{"PasswordOnCommandLine", {kNet, "--id", "a", "--password", "pw"}, 1, "ps"},
         OptionsCase{"PasswordWithoutUser",
                     {kNet, "--id", "a", "--password-file", "/etc/kx507/pw"},
@@ -225,14 +238,32 @@ TEST(BridgeTopics, NamesAndPayloads) {
     EXPECT_EQ(topics.State(), "site/a/room-1/state");
     EXPECT_EQ(topics.Set(), "site/a/room-1/set");
     EXPECT_EQ(topics.Subscription(), "site/a/room-1/+");
-    EXPECT_EQ(topics.Discovery(), "homeassistant/select/kx507_room-1/config");
+    // The prefix is part of Home Assistant's names: two installations with
+    // the same id on one Home Assistant keep their own entries.
+    EXPECT_EQ(topics.Discovery(DiscoverySettings{}), "homeassistant/select/site_a_room_1/config");
+    EXPECT_EQ(CBridgeTopics("kx507", "room1").Discovery(DiscoverySettings{"ha", {}}),
+              "ha/select/kx507_room1/config");
+    EXPECT_NE(CBridgeTopics("kx507", "room1").UniqueId(),
+              CBridgeTopics("other", "room1").UniqueId());
+
+    // Every own topic is found from its full name and from nothing else.
+    for (const OwnTopicRow& row : kOwnTopics) {
+        const OwnTopicRow* found = topics.FindOwn("site/a/room-1/" + std::string(row.leaf));
+        ASSERT_NE(found, nullptr) << row.leaf;
+        EXPECT_EQ(found->topic, row.topic);
+        EXPECT_EQ(topics.Own(row.topic), "site/a/room-1/" + std::string(row.leaf));
+    }
+    for (const char* other : {"site/a/room-1/set", "site/a/room-1/states", "site/a/room-2/state",
+                              "site/a/room-1/state/x", "site/a/room-1state"})
+        EXPECT_EQ(topics.FindOwn(other), nullptr) << other;
 
     const std::pair<std::string, int> payloads[] = {
         {"A", 0}, {"B", 1}, {"toggle", SET_TOGGLE}, {"a", -1}, {" A", -1}, {"", -1}, {"AB", -1}};
     for (const auto& [payload, command] : payloads)
         EXPECT_EQ(ParseSetPayload(payload), command) << payload;
 
-    const nlohmann::json noVersion = nlohmann::json::parse(topics.DiscoveryConfig(""));
+    const nlohmann::json noVersion =
+        nlohmann::json::parse(topics.DiscoveryConfig(DiscoverySettings{}, ""));
     EXPECT_FALSE(noVersion["device"].contains("sw_version"));
     EXPECT_EQ(noVersion["options"], nlohmann::json::array({"A", "B"}));
 }
@@ -260,6 +291,92 @@ TEST(BridgeTopics, ErrorReportsStayValidJsonWhateverThePayload) {
     EXPECT_FALSE(v.contains("topic"));
 }
 
+TEST(BridgeTopics, RefusedPayloadIsEchoedAtMostSixtyFourBytes) {
+    struct Row {
+        const char* name;
+        std::string payload;
+        std::string echo; // what the report carries
+        bool cut;         // payload_bytes given
+    };
+    const Row rows[] = {
+        {"short", "C", "C", false},
+        {"exactly 64", std::string(64, 'x'), std::string(64, 'x'), false},
+        {"ten megabytes", std::string(10 << 20, 'x'), std::string(64, 'x'), true},
+        {"stray bytes", std::string(100, '\xff'), std::string(64, '?'), true},
+        // A three-byte character that does not fit whole is left out.
+        {"character at the end", std::string(63, 'x') + "\xe4\xb8\xad", std::string(63, 'x'), true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        BridgeError error;
+        error.kind = "payload";
+        error.message = "m";
+        error.topic = "kx507/a/set";
+        error.payload = row.payload;
+        const std::string text = ErrorJson("a", error);
+        EXPECT_LT(text.size(), 300u);
+        const nlohmann::json json = nlohmann::json::parse(text);
+        EXPECT_EQ(json["payload"], row.echo);
+        EXPECT_LE(json["payload"].get<std::string>().size(), ERROR_ECHO_BYTES);
+        EXPECT_EQ(json.contains("payload_bytes"), row.cut);
+        if (row.cut) {
+            EXPECT_EQ(json["payload_bytes"], row.payload.size());
+        }
+    }
+}
+
+// The discovery entry as Home Assistant reads it, field by field: one
+// switcher alone, and one of many under the bridge's availability.
+TEST(BridgeTopics, DiscoveryEntryFieldByField) {
+    struct Field {
+        const char* path; // JSON pointer
+        nlohmann::json single;
+        nlohmann::json many;
+    };
+    const nlohmann::json availabilitySingle = {{{"topic", "kx507/room1/availability"}}};
+    const nlohmann::json availabilityMany = {{{"topic", "kx507/bridge/hall/availability"}},
+                                             {{"topic", "kx507/room1/availability"}}};
+    const Field fields[] = {
+        {"/name", "Path", "Path"},
+        {"/unique_id", "kx507_room1", "kx507_room1"},
+        {"/default_entity_id", "select.kx507_room1", "select.kx507_room1"},
+        {"/options", {"A", "B"}, {"A", "B"}},
+        {"/state_topic", "kx507/room1/state", "kx507/room1/state"},
+        {"/command_topic", "kx507/room1/set", "kx507/room1/set"},
+        {"/json_attributes_topic", "kx507/room1/attributes", "kx507/room1/attributes"},
+        {"/availability", availabilitySingle, availabilityMany},
+        {"/availability_mode", "all", "all"},
+        {"/payload_available", "online", "online"},
+        {"/payload_not_available", "offline", "offline"},
+        // What the bridge subscribes with; a retained command would be refused.
+        {"/qos", 1, 1},
+        {"/retain", false, false},
+        {"/device/identifiers", {"kx507_room1"}, {"kx507_room1"}},
+        {"/device/name", "KX507 room1", "KX507 room1"},
+        {"/device/model", "KX507", "KX507"},
+        {"/device/sw_version", "QZ-DV1.02", "QZ-DV1.02"},
+        {"/origin/name", "kx507-bridge", "kx507-bridge"},
+    };
+    const CBridgeTopics topics("kx507", "room1");
+    DiscoverySettings many;
+    many.extraAvailability = {"kx507/bridge/hall/availability"};
+    const nlohmann::json single =
+        nlohmann::json::parse(topics.DiscoveryConfig(DiscoverySettings{}, "QZ-DV1.02"));
+    const nlohmann::json ofMany = nlohmann::json::parse(topics.DiscoveryConfig(many, "QZ-DV1.02"));
+    for (const Field& field : fields) {
+        SCOPED_TRACE(field.path);
+        const nlohmann::json::json_pointer pointer(field.path);
+        EXPECT_EQ(single.value(pointer, nlohmann::json()), field.single);
+        EXPECT_EQ(ofMany.value(pointer, nlohmann::json()), field.many);
+    }
+    EXPECT_FALSE(single["origin"].value("sw_version", "").empty());
+    // Deprecated by Home Assistant, and one availability form only.
+    for (const char* gone : {"object_id", "availability_topic"}) {
+        EXPECT_FALSE(single.contains(gone)) << gone;
+        EXPECT_FALSE(ofMany.contains(gone)) << gone;
+    }
+}
+
 TEST(BridgeLog, OneLinePerEventPlainUnlessJournalOrTerminal) {
     const struct {
         const char* name;
@@ -276,6 +393,38 @@ TEST(BridgeLog, OneLinePerEventPlainUnlessJournalOrTerminal) {
     for (const auto& row : rows) {
         const CBridgeLog log(stderr, "r1", row.journal, row.colour);
         EXPECT_EQ(log.Format(row.level, "a\nb"), row.expected) << row.name;
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST(BridgeTopics, ClaimsAreOrderedByTimeThenText) {
+    struct Row {
+        const char* name;
+        std::string claim;
+        std::string than;
+        bool newer;
+    };
+    const std::string ours = MakeClaim("site-a", 100, 1'700'000'000'000);
+    const Row rows[] = {
+        {"later start elsewhere", MakeClaim("site-b", 7, 1'700'000'000'001), ours, true},
+        {"earlier start elsewhere", MakeClaim("site-b", 7, 1'699'999'999'999), ours, false},
+        {"same millisecond, larger text", MakeClaim("site-b", 100, 1'700'000'000'000), ours, true},
+        {"same millisecond, smaller text", MakeClaim("site-0", 100, 1'700'000'000'000), ours,
+         false},
+        {"itself", ours, ours, false},
+        {"unreadable", "nonsense", ours, false},
+        {"empty", "", ours, false},
+        {"host with a space", MakeClaim("my host", 1, 1'700'000'000'001), ours, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(IsNewerClaim(row.claim, row.than), row.newer) << row.claim;
+        if (row.newer) {
+            EXPECT_FALSE(IsNewerClaim(row.than, row.claim));
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 // on 127.0.0.1 and a free port) and the simulated switcher (served from the
 // test on its own loopback address), watched through a plain MQTT client.
 #include "MqttProbe.h"
+#include "RefusingBroker.h"
 #include "TestBroker.h"
 #include "sim/KxDevice.h"
 #include "sim/TcpServer.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -85,6 +87,20 @@ protected:
         return m_probe.Count(topic);
     }
 
+    // SIGTERM, and the bridge's exit code and log.
+    ChildResult StopBridge() {
+        m_bridge.Signal(SIGTERM);
+        m_bridgeRunning = false;
+        return m_bridge.Wait(kBound);
+    }
+
+    std::string Discovery() const { return "homeassistant/select/kx507_" + Slug() + "/config"; }
+    std::string Slug() const {
+        std::string slug = m_id;
+        std::replace(slug.begin(), slug.end(), '-', '_');
+        return slug;
+    }
+
     const std::string m_id = "room-1";
     CTestBroker m_broker;
     kxsim::KxDevice m_device;
@@ -103,7 +119,7 @@ TEST_F(BridgeWithBroker, RetainedTopicsAndDiscoveryDescribeTheSwitcher) {
     // A client that comes later finds everything retained.
     CMqttProbe late;
     ASSERT_TRUE(late.Connect(m_broker.Port()));
-    const std::string discovery = "homeassistant/select/kx507_" + m_id + "/config";
+    const std::string discovery = Discovery();
     ASSERT_TRUE(late.WaitFor([&] {
         for (const char* leaf : {"state", "role", "version", "availability"})
             if (late.Count(T(leaf)) == 0)
@@ -123,10 +139,16 @@ TEST_F(BridgeWithBroker, RetainedTopicsAndDiscoveryDescribeTheSwitcher) {
     EXPECT_EQ(config["options"], nlohmann::json::array({"A", "B"}));
     EXPECT_EQ(config["state_topic"], T("state"));
     EXPECT_EQ(config["command_topic"], T("set"));
-    EXPECT_EQ(config["availability_topic"], T("availability"));
-    EXPECT_EQ(config["unique_id"], "kx507_" + m_id);
+    EXPECT_EQ(config["availability"][0]["topic"], T("availability"));
+    EXPECT_EQ(config["unique_id"], "kx507_" + Slug());
     EXPECT_EQ(config["device"]["sw_version"], "QZ-DV1.02");
-    EXPECT_EQ(config["device"]["identifiers"][0], "kx507_" + m_id);
+    EXPECT_EQ(config["device"]["identifiers"][0], "kx507_" + Slug());
+    // What Home Assistant sends must be what the bridge takes: QoS 1, not retained.
+    EXPECT_EQ(config["retain"], false);
+    EXPECT_EQ(config["qos"], 1);
+    // Why a unit is unavailable: nothing while online.
+    ASSERT_TRUE(late.Count(T("attributes")) > 0);
+    EXPECT_EQ(nlohmann::json::parse(late.Last(T("attributes")))["unavailable"], "");
 }
 
 TEST_F(BridgeWithBroker, NoDiscoveryLeavesHomeAssistantAlone) {
@@ -135,7 +157,7 @@ TEST_F(BridgeWithBroker, NoDiscoveryLeavesHomeAssistantAlone) {
     ConnectProbe();
     ASSERT_TRUE(m_probe.WaitForPayload(T("availability"), "online", kBound));
     // The availability goes out after everything else of a connect.
-    EXPECT_EQ(Count("homeassistant/select/kx507_" + m_id + "/config"), 0u);
+    EXPECT_EQ(Count(Discovery()), 0u);
 }
 
 TEST_F(BridgeWithBroker, TraceLogsEveryFrameAsOneLine) {
@@ -261,7 +283,7 @@ TEST_F(BridgeWithBroker, BrokerRestartGetsEveryRetainedTopicAgain) {
     ASSERT_TRUE(m_broker.Start()) << m_broker.Output(); // keeps nothing of before
     CMqttProbe after;
     ASSERT_TRUE(after.Connect(m_broker.Port()));
-    const std::string discovery = "homeassistant/select/kx507_" + m_id + "/config";
+    const std::string discovery = Discovery();
     ASSERT_TRUE(after.WaitFor([&] {
         return after.Last(T("availability")) == "online" && after.Last(T("state")) == "A" &&
                after.Last(T("role")) == "host" && after.Last(T("version")) == "QZ-DV1.02" &&
@@ -327,6 +349,250 @@ TEST_F(BridgeWithBroker, UnitTurningSlaveWhileOnlineIsReportedAndLeftAlone) {
     ASSERT_TRUE(m_probe.WaitForPayload(T("availability"), "offline", kBound));
     EXPECT_TRUE(m_probe.WaitForPayload(T("role"), "slave", kBound));
     EXPECT_EQ(m_device.GetCounters().sets, 0);
+    {
+        std::lock_guard<std::mutex> lock(m_probe.Mutex());
+        EXPECT_EQ(nlohmann::json::parse(m_probe.Last(T("attributes")))["unavailable"],
+                  "slave unit");
+    }
+    // A refusal, not a lost link: no reopen at once.
+    const ChildResult result = StopBridge();
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.err.find("link lost"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("link open"), result.err.rfind("link open")) << result.err;
+}
+
+struct ForeignWrite {
+    const char* name;
+    const char* leaf;
+    const char* payload; // written retained by another client
+    const char* truth;   // what the bridge puts back
+};
+
+TEST_F(BridgeWithBroker, OwnRetainedTopicsWrittenByAnotherClientArePutRight) {
+    const ForeignWrite rows[] = {
+        {"state", "state", "B", "A"},      {"availability", "availability", "offline", "online"},
+        {"role", "role", "slave", "host"}, {"version", "version", "QZ-DV9.99", "QZ-DV1.02"},
+        {"cleared", "state", "", "A"},
+    };
+    StartAll();
+    for (const ForeignWrite& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::size_t before = Count(T(row.leaf));
+        ASSERT_TRUE(m_probe.Publish(T(row.leaf), row.payload, true));
+        // The probe sees its own write, then the bridge's answer.
+        ASSERT_TRUE(m_probe.WaitFor([&] {
+            const std::vector<ProbeMessage> seen = m_probe.On(T(row.leaf));
+            return seen.size() >= before + 2 && seen.back().payload == row.truth;
+        })) << m_probe.Last(T(row.leaf));
+        // And whoever comes later finds the true value retained.
+        CMqttProbe late;
+        ASSERT_TRUE(late.Connect(m_broker.Port(), T(row.leaf)));
+        EXPECT_TRUE(late.WaitForPayload(T(row.leaf), row.truth));
+    }
+    EXPECT_EQ(m_device.GetCounters().sets, 0);
+}
+
+TEST_F(BridgeWithBroker, RetainedSetDeliveredLiveIsRefusedAndClearingItIsNoCommand) {
+    StartAll();
+    std::size_t errors = Count(T("error"));
+    ASSERT_TRUE(m_probe.Publish(T("set"), "B", true));
+    nlohmann::json error = NextError(errors);
+    EXPECT_EQ(error.value("error", ""), "payload");
+    EXPECT_EQ(error.value("payload", ""), "B");
+
+    // Clearing the retained command is not reported; the next report is the
+    // next refused command's.
+    errors = Count(T("error"));
+    ASSERT_TRUE(m_probe.Publish(T("set"), "", true));
+    ASSERT_TRUE(m_probe.Publish(T("set"), "C"));
+    error = NextError(errors);
+    EXPECT_EQ(error.value("payload", ""), "C");
+    EXPECT_EQ(m_device.Path(), 0);
+    EXPECT_EQ(m_device.GetCounters().sets, 0);
+}
+
+TEST_F(BridgeWithBroker, HugePayloadsNeverComeBackWhole) {
+    StartAll();
+    const std::size_t errors = Count(T("error"));
+    // Ten megabytes: the broker drops it for the bridge's maximum packet size.
+    ASSERT_TRUE(m_probe.Publish(T("set"), std::string(10 << 20, 'x')));
+    // A thousand bytes: refused, and only the start of it echoed.
+    ASSERT_TRUE(m_probe.Publish(T("set"), std::string(1000, 'y')));
+    const ProbeMessage report = m_probe.WaitForNext(T("error"), errors, kBound);
+    ASSERT_FALSE(report.topic.empty());
+    EXPECT_LT(report.payload.size(), 400u);
+    const nlohmann::json error = nlohmann::json::parse(report.payload);
+    EXPECT_EQ(error.value("payload", ""), std::string(64, 'y'));
+    EXPECT_EQ(error.value("payload_bytes", 0), 1000);
+    // The bridge still works.
+    const std::size_t states = Count(T("state"));
+    ASSERT_TRUE(m_probe.Publish(T("set"), "B"));
+    EXPECT_EQ(m_probe.WaitForNext(T("state"), states).payload, "B");
+}
+
+TEST_F(BridgeWithBroker, MessagesOnTheOwnErrorTopicAreNeverAnswered) {
+    // Two bridges on one prefix would otherwise answer each other without end.
+    StartAll();
+    const std::size_t errors = Count(T("error"));
+    ASSERT_TRUE(m_probe.Publish(T("error"), R"({"id":"x","error":"payload"})"));
+    ASSERT_TRUE(m_probe.Publish(T("error"), "not json", true));
+    ASSERT_TRUE(m_probe.Publish(T("set"), "C"));
+    // The probe's own two come back to it, then the bridge's one report.
+    const ProbeMessage report = m_probe.WaitForNext(T("error"), errors + 2, kBound);
+    EXPECT_EQ(nlohmann::json::parse(report.payload).value("payload", ""), "C");
+    EXPECT_TRUE(m_probe.Publish(T("error"), "", true)); // nothing retained left behind
+}
+
+TEST_F(BridgeWithBroker, PendingSetWhenTheLinkClosesEndsAsAnOfflineError) {
+    StartAll();
+    const std::size_t errors = Count(T("error"));
+    const std::size_t states = Count(T("state"));
+    kxsim::Faults frozen;
+    frozen.silent = true;
+    m_device.SetFaults(frozen);
+    ASSERT_TRUE(m_probe.Publish(T("set"), "B"));
+    const nlohmann::json error = NextError(errors);
+    EXPECT_EQ(error.value("error", ""), "offline");
+    EXPECT_EQ(error.value("command", ""), "B");
+    EXPECT_EQ(error.value("topic", ""), T("set"));
+    EXPECT_TRUE(m_probe.WaitForPayload(T("availability"), "offline", kBound));
+    EXPECT_EQ(Count(T("state")), states);
+    EXPECT_EQ(m_device.Path(), 0);
+}
+
+TEST_F(BridgeWithBroker, AvailabilityIsOfflineAfterStopAndAfterKill) {
+    struct Row {
+        const char* name;
+        int signal;
+    };
+    const Row rows[] = {{"SIGTERM says it", SIGTERM}, {"SIGKILL leaves the last will", SIGKILL}};
+    StartSim();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CMqttProbe watch;
+        ASSERT_TRUE(watch.Connect(m_broker.Port(), T("availability")));
+        StartBridge();
+        ASSERT_TRUE(watch.WaitForPayload(T("availability"), "online", kBound));
+        m_bridge.Signal(row.signal);
+        m_bridgeRunning = false;
+        m_bridge.Wait(kBound);
+        // A subscriber that comes afterwards gets "offline" retained.
+        CMqttProbe late;
+        ASSERT_TRUE(late.Connect(m_broker.Port(), T("availability")));
+        EXPECT_TRUE(late.WaitFor([&] {
+            const std::vector<ProbeMessage> seen = late.On(T("availability"));
+            return !seen.empty() && seen.back().retained && seen.back().payload == "offline";
+        })) << late.Last(T("availability"));
+    }
+}
+
+TEST_F(BridgeWithBroker, ReopenBackOffStartsAgainOnceTheDeviceWasOnline) {
+    StartAll();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        m_sim.Stop();
+        ASSERT_TRUE(m_probe.WaitForPayload(T("availability"), "offline", kBound));
+        ASSERT_TRUE(m_sim.Start(m_address, m_simPort)) << m_sim.Error();
+        ASSERT_TRUE(m_probe.WaitForPayload(T("availability"), "online", kBound));
+    }
+    const ChildResult result = StopBridge();
+    EXPECT_EQ(result.exitCode, 0);
+    // Every loss of an online device waits the first pause (1000 ms scaled by 0.2).
+    std::size_t losses = 0;
+    std::istringstream lines(result.err);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("link lost") == std::string::npos)
+            continue;
+        ++losses;
+        EXPECT_NE(line.find("again in 200 ms"), std::string::npos) << line;
+    }
+    EXPECT_EQ(losses, 3u) << result.err;
+}
+
+TEST_F(BridgeWithBroker, DiscoveryFollowsHomeAssistantsBirthNotEveryReopen) {
+    StartAll();
+    ASSERT_TRUE(m_probe.WaitFor([&] { return m_probe.Count(Discovery()) > 0; }));
+    const std::size_t entries = Count(Discovery());
+    m_sim.Stop();
+    ASSERT_TRUE(m_probe.WaitForPayload(T("availability"), "offline", kBound));
+    ASSERT_TRUE(m_sim.Start(m_address, m_simPort)) << m_sim.Error();
+    ASSERT_TRUE(m_probe.WaitForPayload(T("availability"), "online", kBound));
+    // Home Assistant restarts: it gets the entry again.
+    ASSERT_TRUE(m_probe.Publish("homeassistant/status", "online"));
+    const ProbeMessage entry = m_probe.WaitForNext(Discovery(), entries, kBound);
+    ASSERT_FALSE(entry.topic.empty());
+    EXPECT_EQ(nlohmann::json::parse(entry.payload).value("unique_id", ""), "kx507_" + Slug());
+    // The reopen before it published nothing new: the birth's entry is the only one.
+    EXPECT_EQ(Count(Discovery()), entries + 1);
+}
+
+TEST_F(BridgeWithBroker, RemoveWithdrawsTheDiscoveryEntry) {
+    StartAll();
+    ASSERT_TRUE(m_probe.WaitFor([&] { return m_probe.Count(Discovery()) > 0; }));
+    EXPECT_EQ(StopBridge().exitCode, 0);
+    const int requests = m_device.GetCounters().requests;
+    CChildProcess remove;
+    ASSERT_TRUE(remove.Start(
+        KX507BRIDGE_PATH,
+        {"--net", m_address, "--id", m_id, "--broker", m_broker.Url(), "--remove"}, {kScale}));
+    const ChildResult result = remove.Wait(kBound);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(m_probe.WaitForPayload(Discovery(), "", kBound));
+    // Nothing retained is left for Home Assistant to find.
+    CMqttProbe late;
+    ASSERT_TRUE(late.Connect(m_broker.Port(), "homeassistant/#"));
+    ASSERT_TRUE(late.Publish("homeassistant/marker", "m"));
+    ASSERT_TRUE(late.WaitForPayload("homeassistant/marker", "m"));
+    EXPECT_EQ(late.Count(Discovery()), 0u);
+    // It withdrew the entry without touching the switcher.
+    EXPECT_EQ(m_device.GetCounters().requests, requests);
+}
+
+TEST_F(BridgeWithBroker, SecondBridgeWithTheSameIdTakesOverAndTheFirstStopsForGood) {
+    StartAll();
+    kxsim::KxDevice otherDevice;
+    kxsim::TcpServer otherSim{otherDevice};
+    ASSERT_TRUE(otherSim.Start("127.14.251.1", 0)) << otherSim.Error();
+    CChildProcess second;
+    ASSERT_TRUE(second.Start(KX507BRIDGE_PATH,
+                             {"--net", "127.14.251.1:" + std::to_string(otherSim.Port()), "--id",
+                              m_id, "--broker", m_broker.Url()},
+                             {kScale}));
+    const ChildResult first = m_bridge.Wait(kBound);
+    m_bridgeRunning = false;
+    EXPECT_TRUE(first.exited);
+    EXPECT_EQ(first.exitCode, 5) << first.err;
+    EXPECT_NE(first.err.find("claims the switcher id " + m_id), std::string::npos) << first.err;
+    // The second one carries on, alone.
+    ASSERT_TRUE(m_probe.Publish(T("set"), "B"));
+    EXPECT_TRUE(m_probe.WaitForPayload(T("state"), "B", kBound));
+    EXPECT_EQ(otherDevice.Path(), 1);
+    EXPECT_EQ(m_device.Path(), 0);
+    second.Signal(SIGTERM);
+    const ChildResult secondResult = second.Wait(kBound);
+    EXPECT_EQ(secondResult.exitCode, 0) << secondResult.err;
+    EXPECT_EQ(secondResult.err.find("claims the switcher id"), std::string::npos)
+        << secondResult.err;
+}
+
+TEST_F(BridgeWithBroker, SubscriptionRefusedByTheBrokerIsAnError) {
+    // Subscribed to nothing, the bridge would look online and never hear a command.
+    CRefusingBroker strict;
+    ASSERT_TRUE(strict.Start("127.14.252.1"));
+    StartSim();
+    CChildProcess bridge;
+    ASSERT_TRUE(bridge.Start(KX507BRIDGE_PATH,
+                             {"--net", m_address + ":" + std::to_string(m_simPort), "--id", m_id,
+                              "--broker", strict.Url()},
+                             {kScale}));
+    const ChildResult result = bridge.Wait(kBound);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exitCode, 6) << result.err;
+    EXPECT_GE(strict.Subscriptions(), 1);
+    EXPECT_NE(result.err.find("refused the subscription to " + T("+")), std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("Not authorized"), std::string::npos) << result.err;
 }
 
 struct Login {

@@ -66,14 +66,11 @@ CRefusingPort::~CRefusingPort() {
 }
 
 void ControllerFixture::SetUp() {
-    InitProtocolState();
     g_bEnglish = 0;
-    g_pMainDlg.store(&m_queue);
 }
 
 void ControllerFixture::TearDown() {
     m_ctl.reset();
-    g_pMainDlg.store(nullptr);
     g_bEnglish = 0;
 }
 
@@ -83,6 +80,7 @@ LinkTimings ControllerFixture::TestTimings() {
 
 void ControllerFixture::MakeController(const LinkTimings& timings, IHidBackend* hid) {
     m_ctl = std::make_unique<CLinkController>(m_view, timings, hid ? hid : &m_noHid);
+    m_ctl->m_session.m_pMainDlg.store(&m_queue);
 }
 
 void ControllerFixture::Hand(const QueuedMessage& message) {
@@ -124,11 +122,12 @@ void ControllerFixture::ReleaseHeld() {
 }
 
 std::vector<BYTE> ControllerFixture::CurState() {
-    std::lock_guard<CCriticalSection> lock(g_csComm);
-    return std::vector<BYTE>(g_byCurState, g_byCurState + STATE_SIZE);
+    std::lock_guard<CCriticalSection> lock(m_ctl->m_session.m_csComm);
+    return std::vector<BYTE>(m_ctl->m_session.m_byCurState,
+                             m_ctl->m_session.m_byCurState + STATE_SIZE);
 }
 
 int ControllerFixture::SwitchPending() {
-    std::lock_guard<CCriticalSection> lock(g_csComm);
-    return g_bSwitchPending;
+    std::lock_guard<CCriticalSection> lock(m_ctl->m_session.m_csComm);
+    return m_ctl->m_session.m_bSwitchPending;
 }

@@ -82,9 +82,9 @@ protected:
     // Messages for which hold() is true are kept back until ReleaseHeld.
     void ReleaseHeld();
 
-    // Under g_csComm.
-    static std::vector<BYTE> CurState();
-    static int SwitchPending();
+    // Of the controller's session, under its m_csComm.
+    std::vector<BYTE> CurState();
+    int SwitchPending();
 
     CMessageQueue m_queue;
     CRecordingView m_view;
