@@ -10,6 +10,7 @@
 #include "protocol/FrameTap.h"
 #include "sim/KxDevice.h"
 #include "sim/TcpServer.h"
+#include "support/RefusingPort.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -369,17 +370,10 @@ TEST_F(TrafficView, HidingRoutinePollsLeavesSwitchesAndErrorsInView) {
 // The box of a failed open keeps its text; the cause, with its fix, waits in
 // the traffic view, opened or not.
 TEST_F(TrafficView, AFailedOpenLeavesItsCauseInTheViewAndTheBoxAsItWas) {
-    // A port bound without listening refuses every connect.
-    const int refusing = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(refusing, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.71.9", &a.sin_addr);
-    socklen_t size = sizeof a;
-    ASSERT_EQ(bind(refusing, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(getsockname(refusing, reinterpret_cast<sockaddr*>(&a), &size), 0);
+    const CRefusingPort refusing("127.0.71.9");
+    ASSERT_TRUE(refusing.Ok());
     LinkTimings timings = LinkTimings{}.Scaled(0.05);
-    timings.net.port = ntohs(a.sin_port);
+    timings.net.port = refusing.Port();
     m_dlg = MakeWindow({}, timings);
     EXPECT_EQ(m_dlg->TrafficView(), nullptr);
 
@@ -395,7 +389,6 @@ TEST_F(TrafficView, AFailedOpenLeavesItsCauseInTheViewAndTheBoxAsItWas) {
               QString("connection refused: 127.0.71.9:%1; check the address and that the "
                       "device's network module is on")
                   .arg(timings.net.port));
-    close(refusing);
 }
 
 TEST_F(TrafficView, CopyPutsTheShownLinesOnTheClipboard) {

@@ -22,6 +22,14 @@ void Write(const fs::path& file, const std::string& text) {
     std::ofstream(file) << text;
 }
 
+const DoctorFinding* Find(const DoctorReport& r, const std::string& id) {
+    for (const DoctorFinding& f : r.findings) {
+        if (f.id == id)
+            return &f;
+    }
+    return nullptr;
+}
+
 struct Scene {
     const char* name;
     std::string groupMembers;         // of the port's group, in the group file
@@ -105,13 +113,6 @@ protected:
     void TearDown() override {
         g_bEnglish = m_saved;
         fs::remove_all(m_root);
-    }
-    const DoctorFinding* Find(const DoctorReport& r, const std::string& id) {
-        for (const DoctorFinding& f : r.findings) {
-            if (f.id == id)
-                return &f;
-        }
-        return nullptr;
     }
 
     fs::path m_root;
@@ -279,13 +280,6 @@ protected:
         for (const DoctorFinding& f : r.findings)
             ids.insert(f.id);
         return ids;
-    }
-    static const DoctorFinding* Find(const DoctorReport& r, const std::string& id) {
-        for (const DoctorFinding& f : r.findings) {
-            if (f.id == id)
-                return &f;
-        }
-        return nullptr;
     }
 
     fs::path m_root;

@@ -5,16 +5,14 @@
 #include "sim/KxDevice.h"
 #include "sim/PtyServer.h"
 #include "sim/TcpServer.h"
+#include "support/RefusingPort.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
 #include <csignal>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -234,16 +232,9 @@ TEST_F(CtlEnds, EveryErrorKindIsOneJsonObject) {
 // A failed open says why, with the fix where there is one: appended to the
 // text line, and in JSON as its own field beside the unchanged message.
 TEST_F(CtlEnds, AFailedOpenSaysItsCause) {
-    // A port bound without listening refuses every connect.
-    const int refusing = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(refusing, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.44.9", &a.sin_addr);
-    socklen_t size = sizeof a;
-    ASSERT_EQ(bind(refusing, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(getsockname(refusing, reinterpret_cast<sockaddr*>(&a), &size), 0);
-    const std::string port = std::to_string(ntohs(a.sin_port));
+    const CRefusingPort refusing("127.0.44.9");
+    ASSERT_TRUE(refusing.Ok());
+    const std::string port = std::to_string(refusing.Port());
     struct Case {
         const char* name;
         std::vector<std::string> link;
@@ -284,7 +275,6 @@ TEST_F(CtlEnds, AFailedOpenSaysItsCause) {
         EXPECT_EQ(j.value("message", "") + ": " + j.value("target", "") + ": ", c.line)
             << "the message stays as it was";
     }
-    close(refusing);
 }
 
 // Repeated options: the last one wins, seen from outside.
