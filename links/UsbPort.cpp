@@ -104,11 +104,11 @@ BOOL CUsbPort::Search() {
         if (info.vendorId != USB_VENDOR_ID || info.productId != USB_PRODUCT_ID ||
             info.releaseNumber != USB_VERSION) {
             if (info.vendorId == USB_VENDOR_ID && info.productId == USB_PRODUCT_ID) {
-                char found[96];
-                std::snprintf(found, sizeof found, "%s has release %x.%02x, this program needs %s",
-                              info.path.c_str(), info.releaseNumber >> 8, info.releaseNumber & 0xFF,
-                              identity);
-                cause = found;
+                char release[16];
+                std::snprintf(release, sizeof release, "%x.%02x", info.releaseNumber >> 8,
+                              info.releaseNumber & 0xFF);
+                // The path is the backend's: built up whole, never cut to a buffer.
+                cause = info.path + " has release " + release + ", this program needs " + identity;
             }
             continue;
         }
