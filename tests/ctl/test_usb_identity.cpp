@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -36,13 +35,18 @@ TEST(UsbIdentity, TextsAreTheConstants) {
 TEST(UsbIdentity, UdevRuleMatchesTheConstants) {
     const std::string rule = ReadText(KX507_SOURCE_DIR "/packaging/70-kx507.rules");
     ASSERT_FALSE(rule.empty());
-    const std::regex attr(R"re(ATTRS\{id(Vendor|Product)\}=="([^"]*)")re");
+    // A plain scan: std::regex trips GCC 12's maybe-uninitialized warning in
+    // the sanitizer builds.
     int vendors = 0, products = 0;
-    for (auto it = std::sregex_iterator(rule.begin(), rule.end(), attr);
-         it != std::sregex_iterator(); ++it) {
-        const bool vendor = (*it)[1] == "Vendor";
-        EXPECT_EQ((*it)[2].str(), Hex4(vendor ? USB_VENDOR_ID : USB_PRODUCT_ID)) << (*it)[0];
-        ++(vendor ? vendors : products);
+    for (const bool vendor : {true, false}) {
+        const std::string key = vendor ? "ATTRS{idVendor}==\"" : "ATTRS{idProduct}==\"";
+        for (std::size_t at = rule.find(key); at != std::string::npos;
+             at = rule.find(key, at + key.size())) {
+            const std::size_t start = at + key.size();
+            const std::string value = rule.substr(start, rule.find('"', start) - start);
+            EXPECT_EQ(value, Hex4(vendor ? USB_VENDOR_ID : USB_PRODUCT_ID)) << key << value;
+            ++(vendor ? vendors : products);
+        }
     }
     EXPECT_GE(vendors, 2);
     EXPECT_EQ(vendors, products);
