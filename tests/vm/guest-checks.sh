@@ -55,6 +55,16 @@ as_user() { su -s /bin/sh $USER_OUT -c "$*"; }
 WHY=""
 why() { WHY="$*"; }
 
+# watch_ends_lost SECONDS PID T0 ERRFILE PATTERN: after an unplug, the watch
+# PID ends within SECONDS with exit 5 and a message matching PATTERN.
+watch_ends_lost() {
+    waitpid_for "$1" "$2" || { why "watch still runs $1 s after the unplug"; kill "$2"; return 1; }
+    info "watch ended $(echo "$(uptime_s) $3" | awk '{printf "%.1f", $1 - $2}') s after the unplug, exit $STATUS"
+    show "$4" 3
+    [ $STATUS -eq 5 ] || { why "exit $STATUS instead of 5 (link lost)"; return 1; }
+    grep -q "$5" "$4" || { why "no 'link lost' message: $(head -c 300 "$4")"; return 1; }
+}
+
 # ---------------------------------------------------------------- set-up ---
 
 check_boot() {
@@ -154,12 +164,7 @@ check_serial_unplug() {
     t0=$(uptime_s)
     say "ASK unplug-serial"
     until_ok 60 sh -c "! test -e /dev/ttyUSB0" || { why "the port did not go away"; kill $pid; return 1; }
-    waitpid_for 60 $pid || { why "watch still runs 60 s after the unplug"; kill $pid; return 1; }
-    info "watch ended $(echo "$(uptime_s) $t0" | awk '{printf "%.1f", $1 - $2}') s after the request, exit $STATUS"
-    show $T/sunplug.err 3
-    [ $STATUS -eq 5 ] || { why "exit $STATUS instead of 5 (link lost)"; return 1; }
-    grep -q "link to the device was lost" $T/sunplug.err ||
-        { why "no 'link lost' message: $(head -c 300 $T/sunplug.err)"; return 1; }
+    watch_ends_lost 60 $pid $t0 $T/sunplug.err "link to the device was lost"
 }
 
 check_serial_replug() {
@@ -319,12 +324,7 @@ check_usb_unplug() {
     gadget_unbind
     until_ok 30 no_hidraw || { why "the hidraw node stayed"; return 1; }
     info "node gone $(echo "$(uptime_s) $t0" | awk '{printf "%.1f", $1 - $2}') s after the unbind"
-    waitpid_for 90 $UWATCH_PID || { why "watch still runs 90 s after the unplug"; kill $UWATCH_PID; return 1; }
-    info "watch ended $(echo "$(uptime_s) $t0" | awk '{printf "%.1f", $1 - $2}') s after the unbind, exit $STATUS"
-    show $T/uwatch.err 3
-    [ $STATUS -eq 5 ] || { why "exit $STATUS instead of 5"; return 1; }
-    grep -q "link to the device was lost\|time-out ran out" $T/uwatch.err ||
-        { why "no 'link lost' message: $(head -c 300 $T/uwatch.err)"; return 1; }
+    watch_ends_lost 90 $UWATCH_PID $t0 $T/uwatch.err "link to the device was lost\|time-out ran out"
 }
 
 check_usb_replug() {
