@@ -41,17 +41,17 @@ using kxsim::Bytes;
 
 constexpr auto kBound = 10s;
 
-bool TapInstalled() {
-    return frametap_detail::g_tap.load() != nullptr;
+bool TapInstalled(const CSession& session) {
+    return session.HasFrameTap();
 }
 
-// Frames handed to the tap from another thread, as a link worker does.
-void TapFromWorker(int first, int count) {
-    std::thread worker([=] {
+// Frames handed to the session's tap from another thread, as a link worker does.
+void TapFromWorker(CSession& session, int first, int count) {
+    std::thread worker([&session, first, count] {
         for (int i = first; i < first + count; ++i) {
             const std::uint8_t frame[] = {0x5A,           0x5A, 0x5A, 0xAE, std::uint8_t(i >> 8),
                                           std::uint8_t(i)};
-            TapFrame(FrameDirection::Sent, LINK_NET, frame, sizeof frame);
+            session.TapFrame(FrameDirection::Sent, LINK_NET, frame, sizeof frame);
         }
     });
     worker.join();
@@ -189,7 +189,7 @@ TEST_F(TrafficView, ShowsTheDecodedFramesOfAConnectAndASwitchAsTheyCrossedTheWir
         [&] { return view->Lines().join('\n').contains(QStringLiteral("| 设置应答, 链路 3")); },
         kBound));
     Ctl<QPushButton>(IDC_BTN_NET)->click(); // disconnect: the wire goes quiet
-    ASSERT_EQ(g_nLinkKind, 0);
+    ASSERT_EQ(Session().m_nLinkKind, 0);
     QCoreApplication::sendPostedEvents(view);
 
     // Every line is a frame of the wire, decoded by the shared decoder, in the
@@ -222,7 +222,7 @@ TEST_F(TrafficView, ShowsTheDecodedFramesOfAConnectAndASwitchAsTheyCrossedTheWir
 TEST_F(TrafficView, KeepsTheLastThousandFrames) {
     m_dlg = MakeWindow();
     CTrafficDlg* view = OpenView();
-    TapFromWorker(0, 1100);
+    TapFromWorker(Session(), 0, 1100);
     QCoreApplication::sendPostedEvents(view);
     const QStringList lines = view->Lines();
     ASSERT_EQ(lines.size(), CTrafficDlg::kMaxLines);
@@ -233,7 +233,7 @@ TEST_F(TrafficView, KeepsTheLastThousandFrames) {
 TEST_F(TrafficView, PauseHoldsNewLinesUntilResumed) {
     m_dlg = MakeWindow();
     CTrafficDlg* view = OpenView();
-    TapFromWorker(0, 3);
+    TapFromWorker(Session(), 0, 3);
     QCoreApplication::sendPostedEvents(view);
     ASSERT_EQ(view->Lines().size(), 3);
     const QString before = view->PauseButton()->text();
@@ -241,7 +241,7 @@ TEST_F(TrafficView, PauseHoldsNewLinesUntilResumed) {
     view->PauseButton()->click();
     EXPECT_TRUE(view->IsPaused());
     EXPECT_NE(view->PauseButton()->text(), before);
-    TapFromWorker(3, 2);
+    TapFromWorker(Session(), 3, 2);
     QCoreApplication::sendPostedEvents(view);
     EXPECT_EQ(view->Lines().size(), 3) << "the view stands still while paused";
 
@@ -395,7 +395,7 @@ TEST_F(TrafficView, AFailedOpenLeavesItsCauseInTheViewAndTheBoxAsItWas) {
 TEST_F(TrafficView, CopyPutsTheShownLinesOnTheClipboard) {
     m_dlg = MakeWindow();
     CTrafficDlg* view = OpenView();
-    TapFromWorker(0, 2);
+    TapFromWorker(Session(), 0, 2);
     QCoreApplication::sendPostedEvents(view);
     QGuiApplication::clipboard()->clear();
     view->CopyButton()->click();
@@ -406,25 +406,25 @@ TEST_F(TrafficView, CopyPutsTheShownLinesOnTheClipboard) {
 
 TEST_F(TrafficView, ClosedItLeavesTheLinksWithoutAnObserver) {
     m_dlg = MakeWindow();
-    EXPECT_FALSE(TapInstalled());
+    EXPECT_FALSE(TapInstalled(Session()));
     CTrafficDlg* view = OpenView();
-    EXPECT_TRUE(TapInstalled());
+    EXPECT_TRUE(TapInstalled(Session()));
     view->close();
-    EXPECT_FALSE(TapInstalled());
-    TapFromWorker(0, 2);
+    EXPECT_FALSE(TapInstalled(Session()));
+    TapFromWorker(Session(), 0, 2);
     QCoreApplication::sendPostedEvents(view);
     EXPECT_TRUE(view->Lines().isEmpty());
 
     // Opened again it follows the traffic from then on.
     EXPECT_EQ(OpenView(), view);
-    EXPECT_TRUE(TapInstalled());
-    TapFromWorker(7, 1);
+    EXPECT_TRUE(TapInstalled(Session()));
+    TapFromWorker(Session(), 7, 1);
     QCoreApplication::sendPostedEvents(view);
     ASSERT_EQ(view->Lines().size(), 1);
     EXPECT_TRUE(view->Lines()[0].contains(HexOf(7)));
 
     m_dlg.reset(); // the window takes its view along, and the tap with it
-    EXPECT_FALSE(TapInstalled());
+    EXPECT_FALSE(CTrafficTap::Instance().Attached());
 }
 
 // The link's requests do not wait for the window: with the window's thread
@@ -436,7 +436,7 @@ TEST_P(TrafficPacing, PollsGoOnWhileTheWindowIsBusy) {
     const bool open = GetParam();
     StartNet(open ? "127.0.71.5" : "127.0.71.6");
     CTrafficDlg* view = open ? OpenView() : nullptr;
-    EXPECT_EQ(TapInstalled(), open);
+    EXPECT_EQ(TapInstalled(Session()), open);
     ASSERT_TRUE(ConnectAndWait());
 
     const int start = DeviceRequests();

@@ -83,7 +83,7 @@ TEST_F(SerialOpenTest, SystemConsoleIsRefusedWithTheOrdinaryFailure) {
     SysfsTree tree;
     // The fixture's console is one of the two pseudo-terminals.
     WriteConsole(tree, "ttyS0", DeviceOf(console.SlavePath()));
-    CSerialPort port(SerialTimings{}.Scaled(0.05), tree.Sys().string());
+    CSerialPort port(m_session, SerialTimings{}.Scaled(0.05), tree.Sys().string());
     TraceCapture trace;
 
     EXPECT_EQ(OpenDefault(port, console.SlavePath()), 0);
@@ -163,7 +163,8 @@ TEST_P(OpenFailureCause, OneTraceLineNamesTheStepAndItsCause) {
 }
 
 bool SerialOpenFails(const std::string& path) {
-    CSerialPort port(SerialTimings{}.Scaled(0.05));
+    CSession session;
+    CSerialPort port(session, SerialTimings{}.Scaled(0.05));
     return OpenDefault(port, path) == 0;
 }
 
@@ -186,7 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
         CauseRow{"SerialHeldPort",
                  [](const fs::path&) {
                      PtyPair pty;
-                     CSerialPort holder(SerialTimings{}.Scaled(0.05));
+                     CSession session;
+                     CSerialPort holder(session, SerialTimings{}.Scaled(0.05));
                      if (OpenDefault(holder, pty.SlavePath()) != 1)
                          return false;
                      return SerialOpenFails(pty.SlavePath());
@@ -214,10 +216,10 @@ INSTANTIATE_TEST_SUITE_P(
                          return false;
                      NetTimings timings = NetTimings{}.Scaled(0.05);
                      timings.port = ntohs(a.sin_port);
-                     g_strIpAddress = "127.0.47.11";
-                     CNetPort link(timings);
+                     CSession session;
+                     CNetPort link(session, timings);
+                     link.m_strIpAddress = "127.0.47.11";
                      const bool failed = link.Connect() == FALSE;
-                     g_strIpAddress = kDefaultIpAddress;
                      close(s);
                      return failed;
                  },
