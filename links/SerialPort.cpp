@@ -187,8 +187,7 @@ SerialTimings SerialTimings::Scaled(double factor) const {
 
 CSerialPort::CSerialPort(CSession& session, const SerialTimings& timings, std::string sysfsRoot)
     : m_session(session), m_timings(timings), m_sysfsRoot(std::move(sysfsRoot)),
-      m_worker(timings.stopWaitMs),
-      m_Dcb(std::make_unique<struct termios>()) {}
+      m_worker(timings.stopWaitMs), m_Dcb(std::make_unique<struct termios>()) {}
 
 CSerialPort::~CSerialPort() {
     // A joinable std::thread must not be destroyed; the window closes first

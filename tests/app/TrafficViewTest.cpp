@@ -96,8 +96,8 @@ Bytes WholeFrame(std::uint8_t code, std::uint8_t subject,
     return f;
 }
 
-void TapWhole(FrameDirection direction, const Bytes& frame) {
-    TapFrame(direction, LINK_NET, frame.data(), frame.size());
+void TapWhole(CSession& session, FrameDirection direction, const Bytes& frame) {
+    session.TapFrame(direction, LINK_NET, frame.data(), frame.size());
 }
 
 class TrafficView : public AppFixture {
@@ -257,13 +257,13 @@ TEST_F(TrafficView, PauseHoldsNewLinesUntilResumed) {
 TEST_F(TrafficView, ResumeAfterALongPauseShowsTheNewestFrames) {
     m_dlg = MakeWindow();
     CTrafficDlg* view = OpenView();
-    TapFromWorker(0, 200);
+    TapFromWorker(Session(), 0, 200);
     QCoreApplication::sendPostedEvents(view);
     QScrollBar* bar = view->View()->verticalScrollBar();
     bar->setValue(bar->minimum()); // the operator scrolled back to read
 
     view->SetPaused(true);
-    TapFromWorker(200, 1100);
+    TapFromWorker(Session(), 200, 1100);
     QCoreApplication::sendPostedEvents(view);
     view->SetPaused(false);
     QCoreApplication::processEvents();
@@ -289,7 +289,7 @@ TEST_F(TrafficView, DecodesInTheWindowsLanguageAndOpensWideEnoughForAWholeLine) 
         g_bEnglish = english;
         m_dlg = MakeWindow();
         CTrafficDlg* view = OpenView();
-        TapWhole(FrameDirection::Received, reply);
+        TapWhole(Session(), FrameDirection::Received, reply);
         QCoreApplication::sendPostedEvents(view);
         ASSERT_EQ(view->Lines().size(), 1);
         const QString line = view->Lines()[0];
@@ -324,17 +324,17 @@ TEST_F(TrafficView, HidingRoutinePollsLeavesSwitchesAndErrorsInView) {
     brokenA[27] ^= 0x01;
     const auto poll = [&](const Bytes& reply, int times) {
         for (int i = 0; i < times; ++i) {
-            TapWhole(FrameDirection::Sent, query);
-            TapWhole(FrameDirection::Received, reply);
+            TapWhole(Session(), FrameDirection::Sent, query);
+            TapWhole(Session(), FrameDirection::Received, reply);
         }
     };
     std::thread worker([&] {
         poll(stateA, 40); // the first reply tells the state, the rest repeat it
-        TapWhole(FrameDirection::Sent, WholeFrame(CMD_SET_STATE, SUBJ_STATE, {1, 1}));
-        TapWhole(FrameDirection::Received, WholeFrame(RSP_SET_ACK, SUBJ_STATE, {}));
+        TapWhole(Session(), FrameDirection::Sent, WholeFrame(CMD_SET_STATE, SUBJ_STATE, {1, 1}));
+        TapWhole(Session(), FrameDirection::Received, WholeFrame(RSP_SET_ACK, SUBJ_STATE, {}));
         poll(stateB, 40); // the state changed: its first reply shows
-        TapWhole(FrameDirection::Received, WholeFrame(RSP_REJECT, SUBJ_STATE, {}));
-        TapWhole(FrameDirection::Received, brokenA);
+        TapWhole(Session(), FrameDirection::Received, WholeFrame(RSP_REJECT, SUBJ_STATE, {}));
+        TapWhole(Session(), FrameDirection::Received, brokenA);
         poll(stateA, 3); // the device went back on its own
     });
     worker.join();

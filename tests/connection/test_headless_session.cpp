@@ -61,9 +61,7 @@ private:
 
 class HeadlessSession : public ::testing::Test {
 protected:
-    void SetUp() override {
-        g_bEnglish = 0;
-    }
+    void SetUp() override { g_bEnglish = 0; }
     void TearDown() override {
         m_session.reset();
         m_server.Stop();

@@ -551,14 +551,14 @@ TEST_F(NetLink, CloseDoesNotWaitOutTheReceiveTimeOut) {
     m_timings.recvTimeoutMs = 120000;
     m_timings.passPauseMs = 0;
     WorkerIdTap tap;
-    SetFrameTap(&tap);
+    m_session.SetFrameTap(&tap);
     OpenAndStart();
     ASSERT_TRUE(WaitForRequests(1));
     ASSERT_TRUE(WaitUntil([&] { return tap.WorkerSleeps(); }, kBound))
         << "the worker never settled into its wait for the reply";
     EXPECT_TRUE(ClosesWithin(10s)) << "Close waited out the receive time-out";
     EXPECT_EQ(m_target.CountOf(WM_LINK_ERROR), 0u);
-    SetFrameTap(nullptr); // no worker left to call it
+    m_session.SetFrameTap(nullptr); // no worker left to call it
 }
 
 } // namespace
