@@ -1,5 +1,7 @@
 #include "MessageQueue.h"
 
+#include "protocol/FrameBuffers.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <poll.h>
@@ -35,6 +37,11 @@ void CMessageQueue::PostBox(const std::string& caption, const std::string& text,
 }
 
 void CMessageQueue::OnReply(BYTE command, BYTE subject, bool queued) {
+    // The answers to polls come twenty times a second and tell the owner
+    // nothing a state message does not: queuing them woke the owner's thread
+    // (and cost the worker a write) on every exchange of an idle link.
+    if (!queued && command != RSP_SET_ACK)
+        return;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_forwardReplies)

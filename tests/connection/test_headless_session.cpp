@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -215,6 +217,35 @@ TEST_F(HeadlessSession, TheAcknowledgementWakesTheOwnerAsAnEvent) {
     ASSERT_TRUE(RunUntil([this] { return m_owner.events.back().rfind("report", 0) == 0; }));
     EXPECT_EQ(m_owner.events.back(), "report 0");
     EXPECT_EQ(m_empty, 0);
+}
+
+// An idle link polls on, and the owner sleeps through it: the answers to the
+// polls tell it nothing, so none of them is handed to it.
+TEST_F(HeadlessSession, PollsOfAnIdleLinkLeaveTheOwnerAsleep) {
+    StartOn("127.18.5.1");
+    ASSERT_TRUE(OpenAndWaitOnline());
+    m_session->DispatchPending();
+    std::mutex mutex;
+    std::condition_variable seen;
+    int requests = 0;
+    m_device.SetFrameObserver([&](bool incoming, const kxsim::Bytes&) {
+        if (!incoming)
+            return;
+        std::lock_guard<std::mutex> lock(mutex);
+        ++requests;
+        seen.notify_all();
+    });
+    // A request is sent only after the answer to the one before was handled:
+    // the first four answers have gone through the protocol by the fifth.
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(seen.wait_for(lock, kBound, [&] { return requests >= 5; }));
+    }
+    m_device.SetFrameObserver(nullptr);
+    EXPECT_FALSE(m_session->Dispatch(Deadline::AfterMs(0)))
+        << "an answer to a poll was handed to the owner";
+    EXPECT_TRUE(m_session->Online());
+    EXPECT_EQ(m_owner.events, (std::vector<std::string>{"version 0", "online"}));
 }
 
 // "Switch to path" in each phase of the link: refused while opening and after
