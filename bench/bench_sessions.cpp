@@ -5,10 +5,14 @@
 // session is online, measure the process's CPU (user + system, every thread)
 // and RSS over an idle interval, count the exchanges the devices answered,
 // then switch a few sessions and see the device's state come back, so that
-// the figures are those of a working engine.
+// the figures are those of a working engine. Beside them, the floor the
+// pacing implies: each session's timed wake-ups (one per pass) and exchanges
+// a minute, each at the CPU cost of one timed wake-up measured on this machine
+// just before the sessions start.
 //
 // Prints tab-separated rows "sessions<TAB>what<TAB>value<TAB>unit".
 // Usage: bench_sessions SECONDS N... [--third B] (devices on 127.77.B.1 up)
+#include "PacingFloor.h"
 #include "connection/HeadlessSession.h"
 #include "connection/LinkEnvironment.h"
 #include "sim/KxDevice.h"
@@ -253,10 +257,13 @@ bool Run(int n, double seconds, int third) {
         std::fprintf(stderr, "bench_sessions: the %d simulated devices did not start\n", n);
         return false;
     }
+    LinkTimings timings = HeadlessLinkTimings(LinkEnvironment{});
+    const PacingFloor floor = MeasurePacingFloor(
+        {timings.net.passPauseMs, timings.net.passPauseMs, timings.net.recvPassPauseMs},
+        std::min(seconds, 10.0));
     const long rssBefore = ResidentKb();
     const int stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     Board board;
-    LinkTimings timings = HeadlessLinkTimings(LinkEnvironment{});
     std::vector<std::unique_ptr<Switcher>> switchers;
     for (int i = 0; i < n; ++i) {
         timings.net.port = devices.Port(i);
@@ -309,6 +316,10 @@ bool Run(int n, double seconds, int third) {
     Row(n, "CPU in total", cpu / wall, "of one core", "%.4f");
     Row(n, "CPU in total", cpu * 60.0 / wall, "CPU-s/min");
     Row(n, "CPU per session", cpu * 60.0 / wall / n, "CPU-s/min", "%.4f");
+    Row(n, "floor the pacing implies", floor.CpuPerMinute() * n / 60.0, "of one core", "%.4f");
+    std::printf("sessions\t%d sessions in 1 process: floor's working\t%.0f timed wake-ups + %.0f "
+                "exchanges a minute a session at %.1f us a call\t\n",
+                n, floor.wakeupsPerMinute, floor.exchangesPerMinute, floor.secondsPerCall * 1e6);
     Row(n, "RSS in total", static_cast<double>(rss) / 1024.0, "MB", "%.1f");
     Row(n, "RSS before the sessions", static_cast<double>(rssBefore) / 1024.0, "MB", "%.1f");
     Row(n, "threads", static_cast<double>(threads), "", "%.0f");
