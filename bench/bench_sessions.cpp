@@ -47,10 +47,10 @@ constexpr int kSwitched = 4; // sessions switched at the end of a run
 constexpr auto kOnlineLimit = std::chrono::seconds(60);
 constexpr auto kSwitchLimit = std::chrono::seconds(30);
 
-bool ReadAll(int fd, void* data, std::size_t size) {
-    auto* p = static_cast<char*>(data);
+// Moves all `size` bytes with read or write, or fails.
+template <class Op> bool Whole(Op op, int fd, char* p, std::size_t size) {
     while (size > 0) {
-        const ssize_t n = read(fd, p, size);
+        const ssize_t n = op(fd, p, size);
         if (n <= 0)
             return false;
         p += n;
@@ -58,17 +58,13 @@ bool ReadAll(int fd, void* data, std::size_t size) {
     }
     return true;
 }
-
+bool ReadAll(int fd, void* data, std::size_t size) {
+    return Whole([](int f, char* p, std::size_t n) { return read(f, p, n); }, fd,
+                 static_cast<char*>(data), size);
+}
 bool WriteAll(int fd, const void* data, std::size_t size) {
-    const auto* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = write(fd, p, size);
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return Whole([](int f, char* p, std::size_t n) { return write(f, p, n); }, fd,
+                 static_cast<char*>(const_cast<void*>(data)), size);
 }
 
 std::string Address(int third, int i) {
