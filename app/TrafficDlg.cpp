@@ -2,6 +2,7 @@
 
 #include "PostedEvents.h"
 
+#include "connection/LinkKinds.h"
 #include "connection/OperatorTexts.h"
 #include "platform/Thread.h"
 #include "protocol/FrameBuffers.h"
@@ -53,8 +54,8 @@ QString WidestUsualLine() {
     f[27] = x;
     f[28] = FRAME_END;
     return QString::fromStdString(FrameLine(std::chrono::system_clock::now(),
-                                            FrameDirection::Received, LINK_SERIAL, f, sizeof f,
-                                            WindowLanguage()));
+                                            FrameDirection::Received, LinkKindName(LINK_SERIAL), f,
+                                            sizeof f, WindowLanguage()));
 }
 
 } // namespace
@@ -221,9 +222,9 @@ bool CTrafficDlg::event(QEvent* e) {
             ShowHiddenCount();
             return true;
         }
-        const QString line = QString::fromStdString(FrameLine(f->m_when, f->m_direction,
-                                                              f->m_linkKind, f->m_bytes.data(),
-                                                              f->m_bytes.size(), WindowLanguage()));
+        const QString line = QString::fromStdString(
+            FrameLine(f->m_when, f->m_direction, LinkKindName(f->m_linkKind), f->m_bytes.data(),
+                      f->m_bytes.size(), WindowLanguage()));
         if (m_paused) {
             // Held back while the operator reads; only the newest count.
             m_held.push_back(line);
