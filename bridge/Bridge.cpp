@@ -64,9 +64,7 @@ CBridge::CBridge(const BridgeOptions& options, const LinkEnvironment& env, CBrid
 CBridge::~CBridge() {
     // The broker's thread first (it wakes the session), then the link worker.
     m_mqtt.Stop();
-    m_session.reset();
-    if (m_options.trace)
-        SetFrameTap(nullptr); // no worker runs any more
+    m_session.reset(); // with the device's session: no worker taps any more
 }
 
 std::string CBridge::LinkName() const {
@@ -76,7 +74,7 @@ std::string CBridge::LinkName() const {
 int CBridge::Run() {
     g_bEnglish = m_options.english ? 1 : 0;
     if (m_options.trace)
-        SetFrameTap(&m_trace); // before any link opens
+        m_session->SetFrameTap(&m_trace); // before any link opens
 
     MqttSettings mqtt;
     ParseBrokerAddress(m_options.broker, mqtt.broker);

@@ -6,7 +6,6 @@
 #include "connection/LinkEnvironment.h"
 #include "connection/StopSignal.h"
 #include "platform/Version.h"
-#include "protocol/FrameBuffers.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 
 namespace {
 
+// Process-wide: a signal handler can reach nothing else.
 CStopSignal g_stopRequested;
 
 extern "C" void OnStopSignal(int) {
@@ -59,7 +59,6 @@ int main(int argc, char** argv) {
     }
 
     InstallSignalHandlers();
-    InitProtocolState();
     int exitCode = BRIDGE_EXIT_STOPPED;
     {
         CBridge bridge(parsed.options, env, log, &g_stopRequested);

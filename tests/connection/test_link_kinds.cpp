@@ -64,7 +64,6 @@ struct Device {
 
 class LinkKindsOpen : public ::testing::Test {
 protected:
-    void SetUp() override { InitProtocolState(); }
     void TearDown() override {
         m_session.reset();
         m_pty.Stop();
@@ -122,7 +121,6 @@ TEST_F(LinkKindsOpen, EveryKindOpensThroughItsRowAndSwitchesTheDevice) {
         ASSERT_TRUE(device->second.start(target));
         m_session = std::make_unique<CHeadlessSession>(
             m_owner, HeadlessLinkTimings(LinkEnvironment{0.05, m_tcp.Port()}), &m_hid);
-        InitProtocolState();
         m_device.SetPath(0);
 
         ASSERT_TRUE(IsLinkTargetValid(row, target)) << target;
