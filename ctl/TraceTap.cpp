@@ -6,9 +6,10 @@
 #include <unistd.h>
 
 void CTraceTap::OnFrame(const TappedFrame& frame) {
-    const std::string line = FrameLine(frame.when, frame.direction, LinkKindName(frame.linkKind),
-                                       frame.bytes, frame.count) +
-                             '\n';
+    const std::string line =
+        FrameLine(frame.when, frame.direction, LinkKindName(frame.linkKind), frame.bytes,
+                  frame.count, DecodeLanguage::English, frame.note, frame.written) +
+        '\n';
     // One write per line: the kernel keeps it whole against the main thread's
     // own messages. A failed trace write is not the device's failure.
     std::size_t done = 0;
