@@ -68,16 +68,7 @@ CBridge::~CBridge() {
 }
 
 std::string CBridge::LinkName() const {
-    switch (m_options.link) {
-    case BridgeLink::Serial:
-        return "serial " + m_options.target;
-    case BridgeLink::Usb:
-        return "USB";
-    case BridgeLink::Net:
-        return "network " + m_options.target;
-    default:
-        return "none";
-    }
+    return BridgeLinkName(m_options.link, m_options.target);
 }
 
 int CBridge::Run() {

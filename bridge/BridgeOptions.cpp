@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -78,6 +79,20 @@ public:
     }
 };
 
+// The link kinds' option names in the order of the alphabet: "--net,
+// --serial or --usb".
+std::string LinkNameList(const std::string& dashes, const std::string& separator,
+                         const std::string& lastSeparator) {
+    std::vector<std::string> names;
+    for (const LinkKindRow& row : LinkKinds())
+        names.push_back(dashes + row.name);
+    std::sort(names.begin(), names.end());
+    std::string list;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        list += (i == 0 ? "" : i + 1 == names.size() ? lastSeparator : separator) + names[i];
+    return list;
+}
+
 // Where a setting came from: the command line names it "--name", a file
 // "name" with its line number.
 struct Source {
@@ -103,37 +118,40 @@ bool Apply(const std::string& name, const std::string& value, const Source& sour
         error = source.Name(name) + ": " + why;
         return false;
     };
-    if (name == "net") {
-        std::string address = value;
-        o.netPort = 0;
-        const std::size_t colon = value.find(':');
-        if (colon != std::string::npos) {
-            address = value.substr(0, colon);
-            if (!ParsePort(value.substr(colon + 1), o.netPort))
-                return bad("bad port in '" + value + "'");
+    if (const LinkKindRow* row = FindLinkKind(name)) {
+        std::string target = value;
+        int netPort = 0;
+        switch (row->target) {
+        case LinkTarget::Address: {
+            const std::size_t colon = value.find(':');
+            if (colon != std::string::npos) {
+                target = value.substr(0, colon);
+                if (!ParsePort(value.substr(colon + 1), netPort))
+                    return bad("bad port in '" + value + "'");
+            }
+            in_addr parsed{};
+            if (inet_pton(AF_INET, target.c_str(), &parsed) != 1)
+                return bad("expected an IPv4 address, optionally with :PORT, not '" + value + "'");
+            break;
         }
-        in_addr parsed{};
-        if (inet_pton(AF_INET, address.c_str(), &parsed) != 1)
-            return bad("expected an IPv4 address, optionally with :PORT, not '" + value + "'");
-        o.link = BridgeLink::Net;
-        o.target = address;
-        ++layer.links;
-    } else if (name == "serial") {
-        if (value.empty())
-            return bad("a port name is needed");
-        o.link = BridgeLink::Serial;
-        o.target = value;
-        o.netPort = 0;
-        ++layer.links;
-    } else if (name == "usb") {
-        bool on = false;
-        if (!ParseBool(value, on))
-            return bad("expected true or false, not '" + value + "'");
-        if (on) {
-            o.link = BridgeLink::Usb;
-            o.target.clear();
-            ++layer.links;
+        case LinkTarget::PortName:
+            if (value.empty())
+                return bad("a port name is needed");
+            break;
+        case LinkTarget::None: {
+            bool on = false;
+            if (!ParseBool(value, on))
+                return bad("expected true or false, not '" + value + "'");
+            if (!on)
+                return true;
+            target.clear();
+            break;
         }
+        }
+        o.link = row->type;
+        o.target = target;
+        o.netPort = netPort;
+        ++layer.links;
     } else if (name == "id") {
         if (!IsValidBridgeId(value))
             return bad("letters, digits, '-' and '_' only (1 to 64), not '" + value + "'");
@@ -307,7 +325,9 @@ BridgeParseResult ParseBridgeOptions(const std::vector<std::string>& args,
             arg.resize(eq);
             hasValue = true;
         }
-        if (arg == "usb" || arg == "trace" || arg == "no-discovery" || arg == "remove") {
+        const LinkKindRow* link = FindLinkKind(arg);
+        if ((link != nullptr && link->target == LinkTarget::None) || arg == "trace" ||
+            arg == "no-discovery" || arg == "remove") {
             if (hasValue)
                 return fail(BRIDGE_EXIT_USAGE, "--" + arg + " takes no value");
             if (arg == "remove")
@@ -338,7 +358,8 @@ BridgeParseResult ParseBridgeOptions(const std::vector<std::string>& args,
         if (!ParseConfigText(text, value, merged, error))
             return fail(BRIDGE_EXIT_USAGE, error);
         if (merged.links > 1)
-            return fail(BRIDGE_EXIT_USAGE, value + ": more than one link (net, serial, usb)");
+            return fail(BRIDGE_EXIT_USAGE,
+                        value + ": more than one link (" + LinkNameList("", ", ", ", ") + ")");
         if (!merged.options.password.empty() && OthersMayRead(mode))
             return fail(BRIDGE_EXIT_FILE, value + ": holds a password but group or others may read "
                                                   "it; chmod 600 it (owned by the bridge's user)");
@@ -355,11 +376,13 @@ BridgeParseResult ParseBridgeOptions(const std::vector<std::string>& args,
             return fail(BRIDGE_EXIT_USAGE, error);
     }
     if (line.links > 1)
-        return fail(BRIDGE_EXIT_USAGE, "more than one link given (--net, --serial, --usb)");
+        return fail(BRIDGE_EXIT_USAGE,
+                    "more than one link given (" + LinkNameList("--", ", ", ", ") + ")");
 
     BridgeOptions& o = line.options;
     if (o.link == BridgeLink::None)
-        return fail(BRIDGE_EXIT_USAGE, "no link given: --net, --serial or --usb (see --help)");
+        return fail(BRIDGE_EXIT_USAGE,
+                    "no link given: " + LinkNameList("--", ", ", " or ") + " (see --help)");
     if (o.id.empty())
         return fail(BRIDGE_EXIT_USAGE, "no switcher id given: --id ID (see --help)");
     if (o.certFile.empty() != o.keyFile.empty())
@@ -454,4 +477,12 @@ user name or password, 4 the broker connection cannot be set up (TLS files,
 host name), 5 another bridge connected with the same id, 6 the broker refused
 a subscription (ACL). Link and broker faults are retried, never an exit.
 )";
+}
+
+std::string BridgeLinkName(BridgeLink link, const std::string& target) {
+    const LinkKindRow* row = FindLinkKind(LinkKindOf(link));
+    if (row == nullptr)
+        return "none";
+    return row->target == LinkTarget::None ? row->logName
+                                           : std::string(row->logName) + " " + target;
 }

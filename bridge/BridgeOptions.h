@@ -86,3 +86,7 @@ bool IsValidTopicPrefix(const std::string& prefix);
 bool IsValidBridgeId(const std::string& id);
 
 std::string BridgeHelpText();
+
+// The link as the log names it: "serial ttyUSB0", "USB", "network 10.0.0.5";
+// "none" for no link.
+std::string BridgeLinkName(BridgeLink link, const std::string& target);
