@@ -478,7 +478,9 @@ BridgeParseResult ParseBridgeOptions(const std::vector<std::string>& args,
         }
     } else {
         if (o.link == BridgeLink::None)
-            return fail(BRIDGE_EXIT_USAGE, "no link given: --net, --serial or --usb (see --help)");
+            return fail(BRIDGE_EXIT_USAGE,
+                        "no link given: --net, --serial or --usb, or [device ID] "
+                        "sections in the config file (see --help)");
         if (o.id.empty())
             return fail(BRIDGE_EXIT_USAGE, "no switcher id given: --id ID (see --help)");
         if (!o.bridgeId.empty())
@@ -533,10 +535,12 @@ BridgeParseResult ParseBridgeOptions(const std::vector<std::string>& args,
 std::string BridgeHelpText() {
     return R"(Usage: kx507-bridge [--config FILE] (--net ADDRESS[:PORT] | --serial NAME | --usb)
                     --id ID [--broker URL] [--prefix PREFIX] [options]
+       kx507-bridge --config FILE [options]   (a file with [device ID] sections)
 
-Puts one KX507 switcher on an MQTT broker: its path, role, version and
+Puts KX507 switchers on an MQTT broker: each one's path, role, version and
 availability as retained topics under PREFIX/ID/, commands on PREFIX/ID/set,
-and a Home Assistant discovery entry. One process per switcher.
+and a Home Assistant discovery entry. One switcher from the command line, or
+every switcher of a config file in one process with one broker connection.
 
 Switcher:
   --net ADDRESS[:PORT]  network link (IPv4 address; the port defaults to 8899)
@@ -550,7 +554,7 @@ Broker:
   --prefix PREFIX       topic prefix (default kx507)
   --no-discovery        no Home Assistant discovery entry
   --discovery-prefix P  Home Assistant's discovery prefix (default homeassistant)
-  --remove              withdraw the switcher's discovery entry and end
+  --remove              withdraw the switchers' discovery entries and end
   --user NAME           broker user name
   --password-file FILE  the broker password: the file's first line; the file
                         must not be readable by group or others
@@ -564,8 +568,21 @@ Other:
                         false, trace = true); also "password = ...", which is
                         taken only from a file that group and others cannot read.
                         Options on the command line replace the file's settings.
+                        After the bridge's settings, one section per switcher:
+                          [device room1]
+                          net = 192.0.2.10
+                        with its link (net, serial or usb) and discovery =
+                        false if wanted; then the file names every switcher
+                        and --id and the link options are not taken. SIGHUP
+                        reads the file again: added switchers start, removed
+                        ones stop and withdraw their discovery entries, the
+                        others keep their links.
+  --bridge-id NAME      with [device ID] sections: the bridge's name on the
+                        broker (client id kx507-bridge-NAME, availability
+                        PREFIX/bridge/NAME/availability, the last will);
+                        default: the host name
   --lang zh|en          language of the device's messages (default en)
-  --trace               log every frame exchanged with the switcher
+  --trace               log every frame exchanged with the switchers
   --help                this text
   --version             the program's name and version
 
@@ -576,11 +593,18 @@ Topics (PREFIX/ID/...):
   error         JSON, not retained: refused payloads and commands, an
                 incompatible version, a slave unit
   attributes    JSON, retained: why the switcher is unavailable
+Alone, a switcher's availability is the last will; with [device ID] sections
+PREFIX/bridge/NAME/availability is, and Home Assistant needs both online.
+
+Under systemd (Type=notify) the bridge says READY=1, keeps the watchdog
+(WatchdogSec=) and reports how many switchers are online as its status.
 
 Exit codes: 0 stopped by SIGTERM or SIGINT, 1 bad option or setting, 2 config
 or password file unreadable or readable by others, 3 the broker refused the
 user name or password, 4 the broker connection cannot be set up (TLS files,
-host name), 5 another bridge connected with the same id, 6 the broker refused
-a subscription (ACL). Link and broker faults are retried, never an exit.
+host name), 5 another bridge connected with the same id (with [device ID]
+sections a switcher claimed by a newer bridge only stops that switcher), 6 the
+broker refused a subscription (ACL). Link and broker faults are retried, never
+an exit.
 )";
 }
