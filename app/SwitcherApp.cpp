@@ -48,7 +48,7 @@ BOOL CSwitcherApp::InitInstance(int& argc, char** argv) {
     if (options.english)
         g_bEnglish = *options.english;
     if (options.help) {
-        std::fputs(UsageText(g_bEnglish != 0, g_strIpAddress).c_str(), stdout);
+        std::fputs(UsageText(g_bEnglish != 0, m_strIpAddress).c_str(), stdout);
         return FALSE;
     }
     if (options.version) {
@@ -58,15 +58,10 @@ BOOL CSwitcherApp::InitInstance(int& argc, char** argv) {
     for (const std::string& problem : options.problems)
         std::fprintf(stderr, "kx507: ignored: %s\n", problem.c_str());
     if (options.ipAddress)
-        g_strIpAddress = *options.ipAddress;
+        m_strIpAddress = *options.ipAddress;
 
     if (!args.empty())
         SetAppName(AppNameFromProgramPath(QString::fromLocal8Bit(args[0].c_str())));
-
-    {
-        std::lock_guard<CCriticalSection> lock(g_csComm);
-        InitProtocolState();
-    }
 
     // Tests bring their own QApplication; the program makes it here, after the
     // switch scan, so the switches need no display.
@@ -88,7 +83,8 @@ BOOL CSwitcherApp::InitInstance(int& argc, char** argv) {
     const std::unique_ptr<QTranslator> qtTexts = InstallQtTranslation(g_bEnglish != 0);
 
     {
-        CSwitcherDlg dlg(m_timings, m_hid);
+        CSwitcherDlg dlg(m_timings, m_hid); // with a fresh session
+        dlg.SetIpAddress(m_strIpAddress);
         dlg.SetDeviceMonitor(MakeUdevMonitor());
         m_bWindowRan = true;
         RunModal(dlg);

@@ -25,6 +25,9 @@ public:
     RegSwitch SwitchFound() const { return m_switch; }
     bool WindowRan() const { return m_bWindowRan; }
 
+    // The device address the window starts with; a valid --ip replaces it.
+    std::string m_strIpAddress = kDefaultIpAddress;
+
 private:
     LinkTimings m_timings;
     IHidBackend* m_hid;

@@ -153,10 +153,11 @@ CSwitcherDlg::CSwitcherDlg(const LinkTimings& timings, IHidBackend* hid, PortEnu
 }
 
 CSwitcherDlg::~CSwitcherDlg() {
-    // The worker must be gone before any control or the target of its posts.
+    // The traffic view lets go of the session's tap first; then the worker
+    // must be gone before any control or the target of its posts.
+    delete m_traffic;
+    m_traffic = nullptr;
     m_controller.reset();
-    IMessageTarget* self = this;
-    g_pMainDlg.compare_exchange_strong(self, nullptr);
 }
 
 void CSwitcherDlg::CreateControls() {
@@ -289,6 +290,11 @@ bool CSwitcherDlg::PicturesFit() const {
     return true;
 }
 
+void CSwitcherDlg::SetIpAddress(const std::string& address) {
+    m_controller->m_netPort.m_strIpAddress = address;
+    m_ipAddress->setText(QString::fromStdString(address));
+}
+
 void CSwitcherDlg::OnInitDialog() {
     // The traffic view is this port's own entry; About stays the last one.
     m_actTraffic = m_sysMenu->addAction(QString::fromUtf8(Tr("通信记录...", "Traffic...")));
@@ -309,17 +315,17 @@ void CSwitcherDlg::OnInitDialog() {
     m_szHelpCHS = dir + QStringLiteral("/QZ-HelpCHS.pdf");
     m_szHelpEN = dir + QStringLiteral("/QZ-HelpEN.pdf");
 
-    g_pMainDlg.store(this);
+    m_controller->m_session.m_pMainDlg.store(this);
 
     SetupImages();
     ApplyLanguage();
-    m_ipAddress->setText(QString::fromStdString(g_strIpAddress));
+    m_ipAddress->setText(QString::fromStdString(m_controller->m_netPort.m_strIpAddress));
     FillPortList();
 
     int path = 0;
     {
-        std::lock_guard<CCriticalSection> lock(g_csComm);
-        path = g_byCurState[0];
+        std::lock_guard<CCriticalSection> lock(m_controller->m_session.m_csComm);
+        path = m_controller->m_session.m_byCurState[0];
     }
     ShowSwitchState(path);
 
@@ -502,7 +508,7 @@ void CSwitcherDlg::OnSysCommand(unsigned id) {
 
 void CSwitcherDlg::OnTrafficView() {
     if (!m_traffic)
-        m_traffic = new CTrafficDlg(this);
+        m_traffic = new CTrafficDlg(m_controller->m_session, this);
     m_traffic->show();
     m_traffic->raise();
     m_traffic->activateWindow();
@@ -572,7 +578,7 @@ void CSwitcherDlg::ShowSwitchTarget(int path) {
 void CSwitcherDlg::ShowCause(const std::string& cause) {
     Trace("%s\n", cause.c_str());
     if (!m_traffic)
-        m_traffic = new CTrafficDlg(this);
+        m_traffic = new CTrafficDlg(m_controller->m_session, this);
     m_traffic->AddNote(QString::fromStdString(cause));
 }
 

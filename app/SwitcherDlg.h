@@ -102,6 +102,8 @@ public:
     void SetDeviceMonitor(std::unique_ptr<IDeviceMonitor> monitor);
 
     CLinkController& Controller() { return *m_controller; }
+    // The device address of the network link, shown in the address field.
+    void SetIpAddress(const std::string& address);
     QMenu* SystemMenu() const { return m_sysMenu; }
     QAction* AboutAction() const { return m_actAbout; }
     QAction* TrafficAction() const { return m_actTraffic; }

@@ -5,6 +5,7 @@
 #include "connection/OperatorTexts.h"
 #include "platform/Thread.h"
 #include "protocol/FrameBuffers.h"
+#include "protocol/Session.h"
 
 #include <QCheckBox>
 #include <QClipboard>
@@ -66,24 +67,32 @@ CTrafficTap& CTrafficTap::Instance() {
     return *tap;
 }
 
-void CTrafficTap::Attach(QObject* receiver) {
+void CTrafficTap::Attach(QObject* receiver, CSession& session) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_receiver = receiver;
+        m_session = &session;
     }
-    SetFrameTap(this);
+    session.SetFrameTap(this);
 }
 
 void CTrafficTap::Detach(QObject* receiver) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_receiver != receiver)
         return;
-    SetFrameTap(nullptr);
+    if (m_session)
+        m_session->SetFrameTap(nullptr);
+    m_session = nullptr;
     m_receiver = nullptr;
 }
 
+bool CTrafficTap::Attached() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_receiver != nullptr;
+}
+
 void CTrafficTap::OnFrame(const TappedFrame& frame) {
-    // Copy and decode nothing here: the worker may hold g_csComm.
+    // Copy and decode nothing here: the worker may hold its m_csComm.
     auto* e = new CTrafficFrameEvent(frame);
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_receiver) {
@@ -96,7 +105,7 @@ void CTrafficTap::OnFrame(const TappedFrame& frame) {
 
 // ---- view
 
-CTrafficDlg::CTrafficDlg(QWidget* parent) : QDialog(parent) {
+CTrafficDlg::CTrafficDlg(CSession& session, QWidget* parent) : QDialog(parent), m_session(session) {
     setModal(false);
     setWindowTitle(QString::fromUtf8(Tr("通信记录", "Traffic")));
 
@@ -240,7 +249,7 @@ bool CTrafficDlg::event(QEvent* e) {
 // Minimising is a spontaneous hide: the view keeps listening then.
 void CTrafficDlg::showEvent(QShowEvent* e) {
     if (!e->spontaneous())
-        CTrafficTap::Instance().Attach(this);
+        CTrafficTap::Instance().Attach(this, m_session);
     QDialog::showEvent(e);
 }
 

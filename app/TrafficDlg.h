@@ -19,19 +19,23 @@
 
 class QCheckBox;
 class QLabel;
+class CSession;
 class QPlainTextEdit;
 class QPushButton;
 
 // The frame tap of the window: hands each frame to the view's thread as a
 // posted event. One for the whole process and never destroyed, so a worker
-// that loaded it just before the view closed still finds it alive.
+// that loaded it just before the view closed still finds it alive. It is
+// installed in the window's session while the view is shown.
 class CTrafficTap final : public IFrameTap {
 public:
     static CTrafficTap& Instance();
-    // receiver gets a CTrafficFrameEvent per frame from now on; installs the tap.
-    void Attach(QObject* receiver);
+    // receiver gets a CTrafficFrameEvent per frame of session from now on;
+    // installs the tap in session, which must outlive the attachment.
+    void Attach(QObject* receiver, CSession& session);
     // Removes the tap; once this returns no new event is posted to receiver.
     void Detach(QObject* receiver);
+    bool Attached(); // to any receiver
     // Link worker threads: copies the bytes and posts; never blocks on the window.
     void OnFrame(const TappedFrame& frame) override;
 
@@ -39,6 +43,7 @@ private:
     CTrafficTap() = default;
     std::mutex m_mutex;
     QObject* m_receiver = nullptr;
+    CSession* m_session = nullptr; // where the tap is installed
 };
 
 class CTrafficDlg : public QDialog {
@@ -46,7 +51,8 @@ class CTrafficDlg : public QDialog {
 public:
     static constexpr int kMaxLines = 1000;
 
-    explicit CTrafficDlg(QWidget* parent = nullptr);
+    // Shows the frames of session, which must outlive the view.
+    explicit CTrafficDlg(CSession& session, QWidget* parent = nullptr);
     ~CTrafficDlg() override;
 
     QStringList Lines() const; // shown, oldest first
@@ -72,6 +78,8 @@ private:
     // A sound state query, or a sound state reply that repeats the last one.
     bool IsRoutine(FrameDirection direction, const std::vector<std::uint8_t>& frame);
     void ShowHiddenCount();
+
+    CSession& m_session;
 
     QPlainTextEdit* m_view = nullptr;
     QPushButton* m_btnPause = nullptr;

@@ -17,27 +17,26 @@ double MsBetween(BenchClock::time_point from, BenchClock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
-int ShownPath() {
-    std::lock_guard<CCriticalSection> lock(g_csComm);
-    return g_byCurState[0];
+int ShownPath(CSession& session) {
+    std::lock_guard<CCriticalSection> lock(session.m_csComm);
+    return session.m_byCurState[0];
 }
 
-int SwitchPending() {
-    std::lock_guard<CCriticalSection> lock(g_csComm);
-    return g_bSwitchPending;
+int SwitchPending(CSession& session) {
+    std::lock_guard<CCriticalSection> lock(session.m_csComm);
+    return session.m_bSwitchPending;
 }
 
 } // namespace
 
 CLinkBench::CLinkBench(int kind, CLinkRig& rig, const LinkTimings& timings)
     : m_kind(kind), m_rig(rig), m_timings(rig.Timings(timings)) {
-    g_pMainDlg.store(&m_queue);
     m_ctl = std::make_unique<CLinkController>(m_view, m_timings, m_rig.Hid());
+    m_ctl->m_session.m_pMainDlg.store(&m_queue);
 }
 
 CLinkBench::~CLinkBench() {
     m_ctl.reset();
-    g_pMainDlg.store(nullptr);
 }
 
 int CLinkBench::CycleMs() const {
@@ -94,7 +93,7 @@ std::vector<double> RandomPhases(int count, std::mt19937& rng) {
 std::optional<ConnectSample> CLinkBench::Connect() {
     // A device path other than the one shown, so that the state reply is put
     // on the face and the moment can be seen.
-    const int want = ShownPath() == 0 ? 1 : 0;
+    const int want = ShownPath(m_ctl->m_session) == 0 ? 1 : 0;
     m_rig.Device().SetPath(want);
     m_view.progress = 0;
 
@@ -141,7 +140,7 @@ std::optional<SwitchSample> CLinkBench::Switch(double phase) {
     BenchClock::time_point taken{};
     const bool acked = PumpUntil(
         [&] {
-            if (SwitchPending() != 0)
+            if (SwitchPending(m_ctl->m_session) != 0)
                 return false;
             taken = BenchClock::now();
             return true;

@@ -82,7 +82,6 @@ bool RunUsb(kxsim::SimHidBackend& hid, std::vector<double>& answer, std::vector<
     std::ostream out(&buf);
     std::ostringstream err;
     const auto start = Clock::now();
-    InitProtocolState();
     int code = 0;
     {
         CCtlRunner runner(options, CtlEnvironment{}, out, err, nullptr, &hid);

@@ -204,7 +204,6 @@ int main(int argc, char** argv) {
                      "[--changes N] [--idle SECONDS] [--address 127.x.y.z] [--seed N]\n");
         return 2;
     }
-    InitProtocolState();
     CLinkRig rig(o.address);
     std::string error;
     // The network link's own port when it is free on this address.

@@ -1,7 +1,5 @@
 // Reply parsing and frame building throughput.
-#include "protocol/Command.h"
-#include "protocol/FrameBuffers.h"
-#include "protocol/SendData.h"
+#include "protocol/Session.h"
 
 #include <benchmark/benchmark.h>
 
@@ -25,14 +23,14 @@ std::vector<BYTE> StateReply(int kind) {
 // Feeds one valid 29-byte reply per iteration in chunks of `chunk` bytes (0: whole).
 void BM_Receive(benchmark::State& state) {
     const int chunk = static_cast<int>(state.range(0));
-    InitProtocolState();
-    g_nLinkKind = LINK_NET;
-    SyncState(1);
-    CCommand command;
+    CSession session;
+    session.m_nLinkKind = LINK_NET;
+    session.SyncState(1);
+    CCommand& command = session.m_command;
     const std::vector<BYTE> reply = StateReply(LINK_NET);
     const int size = static_cast<int>(reply.size());
     for (auto _ : state) {
-        BuildPollFrame();
+        session.BuildPollFrame();
         int handled = 0;
         if (chunk == 0) {
             handled = command.Receive(LINK_NET, reply.data(), size);
@@ -45,30 +43,27 @@ void BM_Receive(benchmark::State& state) {
         benchmark::DoNotOptimize(handled);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
-    g_nLinkKind = LINK_NONE;
 }
 BENCHMARK(BM_Receive)->Arg(0)->Arg(8)->Arg(1)->ArgName("chunk");
 
 void BM_BuildPollFrame(benchmark::State& state) {
-    InitProtocolState();
-    g_nLinkKind = LINK_SERIAL;
-    SyncState(1);
+    CSession session;
+    session.m_nLinkKind = LINK_SERIAL;
+    session.SyncState(1);
     for (auto _ : state) {
-        BuildPollFrame();
-        benchmark::DoNotOptimize(g_bySerialSendBuf[27]);
+        session.BuildPollFrame();
+        benchmark::DoNotOptimize(session.m_bySerialSendBuf[27]);
     }
-    g_nLinkKind = LINK_NONE;
 }
 BENCHMARK(BM_BuildPollFrame);
 
 void BM_CreateRequestFinishFrame(benchmark::State& state) {
-    InitProtocolState();
-    g_nLinkKind = LINK_SERIAL;
+    CSession session;
+    session.m_nLinkKind = LINK_SERIAL;
     for (auto _ : state) {
-        auto request = CreateRequest(CMD_QUERY, SUBJ_VERSION, 1);
+        auto request = session.CreateRequest(CMD_QUERY, SUBJ_VERSION, 1);
         benchmark::DoNotOptimize(request->m_byFrame[27]);
     }
-    g_nLinkKind = LINK_NONE;
 }
 BENCHMARK(BM_CreateRequestFinishFrame);
 

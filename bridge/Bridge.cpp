@@ -1,6 +1,6 @@
 #include "Bridge.h"
 
-#include "protocol/FrameBuffers.h"
+#include "connection/Language.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,7 +14,7 @@ CBridge::CBridge(const BridgeOptions& options, std::vector<std::string> args,
                  const LinkEnvironment& env, const CStopSignal* stop, int reloadFd)
     : m_options(options), m_args(std::move(args)), m_env(env),
       m_log(CBridgeLog::ForStderr(options.sections ? options.bridgeId : options.id)), m_stop(stop),
-      m_reloadFd(reloadFd), m_wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), m_trace(m_log),
+      m_reloadFd(reloadFd), m_wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       m_mqtt([this] { Wake(); }) {
     if (m_wakeFd < 0)
         throw std::runtime_error("eventfd for the bridge's loop failed");
@@ -32,8 +32,6 @@ CBridge::~CBridge() {
     m_devices.clear();
     // The broker's thread first (it wakes this loop), then the descriptor.
     m_mqtt.Stop();
-    if (m_options.trace)
-        SetFrameTap(nullptr); // no worker runs any more
     close(m_wakeFd);
 }
 
@@ -71,8 +69,6 @@ void CBridge::StartDevice(const DeviceOptions& device) {
 
 int CBridge::Run() {
     g_bEnglish = m_options.english ? 1 : 0;
-    if (m_options.trace)
-        SetFrameTap(&m_trace); // before any link opens
 
     MqttSettings mqtt;
     ParseBrokerAddress(m_options.broker, mqtt.broker);

@@ -7,7 +7,6 @@
 
 #include "bridge/BridgeLog.h"
 #include "bridge/BridgeOptions.h"
-#include "bridge/BridgeTrace.h"
 #include "bridge/DeviceBridge.h"
 #include "bridge/MqttClient.h"
 #include "bridge/SystemdNotify.h"
@@ -55,7 +54,6 @@ private:
     int m_wakeFd = -1;          // an eventfd: the broker's thread and the switchers' threads
     std::string m_availability; // the last will's topic
 
-    CBridgeTrace m_trace; // set as the frame tap with --trace
     CSystemdNotify m_notify;
     CMqttClient m_mqtt;
     // After the broker client: they publish through it until they are joined.

@@ -46,7 +46,7 @@ CDeviceBridge::CDeviceBridge(const BridgeOptions& bridge, const DeviceOptions& d
                              const std::string& extraAvailability, std::function<void()> changed)
     : m_bridge(bridge), m_device(device), m_env(env), m_log(CBridgeLog::ForStderr(device.id)),
       m_mqtt(mqtt), m_changed(std::move(changed)), m_topics(bridge.prefix, device.id),
-      m_discoveryOn(bridge.discovery && device.discovery),
+      m_discoveryOn(bridge.discovery && device.discovery), m_trace(m_log),
       m_session(std::make_unique<CHeadlessSession>(*this, DeviceLinkTimings(device, env))) {
     if (m_env.timeScale != 1.0)
         m_timings = m_timings.Scaled(m_env.timeScale);
@@ -61,6 +61,8 @@ CDeviceBridge::CDeviceBridge(const BridgeOptions& bridge, const DeviceOptions& d
     m_claim = MakeClaim(host, static_cast<long>(getpid()),
                         std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
     m_session->SetStopFd(m_stop.Fd());
+    if (m_bridge.trace)
+        m_session->SetFrameTap(&m_trace); // before any link opens
 }
 
 CDeviceBridge::~CDeviceBridge() {

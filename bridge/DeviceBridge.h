@@ -9,6 +9,7 @@
 #include "bridge/BridgeLog.h"
 #include "bridge/BridgeOptions.h"
 #include "bridge/BridgeTopics.h"
+#include "bridge/BridgeTrace.h"
 #include "bridge/MqttClient.h"
 #include "connection/HeadlessSession.h"
 #include "connection/LinkEnvironment.h"
@@ -112,6 +113,7 @@ private:
     bool m_discoveryOn;
 
     CStopSignal m_stop;
+    CBridgeTrace m_trace; // the session's frame tap with --trace: outlives it
     std::atomic<DeviceStop> m_stopHow{DeviceStop::Offline};
     std::unique_ptr<CHeadlessSession> m_session;
     std::mutex m_inboxMutex;

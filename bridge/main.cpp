@@ -6,7 +6,6 @@
 #include "connection/LinkEnvironment.h"
 #include "connection/StopSignal.h"
 #include "platform/Version.h"
-#include "protocol/FrameBuffers.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -18,6 +17,7 @@
 
 namespace {
 
+// Process-wide: a signal handler can reach nothing else.
 CStopSignal g_stopRequested;
 
 extern "C" void OnStopSignal(int) {
@@ -75,7 +75,6 @@ int main(int argc, char** argv) {
 
     InstallSignalHandlers();
     const int reloadFd = ReloadSignalFd();
-    InitProtocolState();
     int exitCode = BRIDGE_EXIT_STOPPED;
     {
         CBridge bridge(parsed.options, args, env, &g_stopRequested, reloadFd);

@@ -51,14 +51,12 @@ CHeadlessSession::CHeadlessSession(IHeadlessOwner& owner, const LinkTimings& tim
                                    IHidBackend* hid)
     : m_owner(owner), m_controller(std::make_unique<CLinkController>(m_view, timings, hid)) {
     m_queue.ForwardReplies(true);
-    g_pMainDlg.store(&m_queue);
+    m_controller->m_session.m_pMainDlg.store(&m_queue);
 }
 
 CHeadlessSession::~CHeadlessSession() {
     // The controller stops any worker first; only then may the queue go.
     m_controller.reset();
-    if (g_pMainDlg.load() == &m_queue)
-        g_pMainDlg.store(nullptr);
 }
 
 bool CHeadlessSession::IsOpen() const {
@@ -241,15 +239,15 @@ bool CHeadlessSession::QueryState() {
 }
 
 std::string CHeadlessSession::VersionText() const {
-    return DeviceVersionText();
+    return DeviceVersionText(m_controller->m_session);
 }
 
 bool CHeadlessSession::VersionHost() const {
-    return DeviceVersionHost();
+    return DeviceVersionHost(m_controller->m_session);
 }
 
 void CHeadlessSession::ReportedState(int& path, bool& host) const {
-    DeviceReportedState(path, host);
+    DeviceReportedState(m_controller->m_session, path, host);
 }
 
 void CHeadlessSession::ShownState(int& path, bool& host) const {

@@ -89,6 +89,9 @@ public:
     void Post(UINT message, WPARAM wParam = 0);
     // A descriptor whose readiness ends every wait (the owner's stop signal).
     void SetStopFd(int fd) { m_stopFd = fd; }
+    // The observer of this device's frames (nullptr: none); set it while no
+    // link is open. It must outlive the session or be removed first.
+    void SetFrameTap(IFrameTap* tap) { m_controller->m_session.SetFrameTap(tap); }
 
     SwitchResult SwitchTo(int path);
     SwitchResult Toggle();

@@ -16,86 +16,86 @@ LinkTimings LinkTimings::Scaled(double factor) const {
 
 CLinkController::CLinkController(IControllerView& view, const LinkTimings& timings,
                                  IHidBackend* hid)
-    : m_view(view), m_ownHid(hid ? nullptr : MakeHidapiBackend()),
-      m_hid(hid ? hid : m_ownHid.get()), m_serialPort(timings.serial), m_netPort(timings.net),
-      m_usbPort(*m_hid, timings.usb) {}
+    : m_command(m_session.m_command), m_view(view), m_ownHid(hid ? nullptr : MakeHidapiBackend()),
+      m_hid(hid ? hid : m_ownHid.get()), m_serialPort(m_session, timings.serial),
+      m_netPort(m_session, timings.net), m_usbPort(m_session, *m_hid, timings.usb) {}
 
 CLinkController::~CLinkController() {
     // The owner (the window) may be half destroyed by now: stop the worker and
-    // leave the process-wide state as a close would, but show nothing.
-    if (g_nLinkKind == LINK_NONE)
+    // leave the session's state as a close would, but show nothing.
+    if (m_session.m_nLinkKind == LINK_NONE)
         return;
     CloseOpenPort();
     m_command.ClearRequests();
-    g_nLinkKind = LINK_NONE;
-    std::lock_guard<CCriticalSection> lock(g_csComm);
-    g_byCurState[1] = 1;
+    m_session.m_nLinkKind = LINK_NONE;
+    std::lock_guard<CCriticalSection> lock(m_session.m_csComm);
+    m_session.m_byCurState[1] = 1;
 }
 
 int CLinkController::LinkKind() const {
-    return g_nLinkKind;
+    return m_session.m_nLinkKind;
 }
 
 void CLinkController::OnSerialConnect(const std::string& portName) {
-    if (g_nLinkKind != LINK_NONE) {
+    if (m_session.m_nLinkKind != LINK_NONE) {
         CloseLink();
         return;
     }
     m_strPortName = portName;
-    g_strComPort = SerialDevicePath(portName);
-    g_nLinkKind = LINK_SERIAL;
+    m_strComPort = SerialDevicePath(portName);
+    m_session.m_nLinkKind = LINK_SERIAL;
     ConnectOpened();
 }
 
 void CLinkController::OnUsbConnect() {
-    if (g_nLinkKind != LINK_NONE) {
+    if (m_session.m_nLinkKind != LINK_NONE) {
         CloseLink();
         return;
     }
-    g_nLinkKind = LINK_USB;
+    m_session.m_nLinkKind = LINK_USB;
     ConnectOpened();
 }
 
 void CLinkController::OnNetConnect(const std::string& ipAddress) {
-    if (g_nLinkKind != LINK_NONE) {
+    if (m_session.m_nLinkKind != LINK_NONE) {
         CloseLink();
         return;
     }
-    g_nLinkKind = LINK_NET;
-    g_strIpAddress = ipAddress;
+    m_session.m_nLinkKind = LINK_NET;
+    m_netPort.m_strIpAddress = ipAddress;
     ConnectOpened();
 }
 
 void CLinkController::ConnectOpened() {
     m_strLastCause.clear();
     if (!OpenLink()) {
-        ShowOpenError(g_nLinkKind);
-        g_nLinkKind = LINK_NONE;
+        ShowOpenError(m_session.m_nLinkKind);
+        m_session.m_nLinkKind = LINK_NONE;
         return;
     }
     {
-        std::lock_guard<CCriticalSection> lock(g_csComm);
+        std::lock_guard<CCriticalSection> lock(m_session.m_csComm);
         QueueVersionQuery();
         // The worker may build a poll between the version reply and our
         // handling of the verdict; with the last-exchanged state still from
         // start-up (or an earlier link) that poll would be a set request and
         // switch the device without a click. Start both states equal.
-        SyncState(1);
+        m_session.SyncState(1);
     }
     ShowLinkOpened();
 }
 
 BOOL CLinkController::OpenLink() {
     {
-        std::lock_guard<CCriticalSection> lock(g_csComm);
-        g_bSwitchPending = 0;
+        std::lock_guard<CCriticalSection> lock(m_session.m_csComm);
+        m_session.m_bSwitchPending = 0;
     }
     BOOL opened = FALSE;
-    switch (g_nLinkKind) {
+    switch (m_session.m_nLinkKind) {
     case LINK_SERIAL:
         // A port name that names no device never reaches the link.
-        if (!g_strComPort.empty())
-            opened = m_serialPort.Open(g_strComPort.c_str(), 9600, 'N', 8, 1,
+        if (!m_strComPort.empty())
+            opened = m_serialPort.Open(m_strComPort.c_str(), 9600, 'N', 8, 1,
                                        EV_RXCHAR | EV_RXFLAG | EV_CTS, 512);
         break;
     case LINK_USB:
@@ -113,7 +113,7 @@ BOOL CLinkController::OpenLink() {
 }
 
 void CLinkController::QueueVersionQuery() {
-    std::unique_ptr<CSendData> request = CreateRequest(CMD_QUERY, SUBJ_VERSION, 1);
+    std::unique_ptr<CSendData> request = m_session.CreateRequest(CMD_QUERY, SUBJ_VERSION, 1);
     request->m_byFrame[BK_QUEUED] = 1;
     m_command.AddRequest(std::move(request));
     m_view.SetProgressRange(0, PROGRESS_CONNECTED);
@@ -121,23 +121,23 @@ void CLinkController::QueueVersionQuery() {
 }
 
 void CLinkController::AddStateQuery() {
-    std::unique_ptr<CSendData> request = CreateRequest(CMD_QUERY, SUBJ_STATE, 1);
+    std::unique_ptr<CSendData> request = m_session.CreateRequest(CMD_QUERY, SUBJ_STATE, 1);
     request->m_byFrame[BK_QUEUED] = 1;
     m_command.AddRequest(std::move(request));
 }
 
 void CLinkController::QueueStateQuery() {
-    std::lock_guard<CCriticalSection> lock(g_csComm);
+    std::lock_guard<CCriticalSection> lock(m_session.m_csComm);
     AddStateQuery();
 }
 
 bool CLinkController::HasPendingRequests() {
-    std::lock_guard<CCriticalSection> lock(g_csComm);
+    std::lock_guard<CCriticalSection> lock(m_session.m_csComm);
     return m_command.HasRequest() != 0;
 }
 
 void CLinkController::ShowLinkOpened() {
-    const int kind = g_nLinkKind;
+    const int kind = m_session.m_nLinkKind;
     BOOL started = FALSE;
     switch (kind) {
     case LINK_SERIAL:
@@ -157,7 +157,7 @@ void CLinkController::ShowLinkOpened() {
         CloseOpenPort();
         m_command.ClearRequests();
         ShowOpenError(kind);
-        g_nLinkKind = LINK_NONE;
+        m_session.m_nLinkKind = LINK_NONE;
         return;
     }
     for (int other = LINK_SERIAL; other <= LINK_NET; ++other) {
@@ -172,7 +172,7 @@ void CLinkController::ShowLinkOpened() {
 }
 
 void CLinkController::CloseOpenPort() {
-    switch (g_nLinkKind) {
+    switch (m_session.m_nLinkKind) {
     case LINK_SERIAL:
         m_serialPort.Close();
         break;
@@ -188,7 +188,7 @@ void CLinkController::CloseOpenPort() {
 }
 
 BOOL CLinkController::CloseLink() {
-    const int kind = g_nLinkKind;
+    const int kind = m_session.m_nLinkKind;
     if (kind == LINK_NONE)
         return FALSE;
     CloseOpenPort();
@@ -202,12 +202,12 @@ BOOL CLinkController::CloseLink() {
     }
     // The worker has ended: the queue is no longer shared.
     m_command.ClearRequests();
-    g_nLinkKind = LINK_NONE;
+    m_session.m_nLinkKind = LINK_NONE;
     m_state = ConnectionState::Idle;
     m_view.SetProgressPos(0);
     {
-        std::lock_guard<CCriticalSection> lock(g_csComm);
-        g_byCurState[1] = 1;
+        std::lock_guard<CCriticalSection> lock(m_session.m_csComm);
+        m_session.m_byCurState[1] = 1;
     }
     return TRUE;
 }
@@ -216,7 +216,7 @@ void CLinkController::ShowOpenError(int kind) {
     switch (kind) {
     case LINK_SERIAL:
         m_strLastCause =
-            g_strComPort.empty() ? "no such port: " + m_strPortName : m_serialPort.LastCause();
+            m_strComPort.empty() ? "no such port: " + m_strPortName : m_serialPort.LastCause();
         break;
     case LINK_USB:
         m_strLastCause = m_usbPort.LastCause();
@@ -234,7 +234,7 @@ void CLinkController::ShowOpenError(int kind) {
 }
 
 void CLinkController::ShowVersionMessage(int verdict) {
-    m_view.ShowMessage(VersionMessageText(verdict));
+    m_view.ShowMessage(VersionMessageText(m_session, verdict));
 }
 
 void CLinkController::OnSwitch() {
@@ -243,11 +243,11 @@ void CLinkController::OnSwitch() {
         // One pass of the worker sees either none or both of the writes, so a
         // state report cannot take the old path back while the click stays
         // pending.
-        std::lock_guard<CCriticalSection> lock(g_csComm);
-        target = g_byCurState[0] == 0 ? 1 : 0;
+        std::lock_guard<CCriticalSection> lock(m_session.m_csComm);
+        target = m_session.m_byCurState[0] == 0 ? 1 : 0;
         m_nSwitchTarget = target;
-        g_byCurState[0] = static_cast<BYTE>(target);
-        g_bSwitchPending = 1;
+        m_session.m_byCurState[0] = static_cast<BYTE>(target);
+        m_session.m_bSwitchPending = 1;
     }
     m_view.ShowSwitchTarget(target);
 }
@@ -255,26 +255,26 @@ void CLinkController::OnSwitch() {
 bool CLinkController::SwitchTo(int path) {
     const int target = path != 0 ? 1 : 0;
     {
-        std::lock_guard<CCriticalSection> lock(g_csComm);
-        if ((g_byCurState[0] != 0 ? 1 : 0) == target)
+        std::lock_guard<CCriticalSection> lock(m_session.m_csComm);
+        if ((m_session.m_byCurState[0] != 0 ? 1 : 0) == target)
             return false;
         m_nSwitchTarget = target;
-        g_byCurState[0] = static_cast<BYTE>(target);
-        g_bSwitchPending = 1;
+        m_session.m_byCurState[0] = static_cast<BYTE>(target);
+        m_session.m_bSwitchPending = 1;
     }
     m_view.ShowSwitchTarget(target);
     return true;
 }
 
 void CLinkController::ShownState(int& path, bool& host) {
-    std::lock_guard<CCriticalSection> lock(g_csComm);
-    path = g_byCurState[0] != 0 ? 1 : 0;
-    host = g_byCurState[1] != 0;
+    std::lock_guard<CCriticalSection> lock(m_session.m_csComm);
+    path = m_session.m_byCurState[0] != 0 ? 1 : 0;
+    host = m_session.m_byCurState[1] != 0;
 }
 
 bool CLinkController::SwitchPending() {
-    std::lock_guard<CCriticalSection> lock(g_csComm);
-    return g_bSwitchPending != 0;
+    std::lock_guard<CCriticalSection> lock(m_session.m_csComm);
+    return m_session.m_bSwitchPending != 0;
 }
 
 void CLinkController::HandleMessage(UINT message, WPARAM wParam, LPARAM /*lParam*/) {
@@ -297,13 +297,13 @@ void CLinkController::OnDeviceState() {
     BYTE path = 0;
     BYTE host = 0;
     {
-        std::lock_guard<CCriticalSection> lock(g_csComm);
-        path = g_byCurState[0];
-        host = g_byCurState[1];
+        std::lock_guard<CCriticalSection> lock(m_session.m_csComm);
+        path = m_session.m_byCurState[0];
+        host = m_session.m_byCurState[1];
     }
     // Left over from a link that has closed since: the face may still follow
     // the state, but there is no link to close and nothing to report.
-    if (g_nLinkKind == LINK_NONE) {
+    if (m_session.m_nLinkKind == LINK_NONE) {
         if (host != 0)
             m_view.ShowSwitchState(path);
         return;
@@ -319,7 +319,7 @@ void CLinkController::OnDeviceState() {
 void CLinkController::OnVersionResult(int verdict) {
     // A verdict about a link that has closed since must not show a message or
     // mark the (closed) connection as established.
-    if (g_nLinkKind == LINK_NONE) {
+    if (m_session.m_nLinkKind == LINK_NONE) {
         Trace("main thread: version result without an open link ignored\n");
         return;
     }
@@ -330,8 +330,8 @@ void CLinkController::OnVersionResult(int verdict) {
     }
     BYTE host = 0;
     {
-        std::lock_guard<CCriticalSection> lock(g_csComm);
-        host = g_byVersion[14];
+        std::lock_guard<CCriticalSection> lock(m_session.m_csComm);
+        host = m_session.m_byVersion[14];
     }
     if (host == 0) {
         CloseLink();
@@ -340,9 +340,9 @@ void CLinkController::OnVersionResult(int verdict) {
     }
     Trace("主线程 锁定前\n");
     {
-        std::lock_guard<CCriticalSection> lock(g_csComm);
+        std::lock_guard<CCriticalSection> lock(m_session.m_csComm);
         Trace("主线程 锁定\n");
-        SyncState(1);
+        m_session.SyncState(1);
         AddStateQuery();
         m_view.SetProgressPos(PROGRESS_CONNECTED);
     }
@@ -352,19 +352,20 @@ void CLinkController::OnVersionResult(int verdict) {
 void CLinkController::OnLinkError(int kind) {
     // Posted by the worker of a link that was closed before the message came
     // through (another kind than the one open now): the open link is fine.
-    if (kind != g_nLinkKind) {
-        Trace("main thread: stale link error %d ignored (open link %d)\n", kind, g_nLinkKind);
+    if (kind != m_session.m_nLinkKind) {
+        Trace("main thread: stale link error %d ignored (open link %d)\n", kind,
+              m_session.m_nLinkKind);
         return;
     }
     CloseLink();
 }
 
 void CLinkController::OnDeviceChange(const DeviceChange& change) {
-    if (change.action != DeviceChange::Action::Remove || g_bUsbOpen != 1)
+    if (change.action != DeviceChange::Action::Remove || m_usbPort.m_bUsbOpen != 1)
         return;
     const std::string open = m_usbPort.DevicePath();
     if (strcasecmp(change.devNode.c_str(), open.c_str()) == 0) {
         Trace("main thread: USB device %s removed\n", open.c_str());
-        g_bUsbOpen = 0;
+        m_usbPort.m_bUsbOpen = 0;
     }
 }

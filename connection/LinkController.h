@@ -11,13 +11,13 @@
 #include "links/SerialPort.h"
 #include "links/UsbPort.h"
 #include "platform/Win32Types.h"
-#include "protocol/Command.h"
+#include "protocol/Session.h"
 
 #include <memory>
 #include <string>
 
 // What the owner shows. Called on the owner's thread only. SetProgressRange
-// and SetProgressPos may be called with g_csComm held: no view operation may
+// and SetProgressPos may be called with m_session.m_csComm held: no view operation may
 // take that lock.
 class IControllerView {
 public:
@@ -48,6 +48,7 @@ inline constexpr COLORREF GROUP_COLOR_OPEN = 0x100FF;   // red, blue 1 so that i
 inline constexpr COLORREF GROUP_COLOR_CLOSED = 0x10000; // near black
 inline constexpr int PROGRESS_CONNECTED = 2;            // the bar's range is 0 to 2
 
+// One device: its protocol session and its three links.
 class CLinkController {
 public:
     // hid: the USB backend; nullptr uses hidapi. Not owned.
@@ -73,39 +74,41 @@ public:
     void OnVersionResult(int verdict);
     void OnLinkError(int kind);
     // A device plugged in or out. The removal of the open USB device's node
-    // clears g_bUsbOpen, so that the worker's next reopen reports failure.
+    // clears m_usbPort.m_bUsbOpen, so that the worker's next reopen reports failure.
     void OnDeviceChange(const DeviceChange& change);
 
     BOOL OpenLink();
-    BOOL CloseLink();         // never with g_csComm held: Close waits for the worker
-    void QueueVersionQuery(); // caller holds g_csComm
+    BOOL CloseLink();         // never with m_session.m_csComm held: Close waits for the worker
+    void QueueVersionQuery(); // caller holds m_session.m_csComm
     void ShowLinkOpened();
     void ShowOpenError(int kind);
     void ShowVersionMessage(int verdict);
 
-    // Asks the device for its state once more (takes g_csComm). Used by the
+    // Asks the device for its state once more (takes m_session.m_csComm). Used by the
     // command-line tool to see the device's own report after a switch.
     void QueueStateQuery();
-    // Whether a queued request still waits for its reply (takes g_csComm).
+    // Whether a queued request still waits for its reply (takes m_session.m_csComm).
     bool HasPendingRequests();
-    // Sets the wanted path (0 A<->C, 1 B<->C) in one step under g_csComm, as
+    // Sets the wanted path (0 A<->C, 1 B<->C) in one step under m_session.m_csComm, as
     // a click towards it would: false when it is already the wanted path (no
     // switch is marked). The face follows.
     bool SwitchTo(int path);
     // The shown (and wanted) state, and whether a switch waits for the
-    // device's acknowledgement (takes g_csComm).
+    // device's acknowledgement (takes m_session.m_csComm).
     void ShownState(int& path, bool& host);
     bool SwitchPending();
 
     ConnectionState State() const { return m_state; }
-    int LinkKind() const; // g_nLinkKind
+    int LinkKind() const; // m_session.m_nLinkKind
 
-    CCommand m_command;
+    // First: the links below take it by reference.
+    CSession m_session;
+    CCommand& m_command; // m_session.m_command
 
 private:
     void ConnectOpened(); // the common step after a connect click has chosen its link
-    void AddStateQuery(); // caller holds g_csComm
-    void CloseOpenPort(); // Close of the link of g_nLinkKind, nothing shown
+    void AddStateQuery(); // caller holds m_session.m_csComm
+    void CloseOpenPort(); // Close of the link of m_nLinkKind, nothing shown
 
     IControllerView& m_view;
     std::unique_ptr<IHidBackend> m_ownHid;
@@ -119,4 +122,7 @@ public:
     int m_nSwitchTarget = 0;
     std::string m_strPortName;  // the port name of the last serial connect click
     std::string m_strLastCause; // of the last failed open
+    // The serial device path of the open or next link: "/dev/" + port name, or
+    // an absolute path under /dev as typed. Written by the owner's thread only.
+    std::string m_strComPort;
 };

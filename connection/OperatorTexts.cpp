@@ -1,6 +1,6 @@
 #include "OperatorTexts.h"
 
-#include "platform/Lock.h"
+#include "protocol/Session.h"
 #include "protocol/VersionInfo.h"
 
 #include <mutex>
@@ -20,7 +20,7 @@ std::string OpenErrorText(int kind) {
     }
 }
 
-std::string VersionMessageText(int verdict) {
+std::string VersionMessageText(const CSession& session, int verdict) {
     switch (verdict) {
     case 1: {
         const std::string& x = g_strDevSeries;
@@ -34,8 +34,8 @@ std::string VersionMessageText(int verdict) {
         // Rebuilt by the reply interpreter on the link's worker.
         std::string x;
         {
-            std::lock_guard<CCriticalSection> lock(g_csComm);
-            x = g_strSoftSeries;
+            std::lock_guard<CCriticalSection> lock(session.m_csComm);
+            x = session.m_strSoftSeries;
         }
         return Tr("PC软件版本比机器版本号低，只有版本号为“" + x + ".00到" + x +
                       ".99”之间的PC软件才能和该版本的机器连接.\n",

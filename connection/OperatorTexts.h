@@ -6,13 +6,15 @@
 
 #include <string>
 
+class CSession;
+
 // "Unable to open" text of a link kind (1 serial, 2 USB, 3 network); empty for
 // any other kind.
 std::string OpenErrorText(int kind);
 // The version message of a verdict: 1 device too old, 2 software too old,
 // -1 no device prefix; empty for any other verdict. Verdict 2 names the series
-// built from the last version reply, read under g_csComm: the caller must not
-// hold it.
-std::string VersionMessageText(int verdict);
+// built from the session's last version reply, read under its m_csComm: the
+// caller must not hold it.
+std::string VersionMessageText(const CSession& session, int verdict);
 std::string SlaveAtConnectText();      // compatible version, but the unit is a slave
 std::string SlaveWhileConnectedText(); // the unit turned slave while connected

@@ -26,8 +26,6 @@ CCtlRunner::CCtlRunner(const CtlOptions& options, const CtlEnvironment& env, std
 CCtlRunner::~CCtlRunner() {
     // The session stops any worker first; only then may the tap go.
     m_session.reset();
-    if (m_traceTap)
-        SetFrameTap(nullptr);
 }
 
 const char* CCtlRunner::CommandName() const {
@@ -53,9 +51,10 @@ int CCtlRunner::Run() {
     m_session = std::make_unique<CHeadlessSession>(*this, HeadlessLinkTimings(m_env), m_hid);
     if (m_stop != nullptr)
         m_session->SetStopFd(m_stop->Fd());
+    m_session->SetFrameTap(m_frameTap);
     if (m_options.trace) {
         m_traceTap = std::make_unique<CTraceTap>(STDERR_FILENO);
-        SetFrameTap(m_traceTap.get());
+        m_session->SetFrameTap(m_traceTap.get());
     }
     m_deadline = Deadline(std::chrono::duration_cast<Deadline::Clock::duration>(
         std::chrono::duration<double>(m_options.timeoutSeconds)));

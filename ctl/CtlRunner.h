@@ -38,6 +38,9 @@ public:
     // The errno of a failed write of the output, 0 while none failed. Run
     // then returned CTL_EXIT_OUTPUT.
     int OutputError() const { return m_outputError; }
+    // An observer of the session's frames, installed by Run before the link
+    // opens (--trace takes its place); it must outlive the runner.
+    void SetFrameTap(IFrameTap* tap) { m_frameTap = tap; }
 
     // The commands' handlers, called by Run through the command table (the
     // link already open for those that need one).
@@ -85,6 +88,7 @@ private:
     int m_outputError = 0;
 
     std::unique_ptr<CTraceTap> m_traceTap;
+    IFrameTap* m_frameTap = nullptr;
     std::unique_ptr<CHeadlessSession> m_session;
 
     bool m_closed = false; // the link closed by itself

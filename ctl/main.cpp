@@ -6,7 +6,6 @@
 #include "ctl/CtlRunner.h"
 #include "ctl/Options.h"
 #include "platform/Version.h"
-#include "protocol/FrameBuffers.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -17,6 +16,7 @@
 
 namespace {
 
+// Process-wide: a signal handler can reach nothing else.
 CStopSignal g_stopRequested;
 
 // The first signal asks the command to end (the link is closed cleanly, the
@@ -81,7 +81,6 @@ int main(int argc, char** argv) {
                              envError))
         return UsageError(options, envError, false);
 
-    InitProtocolState();
     int code = 0;
     int outputError = 0;
     {

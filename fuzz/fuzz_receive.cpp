@@ -11,9 +11,7 @@
 // The invariants are checked after every chunk, byte by byte for chunk size
 // 1, so they are built without coverage: their own branches would only add
 // noise to what libFuzzer learns from, and cost time in every run.
-#include "protocol/Command.h"
-#include "protocol/FrameBuffers.h"
-#include "protocol/SendData.h"
+#include "protocol/Session.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -28,6 +26,13 @@
 #endif
 
 namespace {
+
+// One session for the whole run; every input starts it afresh. No window:
+// nothing is posted.
+CSession& Session() {
+    static CSession session;
+    return session;
+}
 
 int g_fixedNonce = 0;
 int FixedNonce() {
@@ -53,14 +58,14 @@ KX507_NO_COVERAGE std::size_t FirstNonZero(const BYTE* p, std::size_t from, std:
 }
 
 KX507_NO_COVERAGE void CheckSendBuffer(int kind) {
-    const BYTE* t = SendBufFor(kind);
+    const BYTE* t = Session().SendBufFor(kind);
     if (t[0] != SYNC_BYTE || t[1] != SYNC_BYTE || t[2] != SYNC_BYTE || t[3] != HEADER_END)
         Fail("send buffer lost its header", kind, 0);
 }
 
 // What must hold of a receive buffer between two Receive calls.
 KX507_NO_COVERAGE void CheckRecvBuffer(int kind) {
-    const BYTE* r = RecvBufFor(kind);
+    const BYTE* r = Session().RecvBufFor(kind);
     const std::size_t owned = FirstNonZero(r, BK_AWAIT_REPLY, FRAME_BUF_SIZE);
     if (owned != FRAME_BUF_SIZE)
         Fail("Receive wrote a bookkeeping byte it does not own", kind, static_cast<int>(owned));
@@ -100,10 +105,10 @@ KX507_NO_COVERAGE void CheckRecvBuffer(int kind) {
 
 // After a handled reply both buffers of the link are back to their reset state.
 KX507_NO_COVERAGE void CheckResetAfterReply(int kind) {
-    const std::size_t recv = FirstNonZero(RecvBufFor(kind), 0, FRAME_BUF_SIZE);
+    const std::size_t recv = FirstNonZero(Session().RecvBufFor(kind), 0, FRAME_BUF_SIZE);
     if (recv != FRAME_BUF_SIZE)
         Fail("receive buffer not reset after a handled reply", kind, static_cast<int>(recv));
-    const std::size_t send = FirstNonZero(SendBufFor(kind), 4, FRAME_BUF_SIZE);
+    const std::size_t send = FirstNonZero(Session().SendBufFor(kind), 4, FRAME_BUF_SIZE);
     if (send != FRAME_BUF_SIZE)
         Fail("send buffer not reset after a handled reply", kind, static_cast<int>(send));
 }
@@ -111,7 +116,7 @@ KX507_NO_COVERAGE void CheckResetAfterReply(int kind) {
 // The other links' receive buffers are never touched.
 KX507_NO_COVERAGE void CheckOtherLinks(int kind) {
     for (int other = LINK_SERIAL; other <= LINK_NET; ++other) {
-        const std::size_t i = FirstNonZero(RecvBufFor(other), 0, FRAME_BUF_SIZE);
+        const std::size_t i = FirstNonZero(Session().RecvBufFor(other), 0, FRAME_BUF_SIZE);
         if (other != kind && i != FRAME_BUF_SIZE)
             Fail("another link's receive buffer changed", other, static_cast<int>(i));
     }
@@ -119,8 +124,8 @@ KX507_NO_COVERAGE void CheckOtherLinks(int kind) {
 
 // What a link does when it may send: the first queued request or a poll.
 void PrepareSend(CCommand& command, int kind) {
-    if (!command.CopyFirstRequest(SendBufFor(kind)))
-        BuildPollFrame();
+    if (!command.CopyFirstRequest(Session().SendBufFor(kind)))
+        Session().BuildPollFrame();
 }
 
 constexpr std::size_t kChunks[8] = {0, 1, 2, 3, 5, 13, 29, 64}; // 0: all at once
@@ -128,7 +133,7 @@ constexpr std::size_t kChunks[8] = {0, 1, 2, 3, 5, 13, 29, 64}; // 0: all at onc
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static CCommand command; // sets g_pCommand; no window: nothing is posted
+    CCommand& command = Session().m_command;
     if (size < 2)
         return 0;
     const int kind = (data[0] & 3) % 3 + 1;
@@ -138,12 +143,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     SetNonceSource(FixedNonce);
 
     // A clean start for every input.
-    InitProtocolState();
-    g_nLinkKind = kind;
+    Session().InitProtocolState();
+    Session().m_nLinkKind = kind;
     command.ClearRequests();
-    g_bSwitchPending = (data[0] & 0x40) ? 1 : 0;
+    Session().m_bSwitchPending = (data[0] & 0x40) ? 1 : 0;
     if (queued) {
-        auto request = CreateRequest(CMD_QUERY, (data[1] & 1) ? SUBJ_STATE : SUBJ_VERSION, 1);
+        auto request =
+            Session().CreateRequest(CMD_QUERY, (data[1] & 1) ? SUBJ_STATE : SUBJ_VERSION, 1);
         request->m_byFrame[BK_QUEUED] = 1;
         command.AddRequest(std::move(request));
     }
@@ -154,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t pos = 0; pos < total;) {
         const std::size_t n = chunk == 0 ? total : std::min(chunk, total - pos);
         const std::size_t before = command.RequestCount();
-        const bool inFlightQueued = SendBufFor(kind)[BK_POLL] == 0;
+        const bool inFlightQueued = Session().SendBufFor(kind)[BK_POLL] == 0;
         const int handled = command.Receive(kind, bytes + pos, static_cast<int>(n));
         pos += n;
         CheckSendBuffer(kind);

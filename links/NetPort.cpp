@@ -7,9 +7,9 @@
 #include "platform/Timing.h"
 #include "platform/Trace.h"
 #include "platform/Worker.h"
-#include "protocol/Command.h"
 #include "protocol/FrameBuffers.h"
 #include "protocol/FrameTap.h"
+#include "protocol/Session.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -27,8 +27,6 @@
 #include <unistd.h>
 
 const char* const kDefaultIpAddress = "192.168.1.254";
-std::string g_strIpAddress = kDefaultIpAddress;
-BYTE g_byNetRecvChunk[NET_RECV_CHUNK_SIZE];
 
 NetTimings NetTimings::Scaled(double factor) const {
     // Times shrink, counts and the port stay.
@@ -73,7 +71,8 @@ bool IsDottedIPv4(const std::string& text) {
 namespace {
 
 // Non-blocking connect bounded by timeoutMs and cut short by the stop event
-// (when given), so neither the window nor the worker (which holds g_csComm)
+// (when given), so neither the window nor the worker (which holds the session's
+// m_csComm)
 // can hang on a black-holed address.
 bool ConnectWithin(int s, const sockaddr_in& address, int timeoutMs, const CEvent* stop) {
     if (connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
@@ -94,8 +93,9 @@ bool ConnectWithin(int s, const sockaddr_in& address, int timeoutMs, const CEven
 
 } // namespace
 
-CNetPort::CNetPort(const NetTimings& timings)
-    : m_timings(timings), m_worker(StopLimitMs()), m_nRecvTimeout(timings.recvTimeoutMs) {
+CNetPort::CNetPort(CSession& session, const NetTimings& timings)
+    : m_session(session), m_strIpAddress(kDefaultIpAddress), m_timings(timings),
+      m_worker(StopLimitMs()), m_nRecvTimeout(timings.recvTimeoutMs) {
     m_hWaitList[EV_STOP] = WaitItem::Of(m_worker.StopEvent());
     m_hWaitList[EV_FETCH] = WaitItem::Of(m_hFetchEvent);
     m_hWaitList[EV_SEND] = WaitItem::Of(m_hSendEvent);
@@ -115,7 +115,7 @@ BOOL CNetPort::Connect() {
 }
 
 BOOL CNetPort::OpenSocket(const CEvent* stop) {
-    const std::string address = g_strIpAddress;
+    const std::string address = m_strIpAddress;
     // Winsock's start-up and its version 2.0 check have no counterpart here:
     // POSIX sockets need no start-up, so that step cannot fail.
 
@@ -227,15 +227,15 @@ void CNetPort::RunWorker() {
         // The fetch, send and receive events are set by this thread alone:
         // the wait serves them without a system call.
         const DWORD result = WaitForAny(m_hWaitList, NET_EVENT_COUNT, m_timings.waitTimeoutMs);
-        std::unique_lock<CCriticalSection> lock(g_csComm);
+        std::unique_lock<CCriticalSection> lock(m_session.m_csComm);
         switch (result) {
         case EV_STOP:
             return;
         case EV_FETCH:
-            if (g_pCommand && g_pCommand->HasRequest())
-                g_pCommand->CopyFirstRequest(g_byNetSendBuf);
+            if (m_session.m_command.HasRequest())
+                m_session.m_command.CopyFirstRequest(m_session.m_byNetSendBuf);
             else
-                BuildPollFrame();
+                m_session.BuildPollFrame();
             ResetEvent(EV_FETCH);
             SignalEvent(EV_SEND);
             break;
@@ -281,11 +281,11 @@ BOOL CNetPort::Reconnect() {
 }
 
 BOOL CNetPort::SendFrame() {
-    const std::size_t length = FrameLength(g_byNetSendBuf);
+    const std::size_t length = FrameLength(m_session.m_byNetSendBuf);
     if (length > BK_CHECK_COPY) // a frame never reaches the bookkeeping bytes
         return FALSE;
     BYTE frame[FRAME_BUF_SIZE];
-    std::memcpy(frame, g_byNetSendBuf, length);
+    std::memcpy(frame, m_session.m_byNetSendBuf, length);
     std::size_t sent = 0;
     while (sent < length) {
         // MSG_NOSIGNAL: a peer that has gone must give EPIPE, not end the program.
@@ -301,7 +301,7 @@ BOOL CNetPort::SendFrame() {
         }
         sent += static_cast<std::size_t>(n);
     }
-    TapFrame(FrameDirection::Sent, LINK_NET, frame, length);
+    m_session.TapFrame(FrameDirection::Sent, LINK_NET, frame, length);
     SignalEvent(EV_RECV);
     return TRUE;
 }
@@ -318,7 +318,7 @@ BOOL CNetPort::ReadReply() {
             return FALSE;
         // The reply is usually there by now (a pass pause has passed since the
         // send): take it without waiting, and wait only when it is not.
-        const ssize_t n = recv(m_socket, g_byNetRecvChunk, sizeof g_byNetRecvChunk, MSG_DONTWAIT);
+        const ssize_t n = recv(m_socket, m_byNetRecvChunk, sizeof m_byNetRecvChunk, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // Wait for the reply or for Close: a silent device must not keep
             // Close waiting for the whole receive time-out.
@@ -345,8 +345,8 @@ BOOL CNetPort::ReadReply() {
             return FALSE;
         errors = 0;
         deadline = Deadline::AfterMs(m_nRecvTimeout);
-        if (g_pCommand &&
-            g_pCommand->Receive(g_nLinkKind, g_byNetRecvChunk, static_cast<int>(n)) != 0) {
+        if (m_session.m_command.Receive(m_session.m_nLinkKind, m_byNetRecvChunk,
+                                        static_cast<int>(n)) != 0) {
             ResetEvent(EV_RECV);
             return TRUE;
         }
@@ -354,7 +354,7 @@ BOOL CNetPort::ReadReply() {
 }
 
 void CNetPort::RetryProcedure() {
-    BYTE& retry = g_byNetSendBuf[BK_RETRY];
+    BYTE& retry = m_session.m_byNetSendBuf[BK_RETRY];
     retry = static_cast<BYTE>(retry + 1);
     if (retry > m_timings.retryLimit) {
         ResetEvent(EV_SEND);
@@ -362,7 +362,7 @@ void CNetPort::RetryProcedure() {
         return;
     }
     if (Reconnect()) {
-        ClearRecvBuffer();
+        m_session.ClearRecvBuffer();
         SignalEvent(EV_SEND); // the same frame again, on the new connection
         return;
     }
@@ -396,7 +396,7 @@ void CNetPort::ResetEvent(int index) {
 }
 
 void CNetPort::NotifyClosed() {
-    PostToMain(WM_LINK_ERROR, g_nLinkKind, 0);
+    m_session.PostToMain(WM_LINK_ERROR, m_session.m_nLinkKind, 0);
 }
 
 bool CNetPort::StopRequested() const {

@@ -1,5 +1,5 @@
 // Network link (LinkKind 3): TCP client to the device's network module on
-// port 8899 at g_strIpAddress.
+// port 8899 at m_strIpAddress.
 #pragma once
 
 #include "links/FailureCause.h"
@@ -11,9 +11,9 @@
 #include <cstddef>
 #include <string>
 
-// Dotted IPv4 text of the device. Starts at the program's fixed default;
-// the window copies its address field here before connecting.
-extern std::string g_strIpAddress;
+class CSession;
+
+// Where m_strIpAddress starts: the program's fixed default.
 extern const char* const kDefaultIpAddress;
 
 struct NetTimings {
@@ -28,7 +28,7 @@ struct NetTimings {
     int retryLimit = 2;             // Retry above this gives the link up
     int port = 8899;
     // A black-holed address must not hold the window (or the worker, which
-    // holds g_csComm) without limit; the receive time-out is the natural bound.
+    // holds the session's m_csComm) without limit; the receive time-out is the natural bound.
     int connectTimeoutMs = 2000;
     // Receive errors other than reset, abort and time-out repeat at most this
     // often before they count as a failed receive.
@@ -36,9 +36,7 @@ struct NetTimings {
     NetTimings Scaled(double factor) const;
 };
 
-// The last receive call's bytes as handed to the parser. Guarded by g_csComm.
 inline constexpr std::size_t NET_RECV_CHUNK_SIZE = 512;
-extern BYTE g_byNetRecvChunk[NET_RECV_CHUNK_SIZE];
 
 inline constexpr std::size_t NET_EVENT_COUNT = 4;
 
@@ -48,18 +46,24 @@ bool IsDottedIPv4(const std::string& text);
 
 class CNetPort {
 public:
-    explicit CNetPort(const NetTimings& timings = NetTimings{});
+    // The session is not owned and must outlive the port.
+    explicit CNetPort(CSession& session, const NetTimings& timings = NetTimings{});
     virtual ~CNetPort();
     CNetPort(const CNetPort&) = delete;
     CNetPort& operator=(const CNetPort&) = delete;
 
-    BOOL Connect();     // to g_strIpAddress; FALSE leaves nothing behind
+    BOOL Connect();     // to m_strIpAddress; FALSE leaves nothing behind
     BOOL StartThread(); // FALSE when the thread could not be created
-    BOOL Close();       // always TRUE; never call it with g_csComm held
+    BOOL Close();       // always TRUE; never call it with the session's m_csComm held
 
     const NetTimings& Timings() const { return m_timings; }
     // The cause of the last failed connect, in words a user can act on.
     std::string LastCause() const { return m_lastCause.Get(); }
+
+    CSession& m_session;
+    // Dotted IPv4 text of the device. The owner copies its address field here
+    // before connecting; written by the owner's thread only.
+    std::string m_strIpAddress;
 
 private:
     enum { EV_STOP = 0, EV_FETCH = 1, EV_SEND = 2, EV_RECV = 3 };
@@ -83,6 +87,8 @@ private:
     int StopLimitMs() const; // the longest pass, with room to spare
 
     NetTimings m_timings;
+    // The last receive call's bytes as handed to the parser. Guarded by m_csComm.
+    BYTE m_byNetRecvChunk[NET_RECV_CHUNK_SIZE] = {};
     int m_socket = -1; // worker-owned while it runs; the window's before and after
     // m_pThread, m_bAlive and m_hStopEvent.
     CWorker m_worker;

@@ -8,9 +8,9 @@
 #include "platform/Trace.h"
 #include "platform/WaitList.h"
 #include "platform/Worker.h"
-#include "protocol/Command.h"
 #include "protocol/FrameBuffers.h"
 #include "protocol/FrameTap.h"
+#include "protocol/Session.h"
 
 #include <algorithm>
 #include <cctype>
@@ -28,8 +28,6 @@
 #include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
-
-std::string g_strComPort;
 
 namespace {
 
@@ -119,15 +117,14 @@ bool BuildLineSettings(struct termios& t, int baud, char parity, int dataBits, i
     return true;
 }
 
-int EmptyReads() {
-    return static_cast<std::int16_t>(g_bySerialRecvBuf[BK_EMPTY_READS] |
-                                     (g_bySerialRecvBuf[BK_EMPTY_READS + 1] << 8));
+int EmptyReads(const BYTE* recv) {
+    return static_cast<std::int16_t>(recv[BK_EMPTY_READS] | (recv[BK_EMPTY_READS + 1] << 8));
 }
 
-void SetEmptyReads(int value) {
+void SetEmptyReads(BYTE* recv, int value) {
     const auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>(value));
-    g_bySerialRecvBuf[BK_EMPTY_READS] = static_cast<BYTE>(v & 0xFF);
-    g_bySerialRecvBuf[BK_EMPTY_READS + 1] = static_cast<BYTE>(v >> 8);
+    recv[BK_EMPTY_READS] = static_cast<BYTE>(v & 0xFF);
+    recv[BK_EMPTY_READS + 1] = static_cast<BYTE>(v >> 8);
 }
 
 } // namespace
@@ -188,9 +185,9 @@ SerialTimings SerialTimings::Scaled(double factor) const {
     return t;
 }
 
-CSerialPort::CSerialPort(const SerialTimings& timings, std::string sysfsRoot)
-    : m_timings(timings), m_sysfsRoot(std::move(sysfsRoot)), m_worker(timings.stopWaitMs),
-      m_Dcb(std::make_unique<struct termios>()) {}
+CSerialPort::CSerialPort(CSession& session, const SerialTimings& timings, std::string sysfsRoot)
+    : m_session(session), m_timings(timings), m_sysfsRoot(std::move(sysfsRoot)),
+      m_worker(timings.stopWaitMs), m_Dcb(std::make_unique<struct termios>()) {}
 
 CSerialPort::~CSerialPort() {
     // A joinable std::thread must not be destroyed; the window closes first
@@ -289,7 +286,7 @@ void CSerialPort::ShowApiError(const char* label, int error) {
     Trace("CSerialPort: %s: %s failed: %s\n", m_pszPath.c_str(), label, std::strerror(error));
     // The worker or the window may be the caller: the box is shown later by the
     // window's own thread.
-    PostBoxToMain("Application Error", text, BoxIcon::Stop);
+    m_session.PostBoxToMain("Application Error", text, BoxIcon::Stop);
 }
 
 BOOL CSerialPort::StartThread() {
@@ -340,7 +337,7 @@ void CSerialPort::SignalEvent(int index) {
 
 void CSerialPort::NotifyClosed() {
     m_bQuit = 1;
-    PostToMain(WM_LINK_ERROR, LINK_SERIAL, 0);
+    m_session.PostToMain(WM_LINK_ERROR, LINK_SERIAL, 0);
 }
 
 void CSerialPort::WorkerThread(CSerialPort* port) {
@@ -364,10 +361,10 @@ void CSerialPort::RunWorker() {
         SerialWait wait{};
         bool watchPort;
         {
-            std::lock_guard<std::mutex> lock(g_csComm);
-            const bool awaiting = g_bySerialRecvBuf[BK_AWAIT_REPLY] != 0;
-            wait = ChooseSerialWait(m_timings, g_bySerialSendBuf[BK_QUEUED] != 0, awaiting,
-                                    g_bySerialRecvBuf[BK_RX_SYNCED] != 0);
+            std::lock_guard<std::mutex> lock(m_session.m_csComm);
+            const bool awaiting = m_session.m_bySerialRecvBuf[BK_AWAIT_REPLY] != 0;
+            wait = ChooseSerialWait(m_timings, m_session.m_bySerialSendBuf[BK_QUEUED] != 0,
+                                    awaiting, m_session.m_bySerialRecvBuf[BK_RX_SYNCED] != 0);
             // poll() readiness is level-triggered: bytes nobody is waiting for
             // would wake the worker again and again. They stay queued in the
             // driver, as with a comm event that fires once, and are read with
@@ -384,7 +381,7 @@ void CSerialPort::RunWorker() {
         if (wait.traceTwice)
             Trace("%s", wait.label);
 
-        std::unique_lock<std::mutex> lock(g_csComm);
+        std::unique_lock<std::mutex> lock(m_session.m_csComm);
         switch (result) {
         case EV_STOP:
             return;
@@ -395,15 +392,15 @@ void CSerialPort::RunWorker() {
             break;
         case EV_ADD_DATA:
             Trace("AAd 前\n");
-            if (g_pCommand && g_pCommand->HasRequest()) {
+            if (m_session.m_command.HasRequest()) {
                 Trace("ADD 开始1\n");
-                g_pCommand->CopyFirstRequest(g_bySerialSendBuf);
+                m_session.m_command.CopyFirstRequest(m_session.m_bySerialSendBuf);
                 const bool reset = m_hAddData_Even.Reset();
                 Trace("%d重设 port->m_hAddData_Even\n", reset ? 1 : 0);
                 SignalEvent(EV_SEND);
                 Trace("ADD 结束1\n");
             } else {
-                BuildPollFrame();
+                m_session.BuildPollFrame();
                 Trace("ADD 开始2");
                 m_hAddData_Even.Reset();
                 SignalEvent(EV_SEND);
@@ -413,7 +410,7 @@ void CSerialPort::RunWorker() {
             break;
         case EV_PORT:
             Trace("Read 前\n");
-            if ((m_dwMask & EV_RXCHAR) != 0 && g_bySerialRecvBuf[BK_AWAIT_REPLY] != 0)
+            if ((m_dwMask & EV_RXCHAR) != 0 && m_session.m_bySerialRecvBuf[BK_AWAIT_REPLY] != 0)
                 ReadReply();
             Trace("Read 后\n");
             break;
@@ -422,24 +419,25 @@ void CSerialPort::RunWorker() {
             if (m_worker.Pause(m_timings.timeoutPauseMs))
                 break;
             Trace("Default 前\n");
-            if (g_bySerialRecvBuf[BK_AWAIT_REPLY] != 0) {
-                const int retry = g_bySerialRecvBuf[BK_RETRY] + 1;
-                g_bySerialRecvBuf[BK_RETRY] = static_cast<BYTE>(retry);
+            if (m_session.m_bySerialRecvBuf[BK_AWAIT_REPLY] != 0) {
+                const int retry = m_session.m_bySerialRecvBuf[BK_RETRY] + 1;
+                m_session.m_bySerialRecvBuf[BK_RETRY] = static_cast<BYTE>(retry);
                 if (retry > m_timings.retryLimit) {
                     NotifyClosed();
                     Trace("Default 3\n");
                 } else if (retry == m_timings.retryLimit) {
                     // Last attempt: start the reply over from scratch.
-                    std::memset(g_bySerialRecvBuf, 0, FRAME_BUF_SIZE);
-                    g_bySerialRecvBuf[BK_RETRY] = static_cast<BYTE>(retry + 1);
-                    g_bySerialRecvBuf[BK_AWAIT_REPLY] = 1;
+                    std::memset(m_session.m_bySerialRecvBuf, 0, FRAME_BUF_SIZE);
+                    m_session.m_bySerialRecvBuf[BK_RETRY] = static_cast<BYTE>(retry + 1);
+                    m_session.m_bySerialRecvBuf[BK_AWAIT_REPLY] = 1;
                     Trace("Default 4\n");
                     SendFrame();
                     Trace("Default 5\n");
                 }
-                if (g_bySerialSendBuf[BK_READY] != 0 && g_bySerialSendBuf[BK_RETRY] == 0) {
+                if (m_session.m_bySerialSendBuf[BK_READY] != 0 &&
+                    m_session.m_bySerialSendBuf[BK_RETRY] == 0) {
                     SendFrame();
-                    g_bySerialSendBuf[BK_RETRY] = 1;
+                    m_session.m_bySerialSendBuf[BK_RETRY] = 1;
                 }
             }
             break;
@@ -464,10 +462,10 @@ void CSerialPort::SendFrame() {
 
     // Bytes from 112 on are bookkeeping, never wire: a wild Length byte must not
     // read past the frame.
-    const std::size_t size = std::min(FrameLength(g_bySerialSendBuf), BK_CHECK_COPY);
+    const std::size_t size = std::min(FrameLength(m_session.m_bySerialSendBuf), BK_CHECK_COPY);
     if (m_pSendBuf.size() < size)
         m_pSendBuf.resize(size);
-    std::memcpy(m_pSendBuf.data(), g_bySerialSendBuf, size);
+    std::memcpy(m_pSendBuf.data(), m_session.m_bySerialSendBuf, size);
     Trace("写 3\n");
 
     ssize_t written;
@@ -505,37 +503,35 @@ void CSerialPort::SendFrame() {
         portLock.unlock();
     }
     Trace("写 14\n");
-    TapFrame(FrameDirection::Sent, LINK_SERIAL, m_pSendBuf.data(), size);
-    g_bySerialRecvBuf[BK_AWAIT_REPLY] = 1;
+    m_session.TapFrame(FrameDirection::Sent, LINK_SERIAL, m_pSendBuf.data(), size);
+    m_session.m_bySerialRecvBuf[BK_AWAIT_REPLY] = 1;
     Trace("写 15\n");
 }
 
 void CSerialPort::FailedRead() {
     // A failed read counts towards the retry limit: a port whose reads keep
     // failing while its writes succeed would otherwise rewrite forever.
-    const int retry = g_bySerialRecvBuf[BK_RETRY] + 1;
+    const int retry = m_session.m_bySerialRecvBuf[BK_RETRY] + 1;
     if (retry > m_timings.retryLimit) {
         NotifyClosed();
         return;
     }
-    if (g_pCommand)
-        g_pCommand->ResetBuffers(LINK_SERIAL, 0);
-    g_bySerialRecvBuf[BK_RETRY] = static_cast<BYTE>(retry);
+    m_session.m_command.ResetBuffers(LINK_SERIAL, 0);
+    m_session.m_bySerialRecvBuf[BK_RETRY] = static_cast<BYTE>(retry);
     SignalEvent(EV_SEND);
 }
 
 void CSerialPort::EmptyRead() {
-    const int empty = EmptyReads() + 1;
-    SetEmptyReads(empty);
+    const int empty = EmptyReads(m_session.m_bySerialRecvBuf) + 1;
+    SetEmptyReads(m_session.m_bySerialRecvBuf, empty);
     if (empty > m_timings.emptyReadLimit) {
-        const int retry = g_bySerialRecvBuf[BK_RETRY] + 1;
+        const int retry = m_session.m_bySerialRecvBuf[BK_RETRY] + 1;
         if (retry > m_timings.retryLimit) {
-            if (g_pCommand)
-                g_pCommand->ResetAndDrop(LINK_SERIAL);
+            m_session.m_command.ResetAndDrop(LINK_SERIAL);
             NotifyClosed();
         } else {
-            std::memset(g_bySerialRecvBuf, 0, FRAME_BUF_SIZE);
-            g_bySerialRecvBuf[BK_RETRY] = static_cast<BYTE>(retry);
+            std::memset(m_session.m_bySerialRecvBuf, 0, FRAME_BUF_SIZE);
+            m_session.m_bySerialRecvBuf[BK_RETRY] = static_cast<BYTE>(retry);
             SignalEvent(EV_SEND);
         }
     }
@@ -573,7 +569,7 @@ void CSerialPort::ReadReply() {
             FailedRead();
             return;
         }
-        if (g_pCommand && g_pCommand->Receive(g_nLinkKind, &byte, 1) == 1) {
+        if (m_session.m_command.Receive(m_session.m_nLinkKind, &byte, 1) == 1) {
             Trace("port->m_hAddData_Even 1\n");
             SignalEvent(EV_ADD_DATA);
             return;

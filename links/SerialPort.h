@@ -18,10 +18,7 @@
 
 struct termios;
 class Deadline;
-
-// The serial device path of the open or next link: "/dev/" + port name, or an
-// absolute path under /dev as typed. Written by the window's thread only.
-extern std::string g_strComPort;
+class CSession;
 
 // "/dev/" + name; an absolute path under /dev is taken as given (normalised).
 // Empty when the name cannot name a device: empty, too long, control
@@ -63,7 +60,8 @@ inline constexpr DWORD EV_ALL_KNOWN = 0x1FFF;
 class CSerialPort {
 public:
     // sysfsRoot: where the system console is looked up (tests use a fixture).
-    explicit CSerialPort(const SerialTimings& timings = SerialTimings{},
+    // The session is not owned and must outlive the port.
+    explicit CSerialPort(CSession& session, const SerialTimings& timings = SerialTimings{},
                          std::string sysfsRoot = "/sys");
     virtual ~CSerialPort(); // closes the link if the owner did not
     CSerialPort(const CSerialPort&) = delete;
@@ -76,7 +74,8 @@ public:
     BOOL Open(const char* path, int baud, char parity, int dataBits, int stopBits, DWORD eventMask,
               int sendBufSize);
     BOOL StartThread(); // 0 when the thread could not be created
-    BOOL Close();       // stops the worker, closes the port; always 1. Never with g_csComm held.
+    BOOL
+    Close(); // stops the worker, closes the port; always 1. Never with the session's m_csComm held.
 
     const SerialTimings& Timings() const { return m_timings; }
     // The cause of the last failure to open, in words a user can act on.
@@ -99,11 +98,12 @@ private:
     bool WaitWritable(const Deadline& deadline); // room to write before it, no stop
     void ClosePort();
 
+    CSession& m_session;
     SerialTimings m_timings;
     const std::string m_sysfsRoot;
     std::atomic<int> m_bQuit{0};
     CWorker m_worker;    // m_pThread, m_bAlive and m_hStopEvent
-    std::mutex m_csPort; // always taken after g_csComm
+    std::mutex m_csPort; // always taken after the session's m_csComm
     int m_hComm = -1;
     CEvent m_hSendEvent;
     CEvent m_hAddData_Even;

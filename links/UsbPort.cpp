@@ -7,19 +7,15 @@
 #include "platform/Timing.h"
 #include "platform/Trace.h"
 #include "platform/Worker.h"
-#include "protocol/Command.h"
 #include "protocol/FrameBuffers.h"
-
 #include "protocol/FrameTap.h"
-#include <cstdio>
+#include "protocol/Session.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
-
-std::atomic<int> g_bUsbOpen{0};
 
 std::string UsbIdText() {
     char text[16];
@@ -32,9 +28,6 @@ std::string UsbVersionText() {
     std::snprintf(text, sizeof text, "%04x", USB_VERSION);
     return text;
 }
-BYTE g_byUsbReport[USB_REPORT_SIZE];
-BYTE g_byUsbInBytes[USB_CHUNK_SIZE];
-DWORD g_dwUsbInCount = 0;
 
 UsbTimings UsbTimings::Scaled(double factor) const {
     UsbTimings t = *this;
@@ -44,25 +37,24 @@ UsbTimings UsbTimings::Scaled(double factor) const {
     return t;
 }
 
-void MakeUsbReport() {
-    BYTE* p = g_byUsbSendBuf;
+void MakeUsbReport(BYTE* p, BYTE (&report)[USB_REPORT_SIZE]) {
     // A frame ends before the bookkeeping bytes; a damaged Length must not
     // carry the copy past the buffer.
     const std::size_t length = std::min<std::size_t>(FrameLength(p), BK_CHECK_COPY);
     const std::size_t s = p[BK_CHUNK_POS];
-    std::memset(g_byUsbReport, 0, sizeof g_byUsbReport);
+    std::memset(report, 0, sizeof report);
     if (s + USB_CHUNK_SIZE < length) {
-        std::memcpy(g_byUsbReport + 1, p + s, USB_CHUNK_SIZE);
+        std::memcpy(report + 1, p + s, USB_CHUNK_SIZE);
         p[BK_CHUNK_POS] = static_cast<BYTE>(s + USB_CHUNK_SIZE);
     } else {
         if (s < length)
-            std::memcpy(g_byUsbReport + 1, p + s, length - s);
+            std::memcpy(report + 1, p + s, length - s);
         p[BK_CHUNK_DONE] = 1;
     }
 }
 
-CUsbPort::CUsbPort(IHidBackend& backend, const UsbTimings& timings)
-    : m_backend(backend), m_timings(timings) {
+CUsbPort::CUsbPort(CSession& session, IHidBackend& backend, const UsbTimings& timings)
+    : m_session(session), m_backend(backend), m_timings(timings) {
     m_hWaitList[STOP] = WaitItem::Of(m_worker.StopEvent());
     m_hWaitList[FETCH] = WaitItem::Of(m_hFetchEvent);
     m_hWaitList[WRITE] = WaitItem::Of(m_ovWrite.hEvent);
@@ -94,7 +86,7 @@ BOOL CUsbPort::Search() {
     m_hWrite.reset();
     // Nothing is open any more; without removal notifications this is how a
     // vanished device makes the next reopen fail instead of passing for open.
-    g_bUsbOpen = 0;
+    m_bUsbOpen = 0;
     char identity[64];
     std::snprintf(identity, sizeof identity, "%04x:%04x release %x.%02x", USB_VENDOR_ID,
                   USB_PRODUCT_ID, USB_VERSION >> 8, USB_VERSION & 0xFF);
@@ -124,12 +116,12 @@ BOOL CUsbPort::Search() {
             m_hWrite.reset();
             break;
         }
-        g_bUsbOpen = 1;
+        m_bUsbOpen = 1;
         cause.clear();
         break;
     }
     m_lastCause.Set(cause);
-    return g_bUsbOpen != 0 ? TRUE : FALSE;
+    return m_bUsbOpen != 0 ? TRUE : FALSE;
 }
 
 void CUsbPort::ResetWaitList() {
@@ -179,31 +171,32 @@ BOOL CUsbPort::Close() {
     ResetWaitList();
     m_hRead.reset();
     m_hWrite.reset();
-    g_bUsbOpen = 0;
+    m_bUsbOpen = 0;
     return TRUE;
 }
 
 void CUsbPort::NotifyClosed() {
     Trace("关闭USB\n");
-    PostToMain(WM_LINK_ERROR, LINK_USB, 0);
+    m_session.PostToMain(WM_LINK_ERROR, LINK_USB, 0);
 }
 
 void CUsbPort::WriteChunk() {
     m_ovWrite.hEvent.Reset();
-    if (m_hWrite && g_byUsbSendBuf[BK_CHUNK_POS] == 0)
-        TapFrame(FrameDirection::Sent, LINK_USB, g_byUsbSendBuf,
-                 std::min<std::size_t>(FrameLength(g_byUsbSendBuf), BK_CHECK_COPY));
-    MakeUsbReport();
+    if (m_hWrite && m_session.m_byUsbSendBuf[BK_CHUNK_POS] == 0)
+        m_session.TapFrame(
+            FrameDirection::Sent, LINK_USB, m_session.m_byUsbSendBuf,
+            std::min<std::size_t>(FrameLength(m_session.m_byUsbSendBuf), BK_CHECK_COPY));
+    MakeUsbReport(m_session.m_byUsbSendBuf, m_byUsbReport);
     // A refused write is ignored: no completion comes, and the wait's time-out
     // resends the frame.
     if (m_hWrite)
-        m_hWrite->Write(g_byUsbReport, USB_REPORT_SIZE, m_ovWrite.hEvent);
+        m_hWrite->Write(m_byUsbReport, USB_REPORT_SIZE, m_ovWrite.hEvent);
 }
 
 void CUsbPort::Retry() {
-    g_byUsbSendBuf[BK_CHUNK_DONE] = 0;
-    g_byUsbSendBuf[BK_CHUNK_POS] = 0;
-    const int retry = ++g_byUsbSendBuf[BK_RETRY];
+    m_session.m_byUsbSendBuf[BK_CHUNK_DONE] = 0;
+    m_session.m_byUsbSendBuf[BK_CHUNK_POS] = 0;
+    const int retry = ++m_session.m_byUsbSendBuf[BK_RETRY];
     if (retry > m_timings.retryLimit) {
         NotifyClosed();
         return;
@@ -223,23 +216,22 @@ void CUsbPort::OnReadComplete() {
             m_lastCause.Set(m_hRead->LastCause());
         return;
     }
-    g_dwUsbInCount = count;
+    m_dwUsbInCount = count;
     if (count != USB_REPORT_SIZE) {
-        // Posted, not shown: the worker holds g_csComm, and a box shown here
+        // Posted, not shown: the worker holds m_session.m_csComm, and a box shown here
         // would keep the window's thread waiting on it. No caption of its
         // own: like every box of the program it carries the application's
         // name, which only the window knows.
-        PostBoxToMain("", USB_REPORT_LENGTH_TEXT, BoxIcon::Warning);
+        m_session.PostBoxToMain("", USB_REPORT_LENGTH_TEXT, BoxIcon::Warning);
     }
     // Byte 0 is the report id; never more than the 64 bytes a report carries.
     const std::size_t taken = std::min<std::size_t>(count, USB_REPORT_SIZE);
     const int frameBytes = taken > 0 ? static_cast<int>(taken - 1) : 0;
-    std::memcpy(g_byUsbInBytes, m_byInReport + 1, static_cast<std::size_t>(frameBytes));
-    const int handled = g_pCommand ? g_pCommand->Receive(LINK_USB, g_byUsbInBytes, frameBytes) : 0;
+    std::memcpy(m_byUsbInBytes, m_byInReport + 1, static_cast<std::size_t>(frameBytes));
+    const int handled = m_session.m_command.Receive(LINK_USB, m_byUsbInBytes, frameBytes);
 
-    if (g_byUsbRecvBuf[BK_RX_ERROR]) {
-        if (g_pCommand)
-            g_pCommand->ResetBuffers(LINK_USB, FALSE);
+    if (m_session.m_byUsbRecvBuf[BK_RX_ERROR]) {
+        m_session.m_command.ResetBuffers(LINK_USB, FALSE);
         Retry();
     } else if (handled) {
         m_hFetchEvent.Set();
@@ -254,20 +246,20 @@ void CUsbPort::WorkerThread(CUsbPort* port) {
         // device's); the others are this thread's own and cost no wake-up.
         const DWORD result =
             WaitForAny(port->m_hWaitList, WAIT_COUNT, port->m_timings.waitTimeoutMs);
-        std::unique_lock<CCriticalSection> lock(g_csComm);
+        std::unique_lock<CCriticalSection> lock(port->m_session.m_csComm);
         switch (result) {
         case STOP:
             return;
         case FETCH:
-            if (g_pCommand && g_pCommand->HasRequest())
-                g_pCommand->CopyFirstRequest(g_byUsbSendBuf);
+            if (port->m_session.m_command.HasRequest())
+                port->m_session.m_command.CopyFirstRequest(port->m_session.m_byUsbSendBuf);
             else
-                BuildPollFrame();
+                port->m_session.BuildPollFrame();
             port->m_hFetchEvent.Reset();
             port->m_ovWrite.hEvent.Set();
             break;
         case WRITE:
-            if (g_byUsbSendBuf[BK_CHUNK_DONE] == 0) {
+            if (port->m_session.m_byUsbSendBuf[BK_CHUNK_DONE] == 0) {
                 port->WriteChunk();
             } else {
                 port->m_ovWrite.hEvent.Reset();
@@ -289,7 +281,7 @@ void CUsbPort::WorkerThread(CUsbPort* port) {
             break;
         }
         // The pacing of the link: one pass per event plus this pause. Taken
-        // without g_csComm: held through the pause, the lock kept the window
+        // without port->m_session.m_csComm: held through the pause, the lock kept the window
         // waiting a whole pass for every click, and the worker took it back
         // before the waiting window could, often for several passes. A Close
         // ends the pause at once; the pacing is otherwise the same.

@@ -19,18 +19,13 @@
 inline constexpr std::size_t USB_REPORT_SIZE = 65; // report id + 64 frame bytes
 inline constexpr std::size_t USB_CHUNK_SIZE = 64;
 
-// 1 while a device found by Open or the worker's reopen is open, 0 after Close.
-extern std::atomic<int> g_bUsbOpen;
-// Guarded by g_csComm (the worker fills them while it holds the lock).
-extern BYTE g_byUsbReport[USB_REPORT_SIZE]; // the output report MakeUsbReport fills
-extern BYTE g_byUsbInBytes[USB_CHUNK_SIZE]; // frame bytes of the last input report
-extern DWORD g_dwUsbInCount;                // length of the last completed read
+class CSession;
 
-// Fills g_byUsbReport with the next chunk of the frame in g_byUsbSendBuf:
-// report id 0, up to 64 frame bytes from ChunkPos, zeros after the frame's end.
-// Advances ChunkPos while more follows; sets ChunkDone with the last chunk.
-// Caller holds g_csComm.
-void MakeUsbReport();
+// Fills report with the next chunk of the frame in send (a session's
+// m_byUsbSendBuf): report id 0, up to 64 frame bytes from ChunkPos, zeros
+// after the frame's end. Advances ChunkPos while more follows; sets ChunkDone
+// with the last chunk. Caller holds the session's m_csComm.
+void MakeUsbReport(BYTE* send, BYTE (&report)[USB_REPORT_SIZE]);
 
 // Text of the box posted when an input report is not 65 bytes long.
 inline constexpr const char* USB_REPORT_LENGTH_TEXT = "  da yu 65 ";
@@ -59,8 +54,9 @@ struct HidOverlapped {
 
 class CUsbPort {
 public:
-    // The backend is not owned and must outlive the port.
-    explicit CUsbPort(IHidBackend& backend, const UsbTimings& timings = UsbTimings{});
+    // The session and the backend are not owned and must outlive the port.
+    explicit CUsbPort(CSession& session, IHidBackend& backend,
+                      const UsbTimings& timings = UsbTimings{});
     virtual ~CUsbPort();
     CUsbPort(const CUsbPort&) = delete;
     CUsbPort& operator=(const CUsbPort&) = delete;
@@ -70,11 +66,19 @@ public:
     BOOL Open();
     BOOL StartThread(); // FALSE when the thread could not be created
     // Stops the worker and closes the device; always TRUE. Must not be called
-    // with g_csComm held: the worker needs it to reach its stop point.
+    // with the session's m_csComm held: the worker needs it to reach its stop point.
     BOOL Close();
     std::string DevicePath() const; // m_strDevicePath
     // The cause of the last failure to open or reopen, in words a user can act on.
     std::string LastCause() const { return m_lastCause.Get(); }
+
+    CSession& m_session;
+    // 1 while a device found by Open or the worker's reopen is open, 0 after Close.
+    std::atomic<int> m_bUsbOpen{0};
+    // Guarded by m_csComm (the worker fills them while it holds the lock).
+    BYTE m_byUsbReport[USB_REPORT_SIZE] = {}; // the output report MakeUsbReport fills
+    BYTE m_byUsbInBytes[USB_CHUNK_SIZE] = {}; // frame bytes of the last input report
+    DWORD m_dwUsbInCount = 0;                 // length of the last completed read
 
 private:
     enum WaitIndex { STOP = 0, FETCH = 1, WRITE = 2, READ = 3, READ_DONE = 4, WAIT_COUNT = 5 };

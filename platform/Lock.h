@@ -1,9 +1,7 @@
-// The process-wide lock that guards the frame buffers, the request queue and
-// the device state.
+// The lock type of a session's m_csComm, which guards its frame buffers,
+// request queue and device state.
 #pragma once
 
 #include <mutex>
 
 using CCriticalSection = std::mutex;
-
-extern CCriticalSection g_csComm;

@@ -24,17 +24,9 @@ public:
     virtual void PostBox(const std::string& caption, const std::string& text, BoxIcon icon) = 0;
     // A reply was accepted: `command` its reply code, `subject` its subject,
     // `queued` whether it answered a queued request (which left the queue).
-    // Called by the link worker with g_csComm held: must return at once and
+    // Called by the link worker with its session's m_csComm held: must return at once and
     // take no lock the owner may hold while waiting for a worker. Owners
     // without a window wait on these instead of looking for them; the window
     // has no use for them.
     virtual void OnReply(BYTE /*command*/, BYTE /*subject*/, bool /*queued*/) {}
 };
-
-// Set before any link can open; the target of every posted message.
-extern std::atomic<IMessageTarget*> g_pMainDlg;
-
-// Posts to g_pMainDlg when one is set; a no-op otherwise.
-void PostToMain(UINT message, WPARAM wParam, LPARAM lParam);
-void PostBoxToMain(const std::string& caption, const std::string& text, BoxIcon icon);
-void NotifyReplyToMain(BYTE command, BYTE subject, bool queued);

@@ -1,12 +1,9 @@
 #include "Command.h"
 
-#include "FrameTap.h"
+#include "Session.h"
 #include "VersionInfo.h"
-#include "platform/MessageTarget.h"
 
 #include <cstring>
-
-CCommand* g_pCommand = nullptr;
 
 namespace {
 
@@ -16,62 +13,55 @@ bool IsSpace(BYTE b) {
 
 struct MainVersion {
     int value = 0;
-    std::size_t firstDigit = 0; // where its digits begin in g_byVersion
+    std::size_t firstDigit = 0; // where its digits begin in m_byVersion
     std::size_t digits = 0;     // how many there are (0: none, the value is 0)
 };
 
-// atoi over g_byVersion[from..14]: white space, one sign, digits.
-MainVersion ReadMainVersion(std::size_t from) {
+// atoi over version[from..14]: white space, one sign, digits.
+MainVersion ReadMainVersion(const BYTE* version, std::size_t from) {
     std::size_t i = from;
-    while (i < STATE_SIZE && IsSpace(g_byVersion[i]))
+    while (i < STATE_SIZE && IsSpace(version[i]))
         ++i;
     bool negative = false;
-    if (i < STATE_SIZE && (g_byVersion[i] == '+' || g_byVersion[i] == '-')) {
-        negative = g_byVersion[i] == '-';
+    if (i < STATE_SIZE && (version[i] == '+' || version[i] == '-')) {
+        negative = version[i] == '-';
         ++i;
     }
-    MainVersion version;
-    version.firstDigit = i;
+    MainVersion result;
+    result.firstDigit = i;
     long value = 0;
-    while (i < STATE_SIZE && g_byVersion[i] >= '0' && g_byVersion[i] <= '9') {
+    while (i < STATE_SIZE && version[i] >= '0' && version[i] <= '9') {
         if (value < 1000000)
-            value = value * 10 + (g_byVersion[i] - '0');
+            value = value * 10 + (version[i] - '0');
         ++i;
     }
-    version.digits = i - version.firstDigit;
-    version.value = static_cast<int>(negative ? -value : value);
-    return version;
+    result.digits = i - result.firstDigit;
+    result.value = static_cast<int>(negative ? -value : value);
+    return result;
 }
 
 // The assembled reply as it came: the check and terminator bytes are kept in
 // the bookkeeping bytes, not after the payload.
-void TapReply(int kind, const BYTE* r) {
-    if (frametap_detail::g_tap.load(std::memory_order_acquire) == nullptr)
+void TapReply(CSession& session, int kind, const BYTE* r) {
+    if (!session.HasFrameTap())
         return;
     BYTE frame[OFF_PAYLOAD + MAX_REPLY_LENGTH + 2];
     const std::size_t n = r[OFF_LENGTH];
     std::memcpy(frame, r, OFF_PAYLOAD + n);
     frame[OFF_PAYLOAD + n] = r[BK_CHECK_COPY];
     frame[OFF_PAYLOAD + n + 1] = r[BK_END_COPY];
-    TapFrame(FrameDirection::Received, kind, frame, OFF_PAYLOAD + n + 2);
+    session.TapFrame(FrameDirection::Received, kind, frame, OFF_PAYLOAD + n + 2);
 }
 
 } // namespace
 
-CCommand::CCommand() {
-    g_pCommand = this;
-}
-
-CCommand::~CCommand() {
-    if (g_pCommand == this)
-        g_pCommand = nullptr;
-}
+CCommand::CCommand(CSession& session) : m_session(session) {}
 
 int CCommand::Receive(int kind, const BYTE* data, int count) {
     if (count <= 0 || data == nullptr)
         return 0;
-    BYTE* r = RecvBufFor(kind);
-    const BYTE* t = SendBufFor(kind);
+    BYTE* r = m_session.RecvBufFor(kind);
+    const BYTE* t = m_session.SendBufFor(kind);
     if (!r)
         return 0;
 
@@ -112,7 +102,7 @@ int CCommand::Receive(int kind, const BYTE* data, int count) {
     }
     if (!complete)
         return 0;
-    TapReply(kind, r);
+    TapReply(m_session, kind, r);
 
     if (r[OFF_ECHO] != t[OFF_ECHO]) {
         r[BK_RX_ERROR] = 1;
@@ -130,12 +120,12 @@ int CCommand::Receive(int kind, const BYTE* data, int count) {
     const BYTE command = r[OFF_CMD];
     const BYTE subject = r[OFF_SUBJECT];
     ResetBuffers(kind, 1);
-    NotifyReplyToMain(command, subject, queued);
+    m_session.NotifyReplyToMain(command, subject, queued);
     return 1;
 }
 
 int CCommand::CheckFrame(BYTE* p) {
-    if (p[OFF_LINK] != g_nLinkKind)
+    if (p[OFF_LINK] != m_session.m_nLinkKind)
         return 0;
     if (p[BK_END_COPY] != FRAME_END) {
         p[BK_RX_ERROR] = 1;
@@ -147,7 +137,7 @@ int CCommand::CheckFrame(BYTE* p) {
     }
     switch (p[OFF_CMD]) {
     case RSP_SET_ACK:
-        g_bSwitchPending = 0;
+        m_session.m_bSwitchPending = 0;
         return 1;
     case RSP_REJECT:
         p[BK_RX_ERROR] = 1;
@@ -173,15 +163,16 @@ int CCommand::OnStateReply(const BYTE* p) {
     std::size_t n = p[OFF_LENGTH];
     if (n > STATE_SIZE)
         n = STATE_SIZE;
-    std::memcpy(g_byRecvState, p + OFF_PAYLOAD, n);
-    if (g_byRecvState[1] != 0) {
-        if (g_byRecvState[0] != g_byCurState[0] && g_bSwitchPending == 0) {
-            SyncState(0);
-            PostToMain(WM_DEVICE_STATE, 0, 0);
+    std::memcpy(m_session.m_byRecvState, p + OFF_PAYLOAD, n);
+    if (m_session.m_byRecvState[1] != 0) {
+        if (m_session.m_byRecvState[0] != m_session.m_byCurState[0] &&
+            m_session.m_bSwitchPending == 0) {
+            m_session.SyncState(0);
+            m_session.PostToMain(WM_DEVICE_STATE, 0, 0);
         }
-    } else if (g_byCurState[1] != 0) {
-        SyncState(0);
-        PostToMain(WM_DEVICE_STATE, 0, 0);
+    } else if (m_session.m_byCurState[1] != 0) {
+        m_session.SyncState(0);
+        m_session.PostToMain(WM_DEVICE_STATE, 0, 0);
     }
     return 1;
 }
@@ -189,41 +180,42 @@ int CCommand::OnStateReply(const BYTE* p) {
 int CCommand::OnVersionReply(const BYTE* p) {
     if (p[OFF_ARG] != 1)
         return 1;
-    std::memcpy(g_byVersion, p + OFF_PAYLOAD, STATE_SIZE);
+    std::memcpy(m_session.m_byVersion, p + OFF_PAYLOAD, STATE_SIZE);
 
     // The software series names the whole main version ("QZ-DV12.0" asks for
     // QZ-SV12); without a digit, the byte after the prefix as it stands.
-    const MainVersion version = ReadMainVersion(5);
-    g_strSoftSeries = g_strSoftPrefix;
+    const MainVersion version = ReadMainVersion(m_session.m_byVersion, 5);
+    m_session.m_strSoftSeries = g_strSoftPrefix;
     if (version.digits != 0) {
-        g_strSoftSeries.append(reinterpret_cast<const char*>(g_byVersion) + version.firstDigit,
-                               version.digits);
-    } else if (g_byVersion[5] != 0 && !IsSpace(g_byVersion[5])) {
-        g_strSoftSeries += static_cast<char>(g_byVersion[5]);
+        m_session.m_strSoftSeries.append(reinterpret_cast<const char*>(m_session.m_byVersion) +
+                                             version.firstDigit,
+                                         version.digits);
+    } else if (m_session.m_byVersion[5] != 0 && !IsSpace(m_session.m_byVersion[5])) {
+        m_session.m_strSoftSeries += static_cast<char>(m_session.m_byVersion[5]);
     }
 
-    const std::size_t textLen = strnlen(reinterpret_cast<const char*>(g_byVersion), 9);
-    const std::string text(reinterpret_cast<const char*>(g_byVersion), textLen);
+    const std::size_t textLen = strnlen(reinterpret_cast<const char*>(m_session.m_byVersion), 9);
+    const std::string text(reinterpret_cast<const char*>(m_session.m_byVersion), textLen);
     if (text.find(kDevicePrefix) == std::string::npos) {
-        PostToMain(WM_VERSION_RESULT, VERSION_NO_PREFIX, 0);
+        m_session.PostToMain(WM_VERSION_RESULT, VERSION_NO_PREFIX, 0);
         return 0;
     }
     const int number = version.value;
     if (number < 1) {
-        PostToMain(WM_VERSION_RESULT, VERSION_DEVICE_TOO_OLD, 0);
+        m_session.PostToMain(WM_VERSION_RESULT, VERSION_DEVICE_TOO_OLD, 0);
         return 0;
     }
     if (number > 3) {
-        PostToMain(WM_VERSION_RESULT, VERSION_DEVICE_TOO_NEW, 0);
+        m_session.PostToMain(WM_VERSION_RESULT, VERSION_DEVICE_TOO_NEW, 0);
         return 0;
     }
-    PostToMain(WM_VERSION_RESULT, VERSION_OK, 0);
+    m_session.PostToMain(WM_VERSION_RESULT, VERSION_OK, 0);
     return 1;
 }
 
 void CCommand::ResetBuffers(int kind, int withSend) {
-    BYTE* r = RecvBufFor(kind);
-    BYTE* t = SendBufFor(kind);
+    BYTE* r = m_session.RecvBufFor(kind);
+    BYTE* t = m_session.SendBufFor(kind);
     if (!r)
         return;
     std::memset(r, 0, FRAME_BUF_SIZE);
@@ -258,5 +250,5 @@ void CCommand::ResetAndDrop(int kind) {
 
 void CCommand::ClearRequests() {
     m_queue.clear();
-    ResetBuffers(g_nLinkKind, 1);
+    ResetBuffers(m_session.m_nLinkKind, 1);
 }

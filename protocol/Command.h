@@ -1,14 +1,17 @@
 // The protocol handler: reassembles reply bytes in the link's receive buffer,
-// checks and interprets them, and keeps the pending-request queue. Every
-// operation but ClearRequests runs with g_csComm held.
+// checks and interprets them, and keeps the pending-request queue. One per
+// session, working on that session's buffers and state. Every operation but
+// ClearRequests runs with the session's m_csComm held.
 #pragma once
 
 #include "SendData.h"
 
+class CSession;
+
 class CCommand {
 public:
-    CCommand(); // stores itself in g_pCommand
-    virtual ~CCommand();
+    explicit CCommand(CSession& session);
+    virtual ~CCommand() = default;
     CCommand(const CCommand&) = delete;
     CCommand& operator=(const CCommand&) = delete;
 
@@ -29,6 +32,7 @@ public:
     std::size_t RequestCount() const { return m_queue.size(); }
 
     CSendDataQueue m_queue;
-};
 
-extern CCommand* g_pCommand;
+private:
+    CSession& m_session;
+};

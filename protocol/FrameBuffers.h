@@ -1,12 +1,12 @@
-// Frame layout, the six frame buffers, the device-state variables and the
-// request builders.
+// Frame layout: sizes, codes, field offsets and bookkeeping bytes. The
+// buffers themselves belong to a CSession.
 #pragma once
 
 #include "platform/Win32Types.h"
 
 #include <cstddef>
 
-// Link codes, held in g_nLinkKind and written into byte 5 of every request.
+// Link codes, held in CSession::m_nLinkKind and written into byte 5 of every request.
 enum LinkKind : int { LINK_NONE = 0, LINK_SERIAL = 1, LINK_USB = 2, LINK_NET = 3 };
 
 inline constexpr std::size_t FRAME_BUF_SIZE = 138;
@@ -56,27 +56,6 @@ inline constexpr std::size_t BK_CHUNK_POS = 130;
 inline constexpr std::size_t BK_CHUNK_DONE = 131;
 inline constexpr std::size_t BK_POLL = 135;
 
-// The link that is open; 0 while none is. Written by the window's thread only
-// while no link worker runs.
-extern int g_nLinkKind;
-
-extern BYTE g_bySerialSendBuf[FRAME_BUF_SIZE];
-extern BYTE g_bySerialRecvBuf[FRAME_BUF_SIZE];
-extern BYTE g_byUsbSendBuf[FRAME_BUF_SIZE];
-extern BYTE g_byUsbRecvBuf[FRAME_BUF_SIZE];
-extern BYTE g_byNetSendBuf[FRAME_BUF_SIZE];
-extern BYTE g_byNetRecvBuf[FRAME_BUF_SIZE];
-
-// Guarded by g_csComm.
-extern BYTE g_byCurState[STATE_SIZE];  // shown and wanted state: [0] path, [1] host flag
-extern BYTE g_byRecvState[STATE_SIZE]; // state last exchanged with the device
-extern int g_bSwitchPending;           // a click waits for the device's acknowledgement
-extern BYTE g_byVersion[STATE_SIZE];   // payload of the last version reply; [14] host flag
-
-// Buffers of a link kind; nullptr for a kind outside 1 to 3.
-BYTE* SendBufFor(int kind);
-BYTE* RecvBufFor(int kind);
-
 // Frame length on the wire for the Length byte of a buffer.
 inline std::size_t FrameLength(const BYTE* frame) {
     return static_cast<std::size_t>(frame[OFF_LENGTH]) + 14;
@@ -85,14 +64,9 @@ inline std::size_t FrameLength(const BYTE* frame) {
 // XOR of bytes 4 .. 11+Length.
 BYTE FrameCheck(const BYTE* frame);
 
-void InitProtocolState();
-void InitFrameBuffers();
-void ClearRecvBuffer();
-int FinishFrame(BYTE* frame);
-void SyncState(int toRecv);
-int BuildPollFrame();
-
 // Nonce source for FinishFrame (0 to 100 is taken modulo 101). Tests install a
-// fixed one; nullptr restores the program's generator.
+// fixed one; nullptr restores each session's own generator. Process-wide
+// because it is a test hook, not device state.
 using NonceSource = int (*)();
 void SetNonceSource(NonceSource source);
+NonceSource CurrentNonceSource();

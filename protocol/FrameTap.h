@@ -1,7 +1,8 @@
-// The process-wide frame tap: one observer of every frame a link writes and
-// every complete reply the reassembly builds (whether or not it passes its
-// checks). Called from the link workers, often with g_csComm held: an
-// observer must be quick, thread-safe and must not take g_csComm.
+// The frame tap: one observer per session of every frame its links write and
+// every complete reply its reassembly builds (whether or not it passes its
+// checks). Called from the link workers, often with the session's m_csComm
+// held: an observer must be quick, thread-safe and must not take that lock.
+// CSession::SetFrameTap sets it, CSession::TapFrame calls it.
 #pragma once
 
 #include "protocol/FrameDecode.h"
@@ -25,20 +26,7 @@ public:
     virtual void OnFrame(const TappedFrame& frame) = 0;
 };
 
-// Sets the observer; nullptr removes it. The observer must stay alive as long
-// as a link may call it: set it before a link opens and remove it only while
-// none is open (or never).
-void SetFrameTap(IFrameTap* tap);
-
 namespace frametap_detail {
-extern std::atomic<IFrameTap*> g_tap;
 void Deliver(IFrameTap* tap, FrameDirection direction, int linkKind, const std::uint8_t* bytes,
              std::size_t count);
 } // namespace frametap_detail
-
-// What a link calls; without an observer it costs one atomic load.
-inline void TapFrame(FrameDirection direction, int linkKind, const std::uint8_t* bytes,
-                     std::size_t count) {
-    if (IFrameTap* tap = frametap_detail::g_tap.load(std::memory_order_acquire))
-        frametap_detail::Deliver(tap, direction, linkKind, bytes, count);
-}

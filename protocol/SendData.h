@@ -17,6 +17,3 @@ public:
 
 // Oldest first. The queue owns its requests.
 using CSendDataQueue = std::deque<std::unique_ptr<CSendData>>;
-
-// Builds a finished request frame for the current link (CMD_QUERY only is used).
-std::unique_ptr<CSendData> CreateRequest(BYTE command, BYTE subject, BYTE arg);

@@ -2,6 +2,5 @@
 
 const std::string g_strDevSeries = "DO-ZI1";
 const std::string g_strSoftPrefix = "QZ-SV";
-std::string g_strSoftSeries = "QZ-SV1";
 const char* const kDevicePrefix = "QZ-DV";
 const char* const kSoftwareVersion = "DA-RI1.01";

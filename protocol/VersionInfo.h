@@ -4,8 +4,7 @@
 #include <string>
 
 extern const std::string g_strDevSeries;  // "DO-ZI1": the device series this software supports
-extern const std::string g_strSoftPrefix; // "QZ-SV"
-extern std::string g_strSoftSeries;       // rebuilt from every version reply; guarded by g_csComm
+extern const std::string g_strSoftPrefix; // "QZ-SV"; constants, the same for every session
 extern const char* const kDevicePrefix;   // "QZ-DV": what a device's version text must contain
 extern const char* const
     kSoftwareVersion; // "DA-RI1.01": this program's own version (window caption)

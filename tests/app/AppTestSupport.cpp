@@ -29,13 +29,7 @@ void PumpFor(std::chrono::milliseconds duration) {
 
 void AppFixture::SetUp() {
     g_bEnglish = 0;
-    // Nothing in the tests may reach the program's private default address.
-    g_strIpAddress = "127.0.0.1";
     SetAppName(QStringLiteral("kx507"));
-    {
-        std::lock_guard<CCriticalSection> lock(g_csComm);
-        InitProtocolState();
-    }
     SetMessageBoxHandler([this](const QString& caption, const QString& text, BoxIcon icon) {
         m_boxes.push_back({caption, text, icon});
     });
@@ -70,6 +64,9 @@ LinkTimings AppFixture::FastTimings() {
 
 std::unique_ptr<CSwitcherDlg> AppFixture::MakeWindow(const ComPortList& ports,
                                                      const LinkTimings& timings, IHidBackend* hid) {
-    return std::make_unique<CSwitcherDlg>(timings, hid,
-                                          [ports](ComPortList& list) { list = ports; });
+    auto dlg =
+        std::make_unique<CSwitcherDlg>(timings, hid, [ports](ComPortList& list) { list = ports; });
+    // Nothing in the tests may reach the program's private default address.
+    dlg->SetIpAddress("127.0.0.1");
+    return dlg;
 }

@@ -45,6 +45,8 @@ protected:
     template <class T> T* Ctl(int id) const {
         return m_dlg ? m_dlg->findChild<T*>(QString::number(id)) : nullptr;
     }
+    // The open window's session.
+    CSession& Session() { return m_dlg->Controller().m_session; }
 
     kxsim::SimHidBackend m_noDevices; // declared first: outlives every window
     std::unique_ptr<CSwitcherDlg> m_dlg;

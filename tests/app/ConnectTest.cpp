@@ -119,7 +119,7 @@ protected:
         return PumpUntil([&] { return Connected(); }, kBound);
     }
 
-    bool Idle() { return g_nLinkKind == 0 && Own()->GetState() == 0; }
+    bool Idle() { return Session().m_nLinkKind == 0 && Own()->GetState() == 0; }
 
     CBitButton* Own() { return Ctl<CBitButton>(ButtonOf(m_kind)); }
     CGradientProgressCtrl* Progress() { return Ctl<CGradientProgressCtrl>(IDC_PROGRESS); }
@@ -135,7 +135,7 @@ protected:
     // The idle look after a link was open: all buttons enabled and not
     // connected, the group near black, the bar empty.
     void ExpectClosedLook() {
-        EXPECT_EQ(g_nLinkKind, 0);
+        EXPECT_EQ(Session().m_nLinkKind, 0);
         for (int kind : {LINK_SERIAL, LINK_USB, LINK_NET}) {
             auto* b = Ctl<CBitButton>(ButtonOf(kind));
             EXPECT_TRUE(b->isEnabled()) << kind;
@@ -167,7 +167,7 @@ TEST_P(EachLink, ConnectShowsProgressAndLocksTheOtherButtons) {
     // The open is synchronous; the version reply is handled from the loop.
     EXPECT_EQ(Progress()->GetUpper(), 2);
     EXPECT_EQ(Progress()->GetPos(), 0);
-    EXPECT_EQ(g_nLinkKind, m_kind);
+    EXPECT_EQ(Session().m_nLinkKind, m_kind);
     EXPECT_EQ(Own()->GetState(), 1);
     EXPECT_TRUE(Own()->isEnabled());
     EXPECT_EQ(Own()->CurrentBitmap(), 2014u);
@@ -233,13 +233,11 @@ TEST_P(EachLink, SilentDeviceReturnsTheWindowToIdleWithoutMessage) {
 
 TEST_P(EachLink, ClosingTheWindowWhileConnectedStopsTheLinkAndSendsNothing) {
     ASSERT_TRUE(ConnectAndWait());
-    m_dlg.reset();
-    EXPECT_EQ(g_pMainDlg.load(), nullptr);
+    m_dlg.reset(); // with its session and the target of its posts
     const kxsim::Counters after = m_device.GetCounters();
     PumpFor(100ms);
     EXPECT_EQ(m_device.GetCounters().requests, after.requests);
     EXPECT_EQ(m_device.GetCounters().sets, after.sets);
-    EXPECT_EQ(g_nLinkKind, 0);
     EXPECT_TRUE(m_boxes.empty());
 }
 
@@ -268,7 +266,7 @@ TEST_P(Refusal, ClosesTheLinkBeforeItsMessage) {
     int kindAtBox = -1;
     int ownStateAtBox = -1;
     SetMessageBoxHandler([&](const QString& caption, const QString& text, BoxIcon icon) {
-        kindAtBox = g_nLinkKind;
+        kindAtBox = Session().m_nLinkKind;
         ownStateAtBox = Own()->GetState();
         m_boxes.push_back({caption, text, icon});
     });
@@ -282,8 +280,8 @@ TEST_P(Refusal, ClosesTheLinkBeforeItsMessage) {
     EXPECT_EQ(ownStateAtBox, 0);
     ExpectClosedLook();
     {
-        std::lock_guard<CCriticalSection> lock(g_csComm);
-        EXPECT_EQ(g_byCurState[1], 1) << "the next connection starts as host";
+        std::lock_guard<CCriticalSection> lock(Session().m_csComm);
+        EXPECT_EQ(Session().m_byCurState[1], 1) << "the next connection starts as host";
     }
 }
 

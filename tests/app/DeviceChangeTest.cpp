@@ -1,5 +1,5 @@
 // Devices plugged in and out, fed to the window through a monitor that the
-// test fills: the removal of the open USB device's node clears g_bUsbOpen, and
+// test fills: the removal of the open USB device's node clears the USB link's m_bUsbOpen, and
 // while no serial link is open the port list follows a fixture sysfs tree,
 // keeping the operator's choice.
 #include "AppTestSupport.h"
@@ -39,6 +39,7 @@ protected:
         m_dlg = std::make_unique<CSwitcherDlg>(
             LinkTimings{}.Scaled(0.05), &m_hid,
             [sys, dev](ComPortList& list) { EnumerateComPorts(list, FALSE, sys, dev); });
+        m_dlg->SetIpAddress("127.0.0.1");
         auto monitor = std::make_unique<FakeDeviceMonitor>();
         m_monitor = monitor.get();
         m_dlg->SetDeviceMonitor(std::move(monitor));
@@ -98,10 +99,10 @@ TEST_P(UsbNodeChange, OnlyTheRemovalOfTheOpenNodeClearsUsbOpen) {
     const RemovalCase& row = GetParam();
     OpenWindow();
     ConnectBy(IDC_BTN_USB);
-    ASSERT_EQ(g_bUsbOpen.load(), 1);
+    ASSERT_EQ(m_dlg->Controller().m_usbPort.m_bUsbOpen.load(), 1);
 
     Feed(row.action, "hidraw", row.node);
-    EXPECT_EQ(g_bUsbOpen.load(), row.usbOpenAfter);
+    EXPECT_EQ(m_dlg->Controller().m_usbPort.m_bUsbOpen.load(), row.usbOpenAfter);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -161,7 +162,7 @@ TEST_F(DeviceChangeTest, OpenSerialLinkKeepsTheListItWasConnectedFrom) {
     PlugAdapter("ttyUSB0");
     EXPECT_EQ(Ports(), "ttyS0");
     EXPECT_EQ(Chosen(), pty);
-    EXPECT_EQ(g_nLinkKind, LINK_SERIAL);
+    EXPECT_EQ(Session().m_nLinkKind, LINK_SERIAL);
 }
 
 } // namespace

@@ -34,6 +34,11 @@ protected:
         int argc = static_cast<int>(args.size());
         return m_app.InitInstance(argc, argv.data());
     }
+    void SetUp() override {
+        AppFixture::SetUp();
+        // Nothing in the tests may reach the program's private default address.
+        m_app.m_strIpAddress = "127.0.0.1";
+    }
     CSwitcherApp m_app{FastTimings()};
 };
 
@@ -54,12 +59,8 @@ TEST_F(Startup, RegistrationSwitchEndsWithoutWindow) {
 }
 
 TEST_F(Startup, NormalStartRunsTheWindowModallyAndReturns) {
-    {
-        std::lock_guard<CCriticalSection> lock(g_csComm);
-        g_byCurState[0] = 1; // left over: start-up resets the device state
-        g_byCurState[1] = 0;
-    }
     QString ip;
+    std::vector<int> session; // path, host flag, link kind, the window is the target
     QString portLabel;
     int face = -1;
     QString okText;
@@ -72,6 +73,10 @@ TEST_F(Startup, NormalStartRunsTheWindowModallyAndReturns) {
         ip = dlg->findChild<QLineEdit*>(QString::number(IDC_IP_ADDRESS))->text();
         portLabel = dlg->findChild<QLabel*>(QString::number(IDC_LBL_PORT))->text();
         face = dlg->findChild<CBitButton*>(QString::number(IDC_BTN_SWITCH))->GetState();
+        CSession& s = dlg->Controller().m_session;
+        std::lock_guard<CCriticalSection> lock(s.m_csComm);
+        session = {s.m_byCurState[0], s.m_byCurState[1], s.m_nLinkKind,
+                   s.m_pMainDlg.load() == static_cast<IMessageTarget*>(dlg) ? 1 : 0};
     };
     EXPECT_EQ(Run({"/usr/bin/kx507", "--ip=127.0.7.7", "--lang=en", "extra", "-RegServer", "x"}),
               FALSE);
@@ -82,18 +87,12 @@ TEST_F(Startup, NormalStartRunsTheWindowModallyAndReturns) {
     EXPECT_EQ(okText, "OK");
     EXPECT_EQ(face, 0);
     EXPECT_EQ(AppName(), "kx507"); // program file name without folder or extension
-    {
-        std::lock_guard<CCriticalSection> lock(g_csComm);
-        EXPECT_EQ(g_byCurState[1], 1);
-        EXPECT_EQ(g_nLinkKind, 0);
-    }
-    // The window is gone once the run returns.
-    EXPECT_EQ(g_pMainDlg.load(), nullptr);
+    // The window starts with a fresh session of its own: path A<->C, host, no link.
+    EXPECT_EQ(session, (std::vector<int>{0, 1, 0, 1}));
     EXPECT_EQ(m_app.ExitInstance(), 0);
 }
 
 TEST_F(Startup, UnusableOptionsAreIgnored) {
-    g_strIpAddress = "127.0.0.1";
     QString ip;
     QString portLabel;
     QString okText;

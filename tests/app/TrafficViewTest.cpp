@@ -41,17 +41,17 @@ using kxsim::Bytes;
 
 constexpr auto kBound = 10s;
 
-bool TapInstalled() {
-    return frametap_detail::g_tap.load() != nullptr;
+bool TapInstalled(const CSession& session) {
+    return session.HasFrameTap();
 }
 
-// Frames handed to the tap from another thread, as a link worker does.
-void TapFromWorker(int first, int count) {
-    std::thread worker([=] {
+// Frames handed to the session's tap from another thread, as a link worker does.
+void TapFromWorker(CSession& session, int first, int count) {
+    std::thread worker([&session, first, count] {
         for (int i = first; i < first + count; ++i) {
             const std::uint8_t frame[] = {0x5A,           0x5A, 0x5A, 0xAE, std::uint8_t(i >> 8),
                                           std::uint8_t(i)};
-            TapFrame(FrameDirection::Sent, LINK_NET, frame, sizeof frame);
+            session.TapFrame(FrameDirection::Sent, LINK_NET, frame, sizeof frame);
         }
     });
     worker.join();
@@ -96,8 +96,8 @@ Bytes WholeFrame(std::uint8_t code, std::uint8_t subject,
     return f;
 }
 
-void TapWhole(FrameDirection direction, const Bytes& frame) {
-    TapFrame(direction, LINK_NET, frame.data(), frame.size());
+void TapWhole(CSession& session, FrameDirection direction, const Bytes& frame) {
+    session.TapFrame(direction, LINK_NET, frame.data(), frame.size());
 }
 
 class TrafficView : public AppFixture {
@@ -189,7 +189,7 @@ TEST_F(TrafficView, ShowsTheDecodedFramesOfAConnectAndASwitchAsTheyCrossedTheWir
         [&] { return view->Lines().join('\n').contains(QStringLiteral("| 设置应答, 链路 3")); },
         kBound));
     Ctl<QPushButton>(IDC_BTN_NET)->click(); // disconnect: the wire goes quiet
-    ASSERT_EQ(g_nLinkKind, 0);
+    ASSERT_EQ(Session().m_nLinkKind, 0);
     QCoreApplication::sendPostedEvents(view);
 
     // Every line is a frame of the wire, decoded by the shared decoder, in the
@@ -222,7 +222,7 @@ TEST_F(TrafficView, ShowsTheDecodedFramesOfAConnectAndASwitchAsTheyCrossedTheWir
 TEST_F(TrafficView, KeepsTheLastThousandFrames) {
     m_dlg = MakeWindow();
     CTrafficDlg* view = OpenView();
-    TapFromWorker(0, 1100);
+    TapFromWorker(Session(), 0, 1100);
     QCoreApplication::sendPostedEvents(view);
     const QStringList lines = view->Lines();
     ASSERT_EQ(lines.size(), CTrafficDlg::kMaxLines);
@@ -233,7 +233,7 @@ TEST_F(TrafficView, KeepsTheLastThousandFrames) {
 TEST_F(TrafficView, PauseHoldsNewLinesUntilResumed) {
     m_dlg = MakeWindow();
     CTrafficDlg* view = OpenView();
-    TapFromWorker(0, 3);
+    TapFromWorker(Session(), 0, 3);
     QCoreApplication::sendPostedEvents(view);
     ASSERT_EQ(view->Lines().size(), 3);
     const QString before = view->PauseButton()->text();
@@ -241,7 +241,7 @@ TEST_F(TrafficView, PauseHoldsNewLinesUntilResumed) {
     view->PauseButton()->click();
     EXPECT_TRUE(view->IsPaused());
     EXPECT_NE(view->PauseButton()->text(), before);
-    TapFromWorker(3, 2);
+    TapFromWorker(Session(), 3, 2);
     QCoreApplication::sendPostedEvents(view);
     EXPECT_EQ(view->Lines().size(), 3) << "the view stands still while paused";
 
@@ -257,13 +257,13 @@ TEST_F(TrafficView, PauseHoldsNewLinesUntilResumed) {
 TEST_F(TrafficView, ResumeAfterALongPauseShowsTheNewestFrames) {
     m_dlg = MakeWindow();
     CTrafficDlg* view = OpenView();
-    TapFromWorker(0, 200);
+    TapFromWorker(Session(), 0, 200);
     QCoreApplication::sendPostedEvents(view);
     QScrollBar* bar = view->View()->verticalScrollBar();
     bar->setValue(bar->minimum()); // the operator scrolled back to read
 
     view->SetPaused(true);
-    TapFromWorker(200, 1100);
+    TapFromWorker(Session(), 200, 1100);
     QCoreApplication::sendPostedEvents(view);
     view->SetPaused(false);
     QCoreApplication::processEvents();
@@ -289,7 +289,7 @@ TEST_F(TrafficView, DecodesInTheWindowsLanguageAndOpensWideEnoughForAWholeLine) 
         g_bEnglish = english;
         m_dlg = MakeWindow();
         CTrafficDlg* view = OpenView();
-        TapWhole(FrameDirection::Received, reply);
+        TapWhole(Session(), FrameDirection::Received, reply);
         QCoreApplication::sendPostedEvents(view);
         ASSERT_EQ(view->Lines().size(), 1);
         const QString line = view->Lines()[0];
@@ -324,17 +324,17 @@ TEST_F(TrafficView, HidingRoutinePollsLeavesSwitchesAndErrorsInView) {
     brokenA[27] ^= 0x01;
     const auto poll = [&](const Bytes& reply, int times) {
         for (int i = 0; i < times; ++i) {
-            TapWhole(FrameDirection::Sent, query);
-            TapWhole(FrameDirection::Received, reply);
+            TapWhole(Session(), FrameDirection::Sent, query);
+            TapWhole(Session(), FrameDirection::Received, reply);
         }
     };
     std::thread worker([&] {
         poll(stateA, 40); // the first reply tells the state, the rest repeat it
-        TapWhole(FrameDirection::Sent, WholeFrame(CMD_SET_STATE, SUBJ_STATE, {1, 1}));
-        TapWhole(FrameDirection::Received, WholeFrame(RSP_SET_ACK, SUBJ_STATE, {}));
+        TapWhole(Session(), FrameDirection::Sent, WholeFrame(CMD_SET_STATE, SUBJ_STATE, {1, 1}));
+        TapWhole(Session(), FrameDirection::Received, WholeFrame(RSP_SET_ACK, SUBJ_STATE, {}));
         poll(stateB, 40); // the state changed: its first reply shows
-        TapWhole(FrameDirection::Received, WholeFrame(RSP_REJECT, SUBJ_STATE, {}));
-        TapWhole(FrameDirection::Received, brokenA);
+        TapWhole(Session(), FrameDirection::Received, WholeFrame(RSP_REJECT, SUBJ_STATE, {}));
+        TapWhole(Session(), FrameDirection::Received, brokenA);
         poll(stateA, 3); // the device went back on its own
     });
     worker.join();
@@ -395,7 +395,7 @@ TEST_F(TrafficView, AFailedOpenLeavesItsCauseInTheViewAndTheBoxAsItWas) {
 TEST_F(TrafficView, CopyPutsTheShownLinesOnTheClipboard) {
     m_dlg = MakeWindow();
     CTrafficDlg* view = OpenView();
-    TapFromWorker(0, 2);
+    TapFromWorker(Session(), 0, 2);
     QCoreApplication::sendPostedEvents(view);
     QGuiApplication::clipboard()->clear();
     view->CopyButton()->click();
@@ -406,25 +406,25 @@ TEST_F(TrafficView, CopyPutsTheShownLinesOnTheClipboard) {
 
 TEST_F(TrafficView, ClosedItLeavesTheLinksWithoutAnObserver) {
     m_dlg = MakeWindow();
-    EXPECT_FALSE(TapInstalled());
+    EXPECT_FALSE(TapInstalled(Session()));
     CTrafficDlg* view = OpenView();
-    EXPECT_TRUE(TapInstalled());
+    EXPECT_TRUE(TapInstalled(Session()));
     view->close();
-    EXPECT_FALSE(TapInstalled());
-    TapFromWorker(0, 2);
+    EXPECT_FALSE(TapInstalled(Session()));
+    TapFromWorker(Session(), 0, 2);
     QCoreApplication::sendPostedEvents(view);
     EXPECT_TRUE(view->Lines().isEmpty());
 
     // Opened again it follows the traffic from then on.
     EXPECT_EQ(OpenView(), view);
-    EXPECT_TRUE(TapInstalled());
-    TapFromWorker(7, 1);
+    EXPECT_TRUE(TapInstalled(Session()));
+    TapFromWorker(Session(), 7, 1);
     QCoreApplication::sendPostedEvents(view);
     ASSERT_EQ(view->Lines().size(), 1);
     EXPECT_TRUE(view->Lines()[0].contains(HexOf(7)));
 
     m_dlg.reset(); // the window takes its view along, and the tap with it
-    EXPECT_FALSE(TapInstalled());
+    EXPECT_FALSE(CTrafficTap::Instance().Attached());
 }
 
 // The link's requests do not wait for the window: with the window's thread
@@ -436,7 +436,7 @@ TEST_P(TrafficPacing, PollsGoOnWhileTheWindowIsBusy) {
     const bool open = GetParam();
     StartNet(open ? "127.0.71.5" : "127.0.71.6");
     CTrafficDlg* view = open ? OpenView() : nullptr;
-    EXPECT_EQ(TapInstalled(), open);
+    EXPECT_EQ(TapInstalled(Session()), open);
     ASSERT_TRUE(ConnectAndWait());
 
     const int start = DeviceRequests();

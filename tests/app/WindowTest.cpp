@@ -48,12 +48,13 @@ QStringList Items(const QComboBox* combo) {
     return items;
 }
 
-int CurPath() {
-    std::lock_guard<CCriticalSection> lock(g_csComm);
-    return g_byCurState[0];
-}
-
-class WindowTest : public AppFixture {};
+class WindowTest : public AppFixture {
+protected:
+    int CurPath() {
+        std::lock_guard<CCriticalSection> lock(Session().m_csComm);
+        return Session().m_byCurState[0];
+    }
+};
 
 // ---- texts
 
@@ -111,8 +112,9 @@ TEST_F(WindowTest, ChineseStartShowsTemplateTextsAndFirstCommand) {
     EXPECT_EQ(Ctl<CBitButton>(IDC_BTN_SWITCH)->GetState(), 0);
     EXPECT_EQ(Ctl<CBitButton>(IDC_BTN_SWITCH)->CurrentBitmap(), 133u);
     EXPECT_EQ(Ctl<CGradientProgressCtrl>(IDC_PROGRESS)->GetPos(), 0);
-    EXPECT_EQ(Ctl<QLineEdit>(IDC_IP_ADDRESS)->text(), QString::fromStdString(g_strIpAddress));
-    EXPECT_EQ(g_pMainDlg.load(), static_cast<IMessageTarget*>(m_dlg.get()));
+    EXPECT_EQ(Ctl<QLineEdit>(IDC_IP_ADDRESS)->text(),
+              QString::fromStdString(m_dlg->Controller().m_netPort.m_strIpAddress));
+    EXPECT_EQ(Session().m_pMainDlg.load(), static_cast<IMessageTarget*>(m_dlg.get()));
 }
 
 TEST_F(WindowTest, EnglishReplacesEveryTextOfTheTable) {
@@ -200,7 +202,7 @@ TEST_P(ConnectButtonPictures, EachLookShowsItsPicture) {
         b->setEnabled(true);
         b->SetState(0);
     }
-    EXPECT_EQ(g_nLinkKind, 0) << "a look clicked a button";
+    EXPECT_EQ(Session().m_nLinkKind, 0) << "a look clicked a button";
     EXPECT_TRUE(m_boxes.empty());
 }
 
@@ -323,13 +325,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(WindowTest, FailedDiscoveryLeavesAUsableNullList) {
     m_dlg = std::make_unique<CSwitcherDlg>(
         FastTimings(), nullptr, [](ComPortList&) { throw ComPortError("Setup API failure"); });
+    m_dlg->SetIpAddress("127.0.0.1");
     EXPECT_EQ(Items(Ctl<QComboBox>(IDC_CMB_PORT)), QStringList{"NULL"});
     // The serial button then fails to open that name, with its message.
     Ctl<QPushButton>(IDC_BTN_SERIAL)->click();
     ASSERT_EQ(m_boxes.size(), 1u);
     EXPECT_EQ(m_boxes[0].text, "不能打开串口");
     EXPECT_EQ(m_boxes[0].caption, "kx507");
-    EXPECT_EQ(g_nLinkKind, 0);
+    EXPECT_EQ(Session().m_nLinkKind, 0);
 }
 
 // ---- failed opens
@@ -364,7 +367,7 @@ TEST_F(WindowTest, FailedOpensShowTheirMessageAndLeaveTheButtons) {
         Ctl<QPushButton>(c.button)->click();
         ASSERT_EQ(m_boxes.size(), 1u) << c.text;
         EXPECT_EQ(m_boxes[0].text, QString::fromUtf8(c.text));
-        EXPECT_EQ(g_nLinkKind, 0) << c.text;
+        EXPECT_EQ(Session().m_nLinkKind, 0) << c.text;
         for (int id : {IDC_BTN_SERIAL, IDC_BTN_USB, IDC_BTN_NET}) {
             EXPECT_TRUE(Ctl<CBitButton>(id)->isEnabled()) << c.text;
             EXPECT_EQ(Ctl<CBitButton>(id)->GetState(), 0) << c.text;
@@ -424,7 +427,7 @@ TEST_F(WindowTest, EnterAndEscapeLeaveTheWindowOpenAndPressNothing) {
     EXPECT_TRUE(m_boxes.empty());
     EXPECT_TRUE(m_modalTitles.empty());
     EXPECT_TRUE(m_opened.empty());
-    EXPECT_EQ(g_nLinkKind, 0);
+    EXPECT_EQ(Session().m_nLinkKind, 0);
 
     // Other keys still reach the control that has the focus: Space clicks.
     auto* sw = Ctl<CBitButton>(IDC_BTN_SWITCH);
@@ -521,7 +524,7 @@ TEST_F(WindowTest, DoubleClickIsOneClickOnEveryPictureButton) {
             EXPECT_EQ(m_boxes.size() + static_cast<std::size_t>(m_opened.size()), 1u) << id;
             EXPECT_EQ(CurPath(), path) << id;
         }
-        EXPECT_EQ(g_nLinkKind, 0) << id;
+        EXPECT_EQ(Session().m_nLinkKind, 0) << id;
     }
 }
 
@@ -975,9 +978,9 @@ TEST_F(WindowTest, WorkerPostsAreHandledOnTheWindowThread) {
         boxThread = std::this_thread::get_id();
         m_boxes.push_back({caption, text, icon});
     });
-    std::thread worker([] {
-        PostBoxToMain("Application Error", "line settings refused", BoxIcon::Stop);
-        PostToMain(WM_LINK_ERROR, LINK_SERIAL, 0); // no link open: changes nothing
+    std::thread worker([this] {
+        Session().PostBoxToMain("Application Error", "line settings refused", BoxIcon::Stop);
+        Session().PostToMain(WM_LINK_ERROR, LINK_SERIAL, 0); // no link open: changes nothing
     });
     worker.join();
     EXPECT_TRUE(m_boxes.empty()) << "shown only from the window's own loop";
@@ -988,7 +991,7 @@ TEST_F(WindowTest, WorkerPostsAreHandledOnTheWindowThread) {
     EXPECT_EQ(m_boxes[0].icon, BoxIcon::Stop);
     PumpFor(20ms);
     EXPECT_EQ(m_boxes.size(), 1u);
-    EXPECT_EQ(g_nLinkKind, 0);
+    EXPECT_EQ(Session().m_nLinkKind, 0);
 }
 
 TEST_F(WindowTest, WorkerBoxWithoutCaptionTakesTheApplicationName) {
@@ -996,7 +999,7 @@ TEST_F(WindowTest, WorkerBoxWithoutCaptionTakesTheApplicationName) {
     SetMessageBoxHandler([&](const QString& caption, const QString& text, BoxIcon icon) {
         m_boxes.push_back({caption, text, icon});
     });
-    std::thread worker([] { PostBoxToMain("", "  da yu 65 ", BoxIcon::Warning); });
+    std::thread worker([this] { Session().PostBoxToMain("", "  da yu 65 ", BoxIcon::Warning); });
     worker.join();
     ASSERT_TRUE(PumpUntil([&] { return !m_boxes.empty(); }));
     EXPECT_EQ(m_boxes[0].caption, AppName());
@@ -1018,17 +1021,17 @@ TEST_F(WindowTest, RepeatsOfAnOpenWorkerBoxAreDropped) {
         // posts: five repeats, then another text.
         std::thread worker([&] {
             for (int i = 0; i < 5; ++i)
-                PostBoxToMain("", repeated, BoxIcon::Warning);
-            PostBoxToMain("", "other", BoxIcon::Warning);
+                Session().PostBoxToMain("", repeated, BoxIcon::Warning);
+            Session().PostBoxToMain("", "other", BoxIcon::Warning);
         });
         worker.join();
         // Posted events arrive in order: once "other" shows, the repeats were handled.
         EXPECT_TRUE(PumpUntil([&] { return m_boxes.size() >= 2; }));
     });
-    std::thread first([&] { PostBoxToMain("", repeated, BoxIcon::Warning); });
+    std::thread first([&] { Session().PostBoxToMain("", repeated, BoxIcon::Warning); });
     first.join();
     ASSERT_TRUE(PumpUntil([&] { return m_boxes.size() >= 2; }));
-    std::thread later([&] { PostBoxToMain("", repeated, BoxIcon::Warning); });
+    std::thread later([&] { Session().PostBoxToMain("", repeated, BoxIcon::Warning); });
     later.join();
     ASSERT_TRUE(PumpUntil([&] { return m_boxes.size() >= 3; }));
     QStringList texts;
@@ -1037,12 +1040,13 @@ TEST_F(WindowTest, RepeatsOfAnOpenWorkerBoxAreDropped) {
     EXPECT_EQ(texts, (QStringList{repeated, "other", repeated}));
 }
 
-TEST_F(WindowTest, DestroyedWindowIsNoLongerTheTarget) {
+// The target lives in the window's own session: it goes with the window.
+TEST_F(WindowTest, EachWindowIsTheTargetOfItsOwnSession) {
     m_dlg = MakeWindow();
-    ASSERT_EQ(g_pMainDlg.load(), static_cast<IMessageTarget*>(m_dlg.get()));
-    m_dlg.reset();
-    EXPECT_EQ(g_pMainDlg.load(), nullptr);
-    PostToMain(WM_DEVICE_STATE, 0, 0); // must not reach freed memory
+    const std::unique_ptr<CSwitcherDlg> other = MakeWindow();
+    EXPECT_EQ(Session().m_pMainDlg.load(), static_cast<IMessageTarget*>(m_dlg.get()));
+    EXPECT_EQ(other->Controller().m_session.m_pMainDlg.load(),
+              static_cast<IMessageTarget*>(other.get()));
 }
 
 } // namespace

@@ -66,14 +66,11 @@ CRefusingPort::~CRefusingPort() {
 }
 
 void ControllerFixture::SetUp() {
-    InitProtocolState();
     g_bEnglish = 0;
-    g_pMainDlg.store(&m_queue);
 }
 
 void ControllerFixture::TearDown() {
     m_ctl.reset();
-    g_pMainDlg.store(nullptr);
     g_bEnglish = 0;
 }
 
@@ -83,6 +80,7 @@ LinkTimings ControllerFixture::TestTimings() {
 
 void ControllerFixture::MakeController(const LinkTimings& timings, IHidBackend* hid) {
     m_ctl = std::make_unique<CLinkController>(m_view, timings, hid ? hid : &m_noHid);
+    m_ctl->m_session.m_pMainDlg.store(&m_queue);
 }
 
 void ControllerFixture::Hand(const QueuedMessage& message) {
@@ -96,18 +94,24 @@ void ControllerFixture::Hand(const QueuedMessage& message) {
     m_ctl->HandleMessage(message.message, message.wParam, message.lParam);
 }
 
-bool ControllerFixture::PumpUntil(const std::function<bool()>& done, Ms bound) {
+bool PumpQueue(CMessageQueue& queue, const std::function<void(const QueuedMessage&)>& hand,
+               const std::function<bool()>& done, std::chrono::milliseconds bound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     for (;;) {
-        while (auto message = m_queue.Take(0))
-            Hand(*message);
+        while (auto message = queue.Take(0))
+            hand(*message);
         if (done())
             return true;
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
-        if (auto message = m_queue.Take(5))
-            Hand(*message);
+        if (auto message = queue.Take(5))
+            hand(*message);
     }
+}
+
+bool ControllerFixture::PumpUntil(const std::function<bool()>& done, Ms bound) {
+    return PumpQueue(
+        m_queue, [this](const QueuedMessage& message) { Hand(message); }, done, bound);
 }
 
 void ControllerFixture::PumpFor(Ms span) {
@@ -124,11 +128,12 @@ void ControllerFixture::ReleaseHeld() {
 }
 
 std::vector<BYTE> ControllerFixture::CurState() {
-    std::lock_guard<CCriticalSection> lock(g_csComm);
-    return std::vector<BYTE>(g_byCurState, g_byCurState + STATE_SIZE);
+    std::lock_guard<CCriticalSection> lock(m_ctl->m_session.m_csComm);
+    return std::vector<BYTE>(m_ctl->m_session.m_byCurState,
+                             m_ctl->m_session.m_byCurState + STATE_SIZE);
 }
 
 int ControllerFixture::SwitchPending() {
-    std::lock_guard<CCriticalSection> lock(g_csComm);
-    return g_bSwitchPending;
+    std::lock_guard<CCriticalSection> lock(m_ctl->m_session.m_csComm);
+    return m_ctl->m_session.m_bSwitchPending;
 }

@@ -63,6 +63,11 @@ private:
     int m_port = 0;
 };
 
+// The owner's loop: hands each message of queue to hand until done() holds;
+// false after `bound`.
+bool PumpQueue(CMessageQueue& queue, const std::function<void(const QueuedMessage&)>& hand,
+               const std::function<bool()>& done, std::chrono::milliseconds bound);
+
 class ControllerFixture : public ::testing::Test {
 protected:
     using Ms = std::chrono::milliseconds;
@@ -82,9 +87,9 @@ protected:
     // Messages for which hold() is true are kept back until ReleaseHeld.
     void ReleaseHeld();
 
-    // Under g_csComm.
-    static std::vector<BYTE> CurState();
-    static int SwitchPending();
+    // Of the controller's session, under its m_csComm.
+    std::vector<BYTE> CurState();
+    int SwitchPending();
 
     CMessageQueue m_queue;
     CRecordingView m_view;

@@ -330,10 +330,10 @@ TEST_F(ControllerNet, ConnectingNeverSwitchesTheDevice) {
         m_device.SetPath(1);
         const int sets = m_device.GetCounters().sets;
         {
-            std::lock_guard<CCriticalSection> lock(g_csComm);
-            g_byCurState[0] = 0;
-            g_byRecvState[0] = c.recvState0;
-            g_byRecvState[1] = c.recvState1;
+            std::lock_guard<CCriticalSection> lock(m_ctl->m_session.m_csComm);
+            m_ctl->m_session.m_byCurState[0] = 0;
+            m_ctl->m_session.m_byRecvState[0] = c.recvState0;
+            m_ctl->m_session.m_byRecvState[1] = c.recvState1;
         }
         m_view.stateShows.clear();
         m_hold = [](const QueuedMessage& m) { return m.message == WM_VERSION_RESULT; };
@@ -356,7 +356,6 @@ TEST_F(ControllerNet, DestroyingTheControllerStopsTheLinkAndSendsNothingMore) {
     ASSERT_TRUE(ConnectAndWait());
     const std::size_t calls = m_view.calls.size();
     m_ctl.reset();
-    EXPECT_EQ(g_nLinkKind, LINK_NONE);
     const int requests = m_device.GetCounters().requests;
     std::this_thread::sleep_for(Ms(150)); // many passes of the scaled link
     EXPECT_EQ(m_device.GetCounters().requests, requests);

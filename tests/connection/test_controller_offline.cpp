@@ -46,8 +46,8 @@ TEST_F(ControllerOffline, FailedOpensShowTheLinksTextAndStayIdle) {
         MakeController(timings);
         g_bEnglish = c.english;
         {
-            std::lock_guard<CCriticalSection> lock(g_csComm);
-            g_bSwitchPending = 1;
+            std::lock_guard<CCriticalSection> lock(m_ctl->m_session.m_csComm);
+            m_ctl->m_session.m_bSwitchPending = 1;
         }
         switch (c.click) {
         case Click::Serial:
@@ -59,7 +59,7 @@ TEST_F(ControllerOffline, FailedOpensShowTheLinksTextAndStayIdle) {
             break;
         case Click::Net:
             m_ctl->OnNetConnect(c.text);
-            EXPECT_EQ(g_strIpAddress, c.text); // the address typed at the click
+            EXPECT_EQ(m_ctl->m_netPort.m_strIpAddress, c.text); // the address typed at the click
             break;
         }
         EXPECT_EQ(m_view.messages, std::vector<std::string>{c.message});
@@ -83,9 +83,9 @@ TEST_F(ControllerOffline, ClicksWithoutALinkTurnThePictureOnly) {
     const Case cases[] = {{0, 1}, {1, 0}, {2, 0}, {0xFF, 0}};
     for (const Case& c : cases) {
         {
-            std::lock_guard<CCriticalSection> lock(g_csComm);
-            g_byCurState[0] = c.pathBefore;
-            g_bSwitchPending = 0;
+            std::lock_guard<CCriticalSection> lock(m_ctl->m_session.m_csComm);
+            m_ctl->m_session.m_byCurState[0] = c.pathBefore;
+            m_ctl->m_session.m_bSwitchPending = 0;
         }
         m_view.calls.clear();
         m_ctl->OnSwitch();
@@ -100,9 +100,9 @@ TEST_F(ControllerOffline, ClicksWithoutALinkTurnThePictureOnly) {
 TEST_F(ControllerOffline, MessagesForNoOpenLinkChangeNothing) {
     MakeController(TestTimings());
     {
-        std::lock_guard<CCriticalSection> lock(g_csComm);
-        g_byCurState[0] = 1;
-        g_byVersion[14] = 1;
+        std::lock_guard<CCriticalSection> lock(m_ctl->m_session.m_csComm);
+        m_ctl->m_session.m_byCurState[0] = 1;
+        m_ctl->m_session.m_byVersion[14] = 1;
     }
     const std::pair<UINT, WPARAM> messages[] = {
         {WM_VERSION_RESULT, 0},  {WM_VERSION_RESULT, 1}, {WM_VERSION_RESULT, 2},
@@ -126,12 +126,12 @@ TEST_F(ControllerOffline, MessagesForNoOpenLinkChangeNothing) {
 // handled before that poll (with a worker running, a poll may come first).
 TEST_F(ControllerOffline, ClickWhileTheVersionIsAwaitedIsNotSentAfterTheVerdict) {
     MakeController(TestTimings());
-    g_nLinkKind = LINK_NET; // open, without a worker
+    m_ctl->m_session.m_nLinkKind = LINK_NET; // open, without a worker
     {
-        std::lock_guard<CCriticalSection> lock(g_csComm);
+        std::lock_guard<CCriticalSection> lock(m_ctl->m_session.m_csComm);
         m_ctl->QueueVersionQuery();
-        SyncState(1); // as at connect
-        ASSERT_EQ(m_ctl->m_command.CopyFirstRequest(g_byNetSendBuf), 1);
+        m_ctl->m_session.SyncState(1); // as at connect
+        ASSERT_EQ(m_ctl->m_command.CopyFirstRequest(m_ctl->m_session.m_byNetSendBuf), 1);
     }
     m_ctl->OnSwitch();
     ASSERT_EQ(CurState()[0], 1);
@@ -142,28 +142,28 @@ TEST_F(ControllerOffline, ClickWhileTheVersionIsAwaitedIsNotSentAfterTheVerdict)
         testframes::Reply(RSP_ACK, LINK_NET, SUBJ_STATE, 1, testframes::Payload15({}));
     BYTE sent[2] = {0, 0}; // the commands of the two frames after the verdict
     {
-        std::lock_guard<CCriticalSection> lock(g_csComm);
+        std::lock_guard<CCriticalSection> lock(m_ctl->m_session.m_csComm);
         ASSERT_EQ(
             m_ctl->m_command.Receive(LINK_NET, version.data(), static_cast<int>(version.size())),
             1);
     }
     ASSERT_TRUE(PumpUntil([this] { return m_ctl->State() == ConnectionState::Connected; }));
     {
-        std::lock_guard<CCriticalSection> lock(g_csComm);
+        std::lock_guard<CCriticalSection> lock(m_ctl->m_session.m_csComm);
         // The state query queued with the verdict goes first; a device may
         // answer it with a bare acknowledgement.
-        ASSERT_EQ(m_ctl->m_command.CopyFirstRequest(g_byNetSendBuf), 1);
-        sent[0] = g_byNetSendBuf[OFF_CMD];
-        EXPECT_EQ(g_byNetSendBuf[OFF_SUBJECT], SUBJ_STATE);
+        ASSERT_EQ(m_ctl->m_command.CopyFirstRequest(m_ctl->m_session.m_byNetSendBuf), 1);
+        sent[0] = m_ctl->m_session.m_byNetSendBuf[OFF_CMD];
+        EXPECT_EQ(m_ctl->m_session.m_byNetSendBuf[OFF_SUBJECT], SUBJ_STATE);
         EXPECT_EQ(m_ctl->m_command.Receive(LINK_NET, ack.data(), static_cast<int>(ack.size())), 1);
         ASSERT_EQ(m_ctl->m_command.HasRequest(), 0);
-        BuildPollFrame();
-        sent[1] = g_byNetSendBuf[OFF_CMD];
+        m_ctl->m_session.BuildPollFrame();
+        sent[1] = m_ctl->m_session.m_byNetSendBuf[OFF_CMD];
     }
     EXPECT_EQ(sent[0], CMD_QUERY);
     EXPECT_EQ(sent[1], CMD_QUERY) << "the next poll is a query, not a set";
     EXPECT_EQ(SwitchPending(), 0) << "nothing left to wait for";
-    g_nLinkKind = LINK_NONE; // no worker to stop
+    m_ctl->m_session.m_nLinkKind = LINK_NONE; // no worker to stop
 }
 
 TEST(LinkTimingsDefaults, RealValuesAndTheirScaledCopy) {

@@ -61,10 +61,7 @@ private:
 
 class HeadlessSession : public ::testing::Test {
 protected:
-    void SetUp() override {
-        InitProtocolState();
-        g_bEnglish = 0;
-    }
+    void SetUp() override { g_bEnglish = 0; }
     void TearDown() override {
         m_session.reset();
         m_server.Stop();
@@ -148,7 +145,6 @@ TEST_F(HeadlessSession, EveryWayALinkClosesGivesOneReason) {
     StartOn("127.18.1.1");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        InitProtocolState();
         m_device.SetVersionText("QZ-DV1.02");
         m_device.SetHost(true);
         if (!m_server.Running()) {

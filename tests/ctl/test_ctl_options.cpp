@@ -7,6 +7,7 @@
 #include "ctl/Options.h"
 
 #include "links/SerialPort.h"
+#include "protocol/Session.h"
 
 #include <gtest/gtest.h>
 
@@ -318,7 +319,8 @@ TEST(CtlSerialNames, ByIdNamesAreTakenAndTheirSymlinkOpens) {
     std::filesystem::remove(link);
     std::filesystem::create_symlink(slave, link);
     {
-        CSerialPort port;
+        CSession session;
+        CSerialPort port(session);
         EXPECT_EQ(port.Open(link.c_str(), 9600, 'N', 8, 1, EV_RXCHAR, 512), 1);
         port.Close();
     }

@@ -36,16 +36,15 @@ private:
 class CtlRunnerUsb : public ::testing::Test {
 protected:
     void SetUp() override {
-        InitProtocolState();
         m_hid.AddDevice(kDevice, &m_device);
         m_options.link = CtlLink::Usb;
         m_options.command = CtlCommand::Status;
         m_options.english = true;
         m_options.timeoutSeconds = 5;
     }
-    void TearDown() override { SetFrameTap(nullptr); }
-    int Run() {
+    int Run(IFrameTap* tap = nullptr) {
         CCtlRunner runner(m_options, CtlEnvironment{0.05, 8899}, m_out, m_err, nullptr, &m_hid);
+        runner.SetFrameTap(tap);
         return runner.Run();
     }
 
@@ -57,9 +56,7 @@ protected:
 
 TEST_F(CtlRunnerUsb, TheTapSeesEveryFrameOfTheUsbLink) {
     RecordingTap tap;
-    SetFrameTap(&tap);
-    ASSERT_EQ(Run(), 0) << m_err.str();
-    SetFrameTap(nullptr);
+    ASSERT_EQ(Run(&tap), 0) << m_err.str();
     EXPECT_EQ(m_out.str(), "A<->C status, Host status\n");
     const std::vector<std::string> lines = tap.Lines();
     ASSERT_GE(lines.size(), 4u);
@@ -82,7 +79,6 @@ TEST_F(CtlRunnerUsb, ABoxWithoutACaptionPrintsItsTextAlone) {
 
     m_options.json = true;
     m_err.str("");
-    InitProtocolState();
     Run();
     EXPECT_EQ(m_out.str().find("\"box\""), std::string::npos) << m_out.str();
     EXPECT_NE(m_out.str().find("{\"command\":\"status\",\"message\":\"  da yu 65 \"}"),

@@ -1,6 +1,7 @@
 // Serial port discovery on fixture sysfs trees built like the real one.
 #include "links/ComPortEnum.h"
 #include "links/SerialPort.h"
+#include "protocol/Session.h"
 #include "support/SysfsTree.h"
 
 #include <gtest/gtest.h>
@@ -162,7 +163,8 @@ TEST(Discovery, DropOptionRemovesAPortThatTheSerialLinkHolds) {
     fs::create_symlink(slave, tree.Dev() / "ttyUSB0");
 
     {
-        CSerialPort holder(SerialTimings{}.Scaled(0.05));
+        CSession session;
+        CSerialPort holder(session, SerialTimings{}.Scaled(0.05));
         ASSERT_EQ(holder.Open(slave.c_str(), 9600, 'N', 8, 1, EV_RXCHAR, 512), 1);
         EXPECT_TRUE(Enumerate(tree, TRUE).empty()) << "held by the serial link: removed";
         EXPECT_EQ(Enumerate(tree, FALSE).size(), 1u) << "listed when nothing is opened";

@@ -3,12 +3,13 @@
 #include "support/RecordingTarget.h"
 
 #include "links/NetPort.h"
-#include "protocol/FrameBuffers.h"
+#include "protocol/Session.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <dirent.h>
+#include <memory>
 #include <string>
 
 namespace {
@@ -27,14 +28,14 @@ int OpenDescriptors() {
 
 class NetConnect : public ::testing::Test {
 protected:
-    void SetUp() override {
-        InitProtocolState();
-        g_nLinkKind = LINK_NET;
+    void SetUp() override { m_session.m_nLinkKind = LINK_NET; }
+    // A link of this session to address.
+    std::unique_ptr<CNetPort> LinkTo(const std::string& address, const NetTimings& timings) {
+        auto link = std::make_unique<CNetPort>(m_session, timings);
+        link->m_strIpAddress = address;
+        return link;
     }
-    void TearDown() override {
-        g_strIpAddress = kDefaultIpAddress;
-        g_nLinkKind = LINK_NONE;
-    }
+    CSession m_session;
     static NetTimings TimingsFor(int port) {
         NetTimings t = NetTimings{}.Scaled(0.05);
         t.port = port;
@@ -152,28 +153,25 @@ TEST_F(NetConnect, MalformedAddressTextNeverReachesConnect) {
     };
     const int before = OpenDescriptors();
     for (const auto& text : texts) {
-        CNetPort port(TimingsFor(listener.Port()));
-        g_strIpAddress = text;
-        EXPECT_EQ(port.Connect(), FALSE) << '"' << text.substr(0, 40) << '"';
+        const auto port = LinkTo(text, TimingsFor(listener.Port()));
+        EXPECT_EQ(port->Connect(), FALSE) << '"' << text.substr(0, 40) << '"';
         EXPECT_FALSE(listener.Offered()) << '"' << text.substr(0, 40) << "\" reached connect";
     }
     EXPECT_EQ(OpenDescriptors(), before) << "a refused address left a socket behind";
 
     // The listener does see a proper address, so the check above can fail.
-    CNetPort port(TimingsFor(listener.Port()));
-    g_strIpAddress = "127.0.0.1";
-    EXPECT_EQ(port.Connect(), TRUE);
+    const auto port = LinkTo("127.0.0.1", TimingsFor(listener.Port()));
+    EXPECT_EQ(port->Connect(), TRUE);
     EXPECT_TRUE(WaitUntil([&] { return listener.Offered(); }, 2s));
-    EXPECT_EQ(port.Close(), TRUE);
+    EXPECT_EQ(port->Close(), TRUE);
 }
 
 TEST_F(NetConnect, RefusedConnectionFailsCleanAndALaterConnectWorks) {
     const std::string address = "127.3.1.1";
     nettest::Listener server(address, /*listening=*/false);
     ASSERT_TRUE(server.Ok());
-    g_strIpAddress = address;
-
-    CNetPort port(TimingsFor(server.Port()));
+    CNetPort port(m_session, TimingsFor(server.Port()));
+    port.m_strIpAddress = address;
     const int before = OpenDescriptors();
     EXPECT_EQ(port.Connect(), FALSE);
     EXPECT_EQ(port.Connect(), FALSE);
@@ -195,15 +193,14 @@ TEST_F(NetConnect, UnansweredHandshakeEndsAtTheConnectTimeout) {
     const std::string address = "127.3.1.2";
     nettest::Listener full(address, /*listening=*/true, /*backlog=*/0);
     ASSERT_TRUE(full.Ok());
-    g_strIpAddress = address;
     NetTimings t = TimingsFor(full.Port());
     t.connectTimeoutMs = 150;
-    CNetPort first(t), second(t), third(t);
+    const auto first = LinkTo(address, t), second = LinkTo(address, t), third = LinkTo(address, t);
     // Fill the accept queue (backlog 0 still admits one, sometimes two).
-    (void)first.Connect();
-    (void)second.Connect();
+    (void)first->Connect();
+    (void)second->Connect();
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(third.Connect(), FALSE);
+    EXPECT_EQ(third->Connect(), FALSE);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "connect was not bounded";
 }
 

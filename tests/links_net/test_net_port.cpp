@@ -60,10 +60,9 @@ class NetLink : public ProtocolFixture {
 protected:
     void SetUp() override {
         ProtocolFixture::SetUp();
-        g_nLinkKind = LINK_NET;
-        SyncState(1); // as after an accepted version: polls are queries until a click
+        m_session.m_nLinkKind = LINK_NET;
+        m_session.SyncState(1); // as after an accepted version: polls are queries until a click
         m_address = AddressForThisTest();
-        g_strIpAddress = m_address;
         m_device.SetHost(true);
         m_device.SetFrameObserver([this](bool incoming, const kxsim::Bytes& frame) {
             if (incoming)
@@ -77,13 +76,19 @@ protected:
     void TearDown() override {
         m_link.reset(); // stops the worker before the fixture drops the queue
         m_server.Stop();
-        g_strIpAddress = kDefaultIpAddress;
         ProtocolFixture::TearDown();
+    }
+
+    // A link of the fixture's session to the test's address.
+    std::unique_ptr<CNetPort> MakeLink() {
+        auto link = std::make_unique<CNetPort>(m_session, m_timings);
+        link->m_strIpAddress = m_address;
+        return link;
     }
 
     // The window's order: connect, empty the queue, queue, start the worker.
     void OpenAndStart(std::initializer_list<BYTE> queued = {SUBJ_VERSION}) {
-        m_link = std::make_unique<CNetPort>(m_timings);
+        m_link = MakeLink();
         ASSERT_EQ(m_link->Connect(), TRUE);
         m_command.ClearRequests();
         for (BYTE subject : queued)
@@ -119,8 +124,8 @@ protected:
         return out;
     }
     int SwitchPending() const {
-        std::lock_guard<std::mutex> lock(g_csComm);
-        return g_bSwitchPending;
+        std::lock_guard<std::mutex> lock(m_session.m_csComm);
+        return m_session.m_bSwitchPending;
     }
     // Closes the link and destroys it, true when Close returned TRUE within
     // bound. On a thread of its own, so that a Close that never returns fails
@@ -176,7 +181,8 @@ TEST_F(NetLink, VersionAndStateQueriesAreAnswered) {
     ASSERT_TRUE(m_target.WaitForMessage(WM_VERSION_RESULT, kBound));
     ASSERT_TRUE(m_target.WaitForMessage(WM_DEVICE_STATE, kBound));
     EXPECT_EQ(Posted(WM_VERSION_RESULT).front(), (PostedMessage{WM_VERSION_RESULT, 0, 0}));
-    EXPECT_EQ(Snapshot(g_byCurState, STATE_SIZE)[0], 1) << "the device's path was taken over";
+    EXPECT_EQ(Snapshot(m_session.m_byCurState, STATE_SIZE)[0], 1)
+        << "the device's path was taken over";
     EXPECT_TRUE(WaitUntil([&] { return QueuedCount() == 0; }, kBound));
 
     const auto requests = Requests();
@@ -248,9 +254,9 @@ TEST_F(NetLink, WantedStateChangeGoesOutAsASetAndIsAcknowledged) {
     const std::size_t before = Requests().size();
     {
         // The window's switch click.
-        std::lock_guard<std::mutex> lock(g_csComm);
-        g_byCurState[0] = 1;
-        g_bSwitchPending = 1;
+        std::lock_guard<std::mutex> lock(m_session.m_csComm);
+        m_session.m_byCurState[0] = 1;
+        m_session.m_bSwitchPending = 1;
     }
     ASSERT_TRUE(WaitUntil([&] { return SwitchPending() == 0; }, kBound)) << "no acknowledgement";
     EXPECT_EQ(m_device.Path(), 1);
@@ -359,7 +365,7 @@ TEST_F(NetLink, PeerGoneBeforeTheSendRaisesNoSigpipe) {
     nettest::Listener peer(m_address);
     ASSERT_TRUE(peer.Ok());
     m_timings.port = peer.Port();
-    m_link = std::make_unique<CNetPort>(m_timings);
+    m_link = MakeLink();
     ASSERT_EQ(m_link->Connect(), TRUE);
     ASSERT_TRUE(
         WaitUntil([&] { return peer.Offered(nettest::Listener::Drop::FinThenReset); }, kBound));
@@ -398,7 +404,7 @@ TEST_F(NetLink, CloseCutsTheReconnectPauseShortAndPostsNothing) {
 TEST_F(NetLink, ASecondLinkObjectLeavesTheRunningWorkerItsOwnEvents) {
     OpenAndStart();
     ASSERT_TRUE(m_target.WaitForMessage(WM_VERSION_RESULT, kBound));
-    const auto other = std::make_unique<CNetPort>(m_timings);
+    const auto other = MakeLink();
 
     EXPECT_TRUE(ClosesWithin(10s)) << "Close of the first link did not end its worker";
 }
@@ -411,8 +417,8 @@ extern "C" void NetTestIgnoreSignal(int) {}
 class NetSignals : public ProtocolFixture {};
 
 TEST_F(NetSignals, InterruptedReceiveIsRetriedWithoutCounting) {
-    g_nLinkKind = LINK_NET;
-    SyncState(1);
+    m_session.m_nLinkKind = LINK_NET;
+    m_session.SyncState(1);
     const std::string address = "127.3.251.7";
     const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(listener, 0);
@@ -428,7 +434,6 @@ TEST_F(NetSignals, InterruptedReceiveIsRetriedWithoutCounting) {
     timings.port = ntohs(a.sin_port);
     timings.recvTimeoutMs = 600000; // no receive time-out can play a part here
     timings.reconnectPauseMs = 1;   // a (wrong) reconnect would show at once
-    g_strIpAddress = address;
 
     struct sigaction action {};
     action.sa_handler = NetTestIgnoreSignal; // no SA_RESTART
@@ -436,7 +441,8 @@ TEST_F(NetSignals, InterruptedReceiveIsRetriedWithoutCounting) {
     struct sigaction old {};
     ASSERT_EQ(sigaction(SIGUSR1, &action, &old), 0);
 
-    auto link = std::make_unique<CNetPort>(timings);
+    auto link = std::make_unique<CNetPort>(m_session, timings);
+    link->m_strIpAddress = address;
     ASSERT_EQ(link->Connect(), TRUE);
     const int peer = accept(listener, nullptr, nullptr);
     ASSERT_GE(peer, 0);
@@ -480,7 +486,6 @@ TEST_F(NetSignals, InterruptedReceiveIsRetriedWithoutCounting) {
     link.reset();
     pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
     sigaction(SIGUSR1, &old, nullptr);
-    g_strIpAddress = kDefaultIpAddress;
 }
 
 // Each pause at the end of a pass, made far longer than the bound on Close:
@@ -546,14 +551,14 @@ TEST_F(NetLink, CloseDoesNotWaitOutTheReceiveTimeOut) {
     m_timings.recvTimeoutMs = 120000;
     m_timings.passPauseMs = 0;
     WorkerIdTap tap;
-    SetFrameTap(&tap);
+    m_session.SetFrameTap(&tap);
     OpenAndStart();
     ASSERT_TRUE(WaitForRequests(1));
     ASSERT_TRUE(WaitUntil([&] { return tap.WorkerSleeps(); }, kBound))
         << "the worker never settled into its wait for the reply";
     EXPECT_TRUE(ClosesWithin(10s)) << "Close waited out the receive time-out";
     EXPECT_EQ(m_target.CountOf(WM_LINK_ERROR), 0u);
-    SetFrameTap(nullptr); // no worker left to call it
+    m_session.SetFrameTap(nullptr); // no worker left to call it
 }
 
 } // namespace

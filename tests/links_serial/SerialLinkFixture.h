@@ -12,8 +12,8 @@ class SerialLinkFixture : public ProtocolFixture {
 protected:
     void SetUp() override {
         ProtocolFixture::SetUp();
-        g_nLinkKind = LINK_SERIAL;
-        SyncState(1); // as after an accepted version: polls are state queries
+        m_session.m_nLinkKind = LINK_SERIAL;
+        m_session.SyncState(1); // as after an accepted version: polls are state queries
     }
     void TearDown() override {
         m_port.reset(); // closes the link
@@ -21,7 +21,7 @@ protected:
     }
     void StartLink(const std::string& path, const SerialTimings& timings,
                    DWORD mask = EV_RXCHAR | EV_RXFLAG | EV_CTS) {
-        m_port = std::make_unique<CSerialPort>(timings);
+        m_port = std::make_unique<CSerialPort>(m_session, timings);
         ASSERT_EQ(m_port->Open(path.c_str(), 9600, 'N', 8, 1, mask, 512), 1);
         ASSERT_EQ(m_port->StartThread(), 1);
     }

@@ -83,7 +83,7 @@ TEST_F(SerialOpenTest, SystemConsoleIsRefusedWithTheOrdinaryFailure) {
     SysfsTree tree;
     // The fixture's console is one of the two pseudo-terminals.
     WriteConsole(tree, "ttyS0", DeviceOf(console.SlavePath()));
-    CSerialPort port(SerialTimings{}.Scaled(0.05), tree.Sys().string());
+    CSerialPort port(m_session, SerialTimings{}.Scaled(0.05), tree.Sys().string());
     TraceCapture trace;
 
     EXPECT_EQ(OpenDefault(port, console.SlavePath()), 0);
@@ -163,7 +163,8 @@ TEST_P(OpenFailureCause, OneTraceLineNamesTheStepAndItsCause) {
 }
 
 bool SerialOpenFails(const std::string& path) {
-    CSerialPort port(SerialTimings{}.Scaled(0.05));
+    CSession session;
+    CSerialPort port(session, SerialTimings{}.Scaled(0.05));
     return OpenDefault(port, path) == 0;
 }
 
@@ -186,7 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
         CauseRow{"SerialHeldPort",
                  [](const fs::path&) {
                      PtyPair pty;
-                     CSerialPort holder(SerialTimings{}.Scaled(0.05));
+                     CSession session;
+                     CSerialPort holder(session, SerialTimings{}.Scaled(0.05));
                      if (OpenDefault(holder, pty.SlavePath()) != 1)
                          return false;
                      return SerialOpenFails(pty.SlavePath());
@@ -214,10 +216,10 @@ INSTANTIATE_TEST_SUITE_P(
                          return false;
                      NetTimings timings = NetTimings{}.Scaled(0.05);
                      timings.port = ntohs(a.sin_port);
-                     g_strIpAddress = "127.0.47.11";
-                     CNetPort link(timings);
+                     CSession session;
+                     CNetPort link(session, timings);
+                     link.m_strIpAddress = "127.0.47.11";
                      const bool failed = link.Connect() == FALSE;
-                     g_strIpAddress = kDefaultIpAddress;
                      close(s);
                      return failed;
                  },
@@ -242,21 +244,21 @@ private:
 // Each link keeps the cause of its failed open, in words with the fix.
 TEST_F(SerialOpenTest, EachLinkKeepsTheCauseOfItsFailedOpen) {
     PtyPair pty;
-    CSerialPort holder(SerialTimings{}.Scaled(0.05));
+    CSerialPort holder(m_session, SerialTimings{}.Scaled(0.05));
     ASSERT_EQ(OpenDefault(holder, pty.SlavePath()), 1);
     struct Case {
         const char* name;
         std::function<std::string()> failedOpen; // returns the link's cause
         std::vector<std::string> causes;         // fnmatch(3) patterns, one must match
     };
-    const auto serial = [](const std::string& path) {
-        CSerialPort port(SerialTimings{}.Scaled(0.05));
+    const auto serial = [this](const std::string& path) {
+        CSerialPort port(m_session, SerialTimings{}.Scaled(0.05));
         EXPECT_EQ(OpenDefault(port, path), 0);
         return port.LastCause();
     };
-    const auto usb = [](std::vector<HidDeviceInfo> devices, std::string openCause) {
+    const auto usb = [this](std::vector<HidDeviceInfo> devices, std::string openCause) {
         OneDeviceBackend backend(std::move(devices), std::move(openCause));
-        CUsbPort port(backend, UsbTimings{}.Scaled(0.05));
+        CUsbPort port(m_session, backend, UsbTimings{}.Scaled(0.05));
         EXPECT_EQ(port.Open(), FALSE);
         return port.LastCause();
     };
@@ -294,7 +296,7 @@ TEST_F(SerialOpenTest, EachLinkKeepsTheCauseOfItsFailedOpen) {
             return fnmatch(p.c_str(), cause.c_str(), 0) == 0;
         })) << cause;
     }
-    CSerialPort port(SerialTimings{}.Scaled(0.05));
+    CSerialPort port(m_session, SerialTimings{}.Scaled(0.05));
     ASSERT_EQ(OpenDefault(port, "/dev/null"), 0);
     PtyPair free;
     ASSERT_EQ(OpenDefault(port, free.SlavePath()), 1);

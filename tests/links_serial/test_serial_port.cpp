@@ -70,12 +70,11 @@ TEST(SerialDevicePath, NamesAndPaths) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(SerialDevicePath(c.name), c.expected) << "name: " << c.name;
-    EXPECT_EQ(g_strComPort, "") << "nothing chosen before the window sets it";
 }
 
 class SerialPortTest : public ProtocolFixture {
 protected:
-    SerialPortTest() : m_port(SerialTimings{}.Scaled(0.05)) {}
+    SerialPortTest() : m_port(m_session, SerialTimings{}.Scaled(0.05)) {}
 
     BOOL OpenDefault(const std::string& path) {
         return m_port.Open(path.c_str(), 9600, 'N', 8, 1, EV_RXCHAR | EV_RXFLAG | EV_CTS, 512);
@@ -162,7 +161,7 @@ TEST_F(SerialPortTest, OpenSetsRaw9600EightNoneOneAndCloseRestoresTheLine) {
 
 TEST_F(SerialPortTest, PortHeldByAnotherOpenerCannotBeOpenedUntilClosed) {
     PtyPair pty;
-    CSerialPort other(SerialTimings{}.Scaled(0.05));
+    CSerialPort other(m_session, SerialTimings{}.Scaled(0.05));
     ASSERT_EQ(OpenDefault(pty.SlavePath()), 1);
     EXPECT_EQ(other.Open(pty.SlavePath().c_str(), 9600, 'N', 8, 1, EV_RXCHAR, 512), 0);
     m_port.Close();

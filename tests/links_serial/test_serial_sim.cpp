@@ -49,7 +49,7 @@ protected:
         return m_requests.size();
     }
     template <class F> auto Locked(F f) {
-        std::lock_guard<std::mutex> lock(g_csComm);
+        std::lock_guard<std::mutex> lock(m_session.m_csComm);
         return f();
     }
 
@@ -83,7 +83,7 @@ TEST_F(SerialSimTest, QueuedRequestsGoOutInOrderBeforePollsAndAreAnswered) {
     ASSERT_GE(messages.size(), 2u);
     EXPECT_EQ(messages[0], (PostedMessage{WM_DEVICE_STATE, 0, 0})) << "the device's path was shown";
     EXPECT_EQ(messages[1], (PostedMessage{WM_VERSION_RESULT, VERSION_OK, 0}));
-    EXPECT_EQ(Locked([] { return g_byCurState[0]; }), 1);
+    EXPECT_EQ(Locked([this] { return m_session.m_byCurState[0]; }), 1);
     EXPECT_EQ(m_target.CountOf(WM_LINK_ERROR), 0u);
     EXPECT_EQ(m_device.GetCounters().versionQueries, 1) << "answered at once, never repeated";
 }
@@ -91,13 +91,14 @@ TEST_F(SerialSimTest, QueuedRequestsGoOutInOrderBeforePollsAndAreAnswered) {
 TEST_F(SerialSimTest, WantedStateChangeIsSentAsASetAndAcknowledged) {
     Start();
     ASSERT_TRUE(WaitUntil([&] { return RequestCount() >= 2; }, 3s)) << "polling";
-    Locked([] {
+    Locked([this] {
         // What a click on the big button does.
-        g_byCurState[0] = 1;
-        g_bSwitchPending = 1;
+        m_session.m_byCurState[0] = 1;
+        m_session.m_bSwitchPending = 1;
         return 0;
     });
-    ASSERT_TRUE(WaitUntil([&] { return Locked([] { return g_bSwitchPending; }) == 0; }, 3s))
+    ASSERT_TRUE(
+        WaitUntil([&] { return Locked([this] { return m_session.m_bSwitchPending; }) == 0; }, 3s))
         << "the device acknowledged the set";
     EXPECT_EQ(m_device.Path(), 1);
     EXPECT_EQ(m_device.GetCounters().sets, 1);

@@ -1,14 +1,14 @@
 #include "UsbTestSupport.h"
 
-#include "protocol/FrameBuffers.h"
+#include "protocol/Session.h"
 
 namespace usbtest {
 
 void UsbRecorder::PostMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_snapshots.push_back(
-            UsbSnapshot{message, g_byUsbSendBuf[BK_RETRY], g_byUsbRecvBuf[BK_RX_ERROR]});
+        m_snapshots.push_back(UsbSnapshot{message, m_session.m_byUsbSendBuf[BK_RETRY],
+                                          m_session.m_byUsbRecvBuf[BK_RX_ERROR]});
     }
     CRecordingTarget::PostMessage(message, wParam, lParam);
 }

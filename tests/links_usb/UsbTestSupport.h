@@ -5,6 +5,8 @@
 #include "support/RecordingTarget.h"
 
 #include <mutex>
+
+class CSession;
 #include <vector>
 
 namespace usbtest {
@@ -15,10 +17,11 @@ struct UsbSnapshot {
     int rxError; // RxError of the USB receive buffer
 };
 
-// The USB worker and the reply handler post while they hold g_csComm, so the
-// bytes read here are the ones the poster saw.
+// The USB worker and the reply handler post while they hold the session's
+// m_csComm, so the bytes read here are the ones the poster saw.
 class UsbRecorder : public CRecordingTarget {
 public:
+    explicit UsbRecorder(const CSession& session) : m_session(session) {}
     void PostMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
     // Snapshots of the messages `message`, oldest first.
     std::vector<UsbSnapshot> Snapshots(UINT message) const;
@@ -26,6 +29,7 @@ public:
     std::vector<PostedMessage> Of(UINT message) const;
 
 private:
+    const CSession& m_session;
     mutable std::mutex m_mutex;
     std::vector<UsbSnapshot> m_snapshots;
 };

@@ -6,8 +6,8 @@
 #include "links/UsbPort.h"
 #include "platform/Event.h"
 #include "platform/Lock.h"
-#include "protocol/Command.h"
 #include "protocol/FrameBuffers.h"
+#include "protocol/Session.h"
 #include "protocol/VersionInfo.h"
 #include "sim/KxDevice.h"
 #include "sim/hid/SimHidBackend.h"
@@ -51,30 +51,29 @@ BYTE Nonce(const Bytes& report) {
     return report[1 + OFF_NONCE];
 }
 
-void QueueRequest(CCommand& command, BYTE subject) {
-    std::lock_guard<CCriticalSection> lock(g_csComm);
-    auto request = CreateRequest(CMD_QUERY, subject, 1);
+void QueueRequest(CSession& session, BYTE subject) {
+    std::lock_guard<CCriticalSection> lock(session.m_csComm);
+    auto request = session.CreateRequest(CMD_QUERY, subject, 1);
     request->m_byFrame[BK_QUEUED] = 1;
-    command.AddRequest(std::move(request));
+    session.m_command.AddRequest(std::move(request));
 }
 
 // One simulated switcher behind one simulated HID device, the protocol
 // handler, a recording window and the link: what one scenario needs.
 struct Rig {
     Rig() {
-        InitProtocolState();
         // The window does this once the version is accepted; without it the
         // first poll would already be a set.
-        SyncState(1);
-        g_nLinkKind = LINK_USB;
-        g_pMainDlg = &target;
+        session.SyncState(1);
+        session.m_nLinkKind = LINK_USB;
+        session.m_pMainDlg = &target;
         hid.AddDevice(Info(kPath), &device);
     }
     ~Rig() {
         EXPECT_EQ(port.Close(), TRUE);
-        g_pMainDlg = nullptr;
+        session.m_pMainDlg = nullptr;
         command.ClearRequests();
-        g_nLinkKind = LINK_NONE;
+        session.m_nLinkKind = LINK_NONE;
         SetNonceSource(nullptr);
     }
     Rig(const Rig&) = delete;
@@ -84,18 +83,19 @@ struct Rig {
     void Connect(const kxsim::Faults& faults = {}) {
         device.SetFaults(faults);
         ASSERT_EQ(port.Open(), TRUE);
-        QueueRequest(command, SUBJ_VERSION);
+        QueueRequest(session, SUBJ_VERSION);
         ASSERT_EQ(port.StartThread(), TRUE);
     }
 
     std::vector<Bytes> Reports() const { return hid.OutputReports(kPath); }
     std::size_t Sent() const { return Reports().size(); }
 
+    CSession session;
+    CCommand& command = session.m_command;
     kxsim::KxDevice device;
     kxsim::SimHidBackend hid;
-    CCommand command;
-    UsbRecorder target;
-    CUsbPort port{hid, Fast()};
+    UsbRecorder target{session};
+    CUsbPort port{session, hid, Fast()};
 };
 
 TEST(UsbLinkTest, VersionAndStateQueriesAreAnswered) {
@@ -103,21 +103,21 @@ TEST(UsbLinkTest, VersionAndStateQueriesAreAnswered) {
     rig.Connect();
     ASSERT_TRUE(rig.target.WaitForMessage(WM_VERSION_RESULT, kBound, 1));
     EXPECT_EQ(rig.target.Of(WM_VERSION_RESULT)[0].wParam, VERSION_OK);
-    EXPECT_EQ(g_bUsbOpen.load(), 1);
+    EXPECT_EQ(rig.port.m_bUsbOpen.load(), 1);
     EXPECT_EQ(rig.port.DevicePath(), kPath);
     EXPECT_EQ(rig.hid.OpenHandles(kPath), 2); // one for reading, one for writing
     {
-        std::lock_guard<CCriticalSection> lock(g_csComm);
+        std::lock_guard<CCriticalSection> lock(rig.session.m_csComm);
         EXPECT_EQ(rig.command.RequestCount(), 0u);
     }
 
     rig.device.SetPath(1); // changed on the device's front panel
-    QueueRequest(rig.command, SUBJ_STATE);
+    QueueRequest(rig.session, SUBJ_STATE);
     ASSERT_TRUE(rig.target.WaitForMessage(WM_DEVICE_STATE, kBound, 1));
     {
-        std::lock_guard<CCriticalSection> lock(g_csComm);
-        EXPECT_EQ(g_byCurState[0], 1);
-        EXPECT_EQ(g_byRecvState[0], 1);
+        std::lock_guard<CCriticalSection> lock(rig.session.m_csComm);
+        EXPECT_EQ(rig.session.m_byCurState[0], 1);
+        EXPECT_EQ(rig.session.m_byRecvState[0], 1);
     }
     EXPECT_GE(rig.device.GetCounters().versionQueries, 1);
     EXPECT_GE(rig.device.GetCounters().stateQueries, 1);
@@ -137,9 +137,9 @@ TEST(UsbLinkTest, QueuedRequestsGoOutBeforePollsInTheirOrder) {
     SetNonceSource(TestNonce);
     ASSERT_EQ(rig.port.Open(), TRUE);
     g_testNonce = 11;
-    QueueRequest(rig.command, SUBJ_VERSION);
+    QueueRequest(rig.session, SUBJ_VERSION);
     g_testNonce = 22;
-    QueueRequest(rig.command, SUBJ_STATE);
+    QueueRequest(rig.session, SUBJ_STATE);
     g_testNonce = 77;
     rig.port.StartThread();
 
@@ -153,7 +153,7 @@ TEST(UsbLinkTest, QueuedRequestsGoOutBeforePollsInTheirOrder) {
         EXPECT_EQ(Nonce(reports[i]), nonces[i]);
         EXPECT_EQ(Subject(reports[i]), subjects[i]);
     }
-    std::lock_guard<CCriticalSection> lock(g_csComm);
+    std::lock_guard<CCriticalSection> lock(rig.session.m_csComm);
     EXPECT_EQ(rig.command.RequestCount(), 0u);
 }
 
@@ -261,14 +261,14 @@ TEST(UsbLinkTest, WantedStateChangeIsSentAsASetAndAcknowledged) {
     ASSERT_TRUE(rig.target.WaitForMessage(WM_VERSION_RESULT, kBound, 1));
     ASSERT_EQ(rig.device.Path(), 0);
     {
-        std::lock_guard<CCriticalSection> lock(g_csComm);
-        g_byCurState[0] = 1; // the operator's click
-        g_bSwitchPending = 1;
+        std::lock_guard<CCriticalSection> lock(rig.session.m_csComm);
+        rig.session.m_byCurState[0] = 1; // the operator's click
+        rig.session.m_bSwitchPending = 1;
     }
     ASSERT_TRUE(WaitUntil(
         [&] {
-            std::lock_guard<CCriticalSection> lock(g_csComm);
-            return g_bSwitchPending == 0;
+            std::lock_guard<CCriticalSection> lock(rig.session.m_csComm);
+            return rig.session.m_bSwitchPending == 0;
         },
         kBound));
     EXPECT_EQ(rig.device.Path(), 1);
@@ -306,7 +306,7 @@ TEST(UsbLinkTest, UnpluggedDeviceEndsTheLinkByTheThirdTimeOutAndPluggedBackInCon
     // Within three time-outs: already the reopen after the first finds no
     // device.
     EXPECT_EQ(rig.target.Snapshots(WM_LINK_ERROR)[0].retry, 1);
-    EXPECT_EQ(g_bUsbOpen.load(), 0);
+    EXPECT_EQ(rig.port.m_bUsbOpen.load(), 0);
     EXPECT_EQ(rig.hid.OpenHandles(kPath), 0);
 
     // Plugged back in on the same path: the next connect works.
@@ -332,7 +332,7 @@ TEST(UsbLinkTest, CloseOfALinkWhoseWorkerNeverStartedReturnsAtOnce) {
         auto closing = std::async(std::launch::async, [&] { return rig.port.Close(); });
         ASSERT_EQ(closing.wait_for(kBound), std::future_status::ready);
         EXPECT_EQ(closing.get(), TRUE);
-        EXPECT_EQ(g_bUsbOpen.load(), 0);
+        EXPECT_EQ(rig.port.m_bUsbOpen.load(), 0);
         EXPECT_EQ(rig.hid.OpenHandles(kPath), 0);
     }
     EXPECT_EQ(rig.Sent(), 0u);
@@ -371,15 +371,15 @@ TEST(UsbOpenTest, TakesTheFirstPresentDeviceWithTheWholeIdentity) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        InitProtocolState();
+        CSession session;
         kxsim::SimHidBackend backend;
         for (const Dev& d : row.devices) {
             backend.AddDevice(Info(d.path, d.release, d.vendor, d.product));
             backend.SetOpenFails(d.path, d.openFails);
         }
-        CUsbPort link(backend, Fast());
+        CUsbPort link(session, backend, Fast());
         EXPECT_EQ(link.Open(), row.opened);
-        EXPECT_EQ(g_bUsbOpen.load(), row.opened);
+        EXPECT_EQ(link.m_bUsbOpen.load(), row.opened);
         for (const Dev& d : row.devices) {
             const bool isOpened = row.opened && std::string(d.path) == row.openedPath;
             EXPECT_EQ(backend.OpenHandles(d.path), isOpened ? 2 : 0) << d.path;
@@ -388,7 +388,7 @@ TEST(UsbOpenTest, TakesTheFirstPresentDeviceWithTheWholeIdentity) {
             EXPECT_EQ(link.DevicePath(), row.openedPath);
         }
         EXPECT_EQ(link.Close(), TRUE);
-        EXPECT_EQ(g_bUsbOpen.load(), 0);
+        EXPECT_EQ(link.m_bUsbOpen.load(), 0);
         for (const Dev& d : row.devices)
             EXPECT_EQ(backend.OpenHandles(d.path), 0) << d.path;
     }
@@ -429,9 +429,9 @@ TEST(UsbLinkTest, CloseDoesNotWaitOutThePassPause) {
     Rig rig;
     UsbTimings timings = Fast();
     timings.passPauseMs = 120000; // far beyond the bound below
-    CUsbPort port(rig.hid, timings);
+    CUsbPort port(rig.session, rig.hid, timings);
     ASSERT_EQ(port.Open(), TRUE);
-    QueueRequest(rig.command, SUBJ_VERSION);
+    QueueRequest(rig.session, SUBJ_VERSION);
     ASSERT_EQ(port.StartThread(), TRUE);
     // The first pass (the fetch) ends in the pause.
     std::this_thread::sleep_for(50ms);
@@ -487,7 +487,7 @@ public:
 TEST(UsbLinkTest, DestroyedWithoutCloseTheDeviceHandlesGoBeforeTheEvents) {
     Rig rig; // protocol state and a recording window
     LateSignalBackend backend;
-    auto port = std::make_unique<CUsbPort>(backend, Fast());
+    auto port = std::make_unique<CUsbPort>(rig.session, backend, Fast());
     ASSERT_EQ(port->Open(), TRUE);
     ASSERT_EQ(port->StartThread(), TRUE);
     ASSERT_TRUE(WaitUntil([&] { return backend.reads.load() > 0; }, kBound));

@@ -1,6 +1,6 @@
 // Report chunking and the link's timing defaults: pure tables, no device.
 #include "links/UsbPort.h"
-#include "protocol/FrameBuffers.h"
+#include "protocol/Session.h"
 
 #include <gtest/gtest.h>
 
@@ -36,18 +36,27 @@ TEST(UsbTimingsTest, DefaultsAreTheProgramsValuesAndScalingKeepsTheLimit) {
     EXPECT_EQ(USB_VERSION, 0x0200);
 }
 
-// Fills g_byUsbSendBuf with a frame of `length` payload bytes whose bytes are
-// all non-zero, so that padding shows as zeros.
-void FillFrame(BYTE length) {
-    InitFrameBuffers();
-    g_byUsbSendBuf[OFF_LENGTH] = length;
-    const std::size_t frame = FrameLength(g_byUsbSendBuf);
+// Fills the session's m_byUsbSendBuf with a frame of `length` payload bytes
+// whose bytes are all non-zero, so that padding shows as zeros.
+void FillFrame(CSession& session, BYTE length) {
+    session.InitFrameBuffers();
+    BYTE* send = session.m_byUsbSendBuf;
+    send[OFF_LENGTH] = length;
+    const std::size_t frame = FrameLength(send);
     for (std::size_t i = 4; i < frame; ++i)
         if (i != OFF_LENGTH)
-            g_byUsbSendBuf[i] = static_cast<BYTE>(0x80 | (i & 0x7F));
+            send[i] = static_cast<BYTE>(0x80 | (i & 0x7F));
 }
 
-TEST(MakeUsbReportTest, FramesGoOutIn64ByteChunksWithZeroPadding) {
+// One session's USB send buffer and the report it is cut into.
+class MakeUsbReportTest : public ::testing::Test {
+protected:
+    CSession session;
+    BYTE* send = session.m_byUsbSendBuf;
+    BYTE report[USB_REPORT_SIZE] = {};
+};
+
+TEST_F(MakeUsbReportTest, FramesGoOutIn64ByteChunksWithZeroPadding) {
     struct Row {
         BYTE length;
         std::size_t frameBytes;
@@ -61,14 +70,14 @@ TEST(MakeUsbReportTest, FramesGoOutIn64ByteChunksWithZeroPadding) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << "Length " << int(row.length));
-        FillFrame(row.length);
-        ASSERT_EQ(FrameLength(g_byUsbSendBuf), row.frameBytes);
+        FillFrame(session, row.length);
+        ASSERT_EQ(FrameLength(send), row.frameBytes);
 
         std::vector<std::vector<BYTE>> reports;
-        while (g_byUsbSendBuf[BK_CHUNK_DONE] == 0 && reports.size() < 4) {
-            std::memset(g_byUsbReport, 0xEE, sizeof g_byUsbReport); // stale bytes must go
-            MakeUsbReport();
-            reports.emplace_back(g_byUsbReport, g_byUsbReport + USB_REPORT_SIZE);
+        while (send[BK_CHUNK_DONE] == 0 && reports.size() < 4) {
+            std::memset(report, 0xEE, sizeof report); // stale bytes must go
+            MakeUsbReport(send, report);
+            reports.emplace_back(report, report + USB_REPORT_SIZE);
         }
         ASSERT_EQ(reports.size(), row.chunk.size());
 
@@ -77,29 +86,29 @@ TEST(MakeUsbReportTest, FramesGoOutIn64ByteChunksWithZeroPadding) {
             SCOPED_TRACE(testing::Message() << "report " << r);
             EXPECT_EQ(reports[r][0], 0) << "report id";
             for (std::size_t k = 0; k < USB_CHUNK_SIZE; ++k) {
-                const BYTE want = k < row.chunk[r] ? g_byUsbSendBuf[pos + k] : 0;
+                const BYTE want = k < row.chunk[r] ? send[pos + k] : 0;
                 ASSERT_EQ(reports[r][1 + k], want) << "byte " << k + 1;
             }
             pos += row.chunk[r];
         }
         EXPECT_EQ(pos, row.frameBytes);
         // The position stays on the last chunk, so a resend must clear it.
-        EXPECT_EQ(g_byUsbSendBuf[BK_CHUNK_POS], 64 * (row.chunk.size() - 1));
+        EXPECT_EQ(send[BK_CHUNK_POS], 64 * (row.chunk.size() - 1));
     }
 }
 
-TEST(MakeUsbReportTest, DamagedLengthNeverCopiesPastTheFrameBuffer) {
+TEST_F(MakeUsbReportTest, DamagedLengthNeverCopiesPastTheFrameBuffer) {
     // Length 200 would make a 214-byte "frame" in a 138-byte buffer.
-    FillFrame(15);
-    g_byUsbSendBuf[OFF_LENGTH] = 200;
+    FillFrame(session, 15);
+    send[OFF_LENGTH] = 200;
     int reports = 0;
-    while (g_byUsbSendBuf[BK_CHUNK_DONE] == 0 && reports < 4) {
-        MakeUsbReport();
+    while (send[BK_CHUNK_DONE] == 0 && reports < 4) {
+        MakeUsbReport(send, report);
         ++reports;
     }
     EXPECT_EQ(reports, 2); // 112 bytes at most: the bookkeeping bytes never go out
     for (std::size_t k = 112 - 64 + 1; k < USB_REPORT_SIZE; ++k)
-        EXPECT_EQ(g_byUsbReport[k], 0) << "byte " << k;
+        EXPECT_EQ(report[k], 0) << "byte " << k;
 }
 
 } // namespace

@@ -84,9 +84,8 @@ TEST(WaitList, RejectsEmptyList) {
     EXPECT_EQ(WaitForAny(nullptr, 0, 0), WAIT_FAILED);
 }
 
-TEST(MessageTarget, PostWithoutTargetIsHarmless) {
-    g_pMainDlg = nullptr;
-    PostToMain(WM_LINK_ERROR, 1, 0);
+// Posting itself belongs to the session (tests/session).
+TEST(MessageTarget, MessageNumbers) {
     EXPECT_EQ(WM_DEVICE_STATE, 0x46Eu);
     EXPECT_EQ(WM_LINK_ERROR, 0x470u);
     EXPECT_EQ(WM_VERSION_RESULT, 0x474u);

@@ -300,12 +300,12 @@ protected:
     void SetUp() override {
         ProtocolFixture::SetUp();
         UseFixedNonce(0);
-        g_nLinkKind = LINK_NET;
-        SyncState(1);
-        SetFrameTap(&tap);
+        m_session.m_nLinkKind = LINK_NET;
+        m_session.SyncState(1);
+        m_session.SetFrameTap(&tap);
     }
     void TearDown() override {
-        SetFrameTap(nullptr);
+        m_session.SetFrameTap(nullptr);
         ProtocolFixture::TearDown();
     }
     RecordingTap tap;

@@ -10,8 +10,8 @@ protected:
     void SetUp() override {
         ProtocolFixture::SetUp();
         UseFixedNonce(0);
-        g_nLinkKind = LINK_SERIAL;
-        SyncState(1);
+        m_session.m_nLinkKind = LINK_SERIAL;
+        m_session.SyncState(1);
     }
     Bytes AnswerTo(const BYTE* sent) {
         if (sent[OFF_SUBJECT] == SUBJ_VERSION)
@@ -26,8 +26,9 @@ TEST_F(Queue, RequestsGoOutInOrderBeforePolls) {
     std::vector<std::pair<BYTE, BYTE>> sent; // subject, poll flag
     for (int i = 0; i < 3; ++i) {
         PrepareFrame();
-        sent.emplace_back(g_bySerialSendBuf[OFF_SUBJECT], g_bySerialSendBuf[BK_POLL]);
-        ASSERT_EQ(FeedByteByByte(LINK_SERIAL, AnswerTo(g_bySerialSendBuf)), 1);
+        sent.emplace_back(m_session.m_bySerialSendBuf[OFF_SUBJECT],
+                          m_session.m_bySerialSendBuf[BK_POLL]);
+        ASSERT_EQ(FeedByteByByte(LINK_SERIAL, AnswerTo(m_session.m_bySerialSendBuf)), 1);
     }
     EXPECT_EQ(sent, (std::vector<std::pair<BYTE, BYTE>>{
                         {SUBJ_VERSION, 0}, {SUBJ_STATE, 0}, {SUBJ_STATE, 1}}));
@@ -36,11 +37,11 @@ TEST_F(Queue, RequestsGoOutInOrderBeforePolls) {
 
 TEST_F(Queue, CopiedRequestCarriesItsBookkeeping) {
     QueueRequest(SUBJ_VERSION);
-    ASSERT_EQ(m_command.CopyFirstRequest(g_bySerialSendBuf), 1);
-    EXPECT_EQ(g_bySerialSendBuf[BK_QUEUED], 1);
-    EXPECT_EQ(g_bySerialSendBuf[BK_READY], 1);
-    EXPECT_EQ(g_bySerialSendBuf[BK_POLL], 0);
-    EXPECT_EQ(g_bySerialSendBuf[BK_END_COPY], 0xAA);
+    ASSERT_EQ(m_command.CopyFirstRequest(m_session.m_bySerialSendBuf), 1);
+    EXPECT_EQ(m_session.m_bySerialSendBuf[BK_QUEUED], 1);
+    EXPECT_EQ(m_session.m_bySerialSendBuf[BK_READY], 1);
+    EXPECT_EQ(m_session.m_bySerialSendBuf[BK_POLL], 0);
+    EXPECT_EQ(m_session.m_bySerialSendBuf[BK_END_COPY], 0xAA);
     EXPECT_EQ(m_command.RequestCount(), 1u) << "copying leaves the request first in the queue";
 }
 
@@ -50,8 +51,9 @@ TEST_F(Queue, RejectedRequestStaysFirstAndGoesOutAgain) {
     EXPECT_EQ(Feed(LINK_SERIAL, Reply(RSP_REJECT, LINK_SERIAL, SUBJ_VERSION, 1, Payload15({}))), 0);
     EXPECT_EQ(m_command.RequestCount(), 1u);
     m_command.ResetBuffers(LINK_SERIAL, 0); // the link's retry clears the receive buffer
-    EXPECT_EQ(g_bySerialSendBuf[OFF_SUBJECT], SUBJ_VERSION) << "the frame in flight is still there";
-    EXPECT_EQ(Feed(LINK_SERIAL, AnswerTo(g_bySerialSendBuf)), 1);
+    EXPECT_EQ(m_session.m_bySerialSendBuf[OFF_SUBJECT], SUBJ_VERSION)
+        << "the frame in flight is still there";
+    EXPECT_EQ(Feed(LINK_SERIAL, AnswerTo(m_session.m_bySerialSendBuf)), 1);
     EXPECT_EQ(m_command.RequestCount(), 0u);
 }
 
@@ -79,13 +81,13 @@ TEST_F(Queue, ResetAndDropGivesUpTheFrameInFlight) {
     QueueRequest(SUBJ_VERSION);
     QueueRequest(SUBJ_STATE);
     PrepareFrame();
-    g_bySerialRecvBuf[BK_RETRY] = 4;
+    m_session.m_bySerialRecvBuf[BK_RETRY] = 4;
     m_command.ResetAndDrop(LINK_SERIAL);
     EXPECT_EQ(m_command.RequestCount(), 1u);
-    EXPECT_EQ(g_bySerialRecvBuf[BK_RETRY], 0);
-    EXPECT_EQ(g_bySerialSendBuf[OFF_CMD], 0);
+    EXPECT_EQ(m_session.m_bySerialRecvBuf[BK_RETRY], 0);
+    EXPECT_EQ(m_session.m_bySerialSendBuf[OFF_CMD], 0);
     PrepareFrame();
-    EXPECT_EQ(g_bySerialSendBuf[OFF_SUBJECT], SUBJ_STATE);
+    EXPECT_EQ(m_session.m_bySerialSendBuf[OFF_SUBJECT], SUBJ_STATE);
 }
 
 TEST_F(Queue, ClearRequestsEmptiesQueueAndCurrentLinksBuffers) {
@@ -96,21 +98,21 @@ TEST_F(Queue, ClearRequestsEmptiesQueueAndCurrentLinksBuffers) {
     m_command.ClearRequests();
     EXPECT_EQ(m_command.HasRequest(), 0);
     for (std::size_t i = 0; i < FRAME_BUF_SIZE; ++i)
-        ASSERT_EQ(g_bySerialRecvBuf[i], 0) << i;
+        ASSERT_EQ(m_session.m_bySerialRecvBuf[i], 0) << i;
     Bytes header = {0x5A, 0x5A, 0x5A, 0xAE};
     header.resize(FRAME_BUF_SIZE, 0);
-    EXPECT_EQ(Bytes(g_bySerialSendBuf, g_bySerialSendBuf + FRAME_BUF_SIZE), header)
+    EXPECT_EQ(Bytes(m_session.m_bySerialSendBuf, m_session.m_bySerialSendBuf + FRAME_BUF_SIZE),
+              header)
         << "only the header is left, bookkeeping included";
 }
 
-TEST_F(Queue, DestroyingTheHandlerFreesQueuedRequests) {
+TEST_F(Queue, DestroyingTheSessionFreesQueuedRequests) {
     // Run under AddressSanitizer's leak check: queued requests must not leak.
-    auto handler = std::make_unique<CCommand>();
-    auto request = CreateRequest(CMD_QUERY, SUBJ_VERSION, 1);
-    handler->AddRequest(std::move(request));
-    EXPECT_EQ(g_pCommand, handler.get());
-    handler.reset();
-    EXPECT_EQ(g_pCommand, nullptr);
+    auto session = std::make_unique<CSession>();
+    session->m_command.AddRequest(session->CreateRequest(CMD_QUERY, SUBJ_VERSION, 1));
+    EXPECT_EQ(session->m_command.RequestCount(), 1u);
+    EXPECT_EQ(m_command.RequestCount(), 0u) << "another session's queue";
+    session.reset();
 }
 
 } // namespace

@@ -15,8 +15,8 @@ protected:
     void SetUp() override {
         ProtocolFixture::SetUp();
         UseFixedNonce(0);
-        g_nLinkKind = LINK_NET;
-        SyncState(1);
+        m_session.m_nLinkKind = LINK_NET;
+        m_session.SyncState(1);
     }
     static Bytes StateReply(BYTE path, BYTE host, int kind = LINK_NET) {
         return Reply(RSP_DATA, kind, SUBJ_STATE, 1, Payload15({path, host}));
@@ -40,9 +40,10 @@ TEST_F(Receive, SyncNeedsThreeSyncBytesAnywhereBeforeTheFrame) {
     rest.erase(rest.begin(), rest.begin() + 3); // the frame after its three sync bytes
     PrepareFrame();
     EXPECT_EQ(Feed(LINK_NET, noisy), 0);
-    EXPECT_EQ(g_byNetRecvBuf[BK_RX_SYNCED], 1);
+    EXPECT_EQ(m_session.m_byNetRecvBuf[BK_RX_SYNCED], 1);
     EXPECT_EQ(Feed(LINK_NET, {rest[0]}), 0);
-    EXPECT_EQ(g_byNetRecvBuf[3], rest[0]) << "the byte after the third 0x5A lands at offset 3";
+    EXPECT_EQ(m_session.m_byNetRecvBuf[3], rest[0])
+        << "the byte after the third 0x5A lands at offset 3";
     rest.erase(rest.begin());
     EXPECT_EQ(Feed(LINK_NET, rest), 1);
 }
@@ -68,7 +69,7 @@ TEST_P(ReceiveChunks, GiveTheSameResultAsOneCall) {
         }
     }
     EXPECT_EQ(result, 1);
-    EXPECT_EQ(g_byCurState[0], 1);
+    EXPECT_EQ(m_session.m_byCurState[0], 1);
     EXPECT_EQ(Posted(), (std::vector<PostedMessage>{{WM_DEVICE_STATE, 0, 0}}));
 }
 
@@ -86,10 +87,10 @@ TEST_F(Receive, AcceptedReplyResetsBothBuffersAndDropsBytesBehindIt) {
     two.insert(two.end(), second.begin(), second.end());
     EXPECT_EQ(Feed(LINK_NET, two), 1);
     for (std::size_t i = 0; i < FRAME_BUF_SIZE; ++i)
-        ASSERT_EQ(g_byNetRecvBuf[i], 0) << i;
+        ASSERT_EQ(m_session.m_byNetRecvBuf[i], 0) << i;
     for (std::size_t i = 4; i < FRAME_BUF_SIZE; ++i)
-        ASSERT_EQ(g_byNetSendBuf[i], 0) << i;
-    EXPECT_EQ(g_byCurState[0], 0) << "the second reply in the same chunk is lost";
+        ASSERT_EQ(m_session.m_byNetSendBuf[i], 0) << i;
+    EXPECT_EQ(m_session.m_byCurState[0], 0) << "the second reply in the same chunk is lost";
 }
 
 TEST_F(Receive, HeaderEndByteIsIgnored) {
@@ -119,7 +120,7 @@ TEST_P(ReceiveRefusals, KeepTheRequestQueued) {
     if (row.keepCheck)
         FixCheck(reply);
     EXPECT_EQ(Feed(LINK_NET, reply), 0);
-    EXPECT_EQ(g_byNetRecvBuf[BK_RX_ERROR], row.rxError);
+    EXPECT_EQ(m_session.m_byNetRecvBuf[BK_RX_ERROR], row.rxError);
     EXPECT_EQ(m_command.HasRequest(), 1);
     EXPECT_TRUE(Posted().empty());
     // A complete refused frame ignores everything until the link resets it.
@@ -154,17 +155,17 @@ INSTANTIATE_TEST_SUITE_P(
     RowName());
 
 TEST_F(Receive, UsbAlsoChecksTheNonce) {
-    g_nLinkKind = LINK_USB;
+    m_session.m_nLinkKind = LINK_USB;
     UseFixedNonce(42);
     PrepareFrame();
     Bytes wrong = Reply(RSP_ACK, LINK_USB, SUBJ_STATE, 1, Payload15({}), 41);
     EXPECT_EQ(Feed(LINK_USB, wrong), 0);
-    EXPECT_EQ(g_byUsbRecvBuf[BK_RX_ERROR], 1);
+    EXPECT_EQ(m_session.m_byUsbRecvBuf[BK_RX_ERROR], 1);
     m_command.ResetBuffers(LINK_USB, 0);
     EXPECT_EQ(Feed(LINK_USB, Reply(RSP_ACK, LINK_USB, SUBJ_STATE, 1, Payload15({}), 42)), 1);
 
     // The other links ignore the nonce.
-    g_nLinkKind = LINK_NET;
+    m_session.m_nLinkKind = LINK_NET;
     PrepareFrame();
     EXPECT_EQ(Feed(LINK_NET, Reply(RSP_ACK, LINK_NET, SUBJ_STATE, 1, Payload15({}), 99)), 1);
 }
@@ -177,11 +178,11 @@ TEST_P(ReceiveOversize, IsRefusedWithoutTouchingBookkeeping) {
     const Bytes reply =
         Reply(RSP_DATA, LINK_NET, SUBJ_STATE, 1, Bytes(static_cast<std::size_t>(length), 0x77));
     EXPECT_EQ(Feed(LINK_NET, reply), 0);
-    EXPECT_EQ(g_byNetRecvBuf[BK_RX_ERROR], 1);
+    EXPECT_EQ(m_session.m_byNetRecvBuf[BK_RX_ERROR], 1);
     for (std::size_t i = BK_CHECK_COPY; i < FRAME_BUF_SIZE; ++i) {
         if (i == BK_RX_COUNT || i == BK_RX_SYNCED || i == BK_RX_ERROR)
             continue;
-        ASSERT_EQ(g_byNetRecvBuf[i], 0) << "byte " << i;
+        ASSERT_EQ(m_session.m_byNetRecvBuf[i], 0) << "byte " << i;
     }
 }
 
@@ -196,18 +197,19 @@ TEST_F(Receive, Length100StillFits) {
 // A frame of 14 bytes: check at 12, terminator at 13.
 TEST_F(Receive, LengthZeroRepliesAreTaken) {
     PrepareFrame();
-    g_bSwitchPending = 1;
+    m_session.m_bSwitchPending = 1;
     const Bytes ack = Reply(RSP_SET_ACK, LINK_NET, SUBJ_STATE, 1, Bytes{});
     ASSERT_EQ(ack.size(), 14u);
     EXPECT_EQ(Feed(LINK_NET, ack), 1);
-    EXPECT_EQ(g_bSwitchPending, 0);
+    EXPECT_EQ(m_session.m_bSwitchPending, 0);
 
     // A state report without payload changes no state and posts nothing.
-    const std::vector<BYTE> before(g_byRecvState, g_byRecvState + STATE_SIZE);
+    const std::vector<BYTE> before(m_session.m_byRecvState, m_session.m_byRecvState + STATE_SIZE);
     PrepareFrame();
     EXPECT_EQ(Feed(LINK_NET, Reply(RSP_DATA, LINK_NET, SUBJ_STATE, 1, Bytes{})), 1);
-    EXPECT_EQ(std::vector<BYTE>(g_byRecvState, g_byRecvState + STATE_SIZE), before);
-    EXPECT_EQ(g_byCurState[0], 0);
+    EXPECT_EQ(std::vector<BYTE>(m_session.m_byRecvState, m_session.m_byRecvState + STATE_SIZE),
+              before);
+    EXPECT_EQ(m_session.m_byCurState[0], 0);
     EXPECT_TRUE(Posted().empty());
 }
 
@@ -218,19 +220,19 @@ TEST_F(Receive, AckReplyRemovesItsQueuedRequestAndDoesNothingElse) {
     EXPECT_EQ(Feed(LINK_NET, Reply(RSP_ACK, LINK_NET, SUBJ_STATE, 1, Payload15({1, 1}))), 1);
     EXPECT_EQ(m_command.RequestCount(), 1u);
     PrepareFrame();
-    EXPECT_EQ(g_byNetSendBuf[OFF_SUBJECT], SUBJ_VERSION) << "the second request is next";
-    EXPECT_EQ(g_byCurState[0], 0);
+    EXPECT_EQ(m_session.m_byNetSendBuf[OFF_SUBJECT], SUBJ_VERSION) << "the second request is next";
+    EXPECT_EQ(m_session.m_byCurState[0], 0);
     EXPECT_TRUE(Posted().empty());
 }
 
 TEST_F(Receive, SetAckClearsThePendingSwitchAndLeavesTheQueueAlone) {
-    g_bSwitchPending = 1;
-    g_byCurState[0] = 1;
-    BuildPollFrame(); // a set, from the poll builder
-    ASSERT_EQ(g_byNetSendBuf[OFF_CMD], CMD_SET_STATE);
+    m_session.m_bSwitchPending = 1;
+    m_session.m_byCurState[0] = 1;
+    m_session.BuildPollFrame(); // a set, from the poll builder
+    ASSERT_EQ(m_session.m_byNetSendBuf[OFF_CMD], CMD_SET_STATE);
     QueueRequest(SUBJ_STATE); // added while the poll is in flight
     EXPECT_EQ(Feed(LINK_NET, Reply(RSP_SET_ACK, LINK_NET, SUBJ_STATE, 1, Payload15({}))), 1);
-    EXPECT_EQ(g_bSwitchPending, 0);
+    EXPECT_EQ(m_session.m_bSwitchPending, 0);
     EXPECT_EQ(m_command.HasRequest(), 1) << "a poll's reply never removes a request";
 }
 
@@ -250,9 +252,9 @@ TEST_P(ReceiveVersion, VerdictAndSoftwareSeries) {
     EXPECT_EQ(Feed(LINK_NET, VersionReply(row.text)), 1) << "a judged version is accepted";
     EXPECT_EQ(Posted(), (std::vector<PostedMessage>{
                             {WM_VERSION_RESULT, static_cast<WPARAM>(row.verdict), 0}}));
-    EXPECT_EQ(g_strSoftSeries, row.softSeries);
+    EXPECT_EQ(m_session.m_strSoftSeries, row.softSeries);
     EXPECT_EQ(m_command.HasRequest(), 0) << "the version query leaves the queue";
-    EXPECT_EQ(std::memcmp(g_byVersion, VersionPayload(row.text).data(), 15), 0);
+    EXPECT_EQ(std::memcmp(m_session.m_byVersion, VersionPayload(row.text).data(), 15), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -285,27 +287,27 @@ TEST_F(Receive, VersionWithArgZeroPostsNothingButIsAnswered) {
     EXPECT_EQ(Feed(LINK_NET, VersionReply("QZ-DV9.00", 1, 0)), 1);
     EXPECT_TRUE(Posted().empty());
     EXPECT_EQ(m_command.HasRequest(), 0);
-    EXPECT_EQ(g_byVersion[14], 1) << "nothing copied";
+    EXPECT_EQ(m_session.m_byVersion[14], 1) << "nothing copied";
 }
 
 TEST_F(Receive, VersionHostFlagComesFromPayloadByte14) {
     QueueRequest(SUBJ_VERSION);
     PrepareFrame();
     Feed(LINK_NET, VersionReply("QZ-DV1.02", 0));
-    EXPECT_EQ(g_byVersion[14], 0);
+    EXPECT_EQ(m_session.m_byVersion[14], 0);
 }
 
 // Fifteen bytes land whatever Length says: the 9 payload bytes and the six
 // zero bytes behind them in the reset buffer, host flag included.
 TEST_F(Receive, ShortVersionReplyStillFillsAllFifteenBytes) {
-    std::memset(g_byVersion, 0xEE, STATE_SIZE);
+    std::memset(m_session.m_byVersion, 0xEE, STATE_SIZE);
     QueueRequest(SUBJ_VERSION);
     PrepareFrame();
     const Bytes text = {'Q', 'Z', '-', 'D', 'V', '2', '.', '0', '1'};
     EXPECT_EQ(Feed(LINK_NET, Reply(RSP_DATA, LINK_NET, SUBJ_VERSION, 1, text)), 1);
     Bytes expected = text;
     expected.resize(STATE_SIZE, 0);
-    EXPECT_EQ(Bytes(g_byVersion, g_byVersion + STATE_SIZE), expected);
+    EXPECT_EQ(Bytes(m_session.m_byVersion, m_session.m_byVersion + STATE_SIZE), expected);
     EXPECT_EQ(Posted(), (std::vector<PostedMessage>{{WM_VERSION_RESULT, VERSION_OK, 0}}));
 }
 
@@ -322,17 +324,17 @@ class ReceiveState : public Receive, public ::testing::WithParamInterface<StateR
 
 TEST_P(ReceiveState, ReplyRules) {
     const StateRow& row = GetParam();
-    g_byCurState[0] = row.curPath;
-    g_byCurState[1] = row.curHost;
-    SyncState(1);
+    m_session.m_byCurState[0] = row.curPath;
+    m_session.m_byCurState[1] = row.curHost;
+    m_session.SyncState(1);
     PrepareFrame(); // a query: nothing differs
-    g_bSwitchPending = row.pending;
+    m_session.m_bSwitchPending = row.pending;
     const Bytes reply =
         Reply(RSP_DATA, LINK_NET, SUBJ_STATE, 1, Payload15({row.path, row.host, 9}));
     EXPECT_EQ(Feed(LINK_NET, reply), 1);
-    EXPECT_EQ(g_byRecvState[0], row.path) << "the report is always recorded";
-    EXPECT_EQ(g_byCurState[0], row.expectPath);
-    EXPECT_EQ(g_byCurState[1], row.expectHost);
+    EXPECT_EQ(m_session.m_byRecvState[0], row.path) << "the report is always recorded";
+    EXPECT_EQ(m_session.m_byCurState[0], row.expectPath);
+    EXPECT_EQ(m_session.m_byCurState[1], row.expectHost);
     EXPECT_EQ(Posted().size(), row.posts ? 1u : 0u);
 }
 
@@ -352,24 +354,24 @@ INSTANTIATE_TEST_SUITE_P(
 // the device's reports are taken over again.
 TEST_F(Receive, PendingSwitchReplyIsTakenOnlyAfterTheAck) {
     PrepareFrame();
-    ASSERT_EQ(g_byNetSendBuf[OFF_CMD], CMD_QUERY);
-    g_byCurState[0] = 1; // the click
-    g_bSwitchPending = 1;
+    ASSERT_EQ(m_session.m_byNetSendBuf[OFF_CMD], CMD_QUERY);
+    m_session.m_byCurState[0] = 1; // the click
+    m_session.m_bSwitchPending = 1;
     EXPECT_EQ(Feed(LINK_NET, StateReply(0, 1)), 1);
-    EXPECT_EQ(g_byRecvState[0], 0);
-    EXPECT_EQ(g_byCurState[0], 1);
+    EXPECT_EQ(m_session.m_byRecvState[0], 0);
+    EXPECT_EQ(m_session.m_byCurState[0], 1);
     EXPECT_TRUE(Posted().empty());
 
     PrepareFrame();
-    ASSERT_EQ(g_byNetSendBuf[OFF_CMD], CMD_SET_STATE);
+    ASSERT_EQ(m_session.m_byNetSendBuf[OFF_CMD], CMD_SET_STATE);
     EXPECT_EQ(Feed(LINK_NET, Reply(RSP_SET_ACK, LINK_NET, SUBJ_STATE, 1, Payload15({}))), 1);
-    EXPECT_EQ(g_bSwitchPending, 0);
+    EXPECT_EQ(m_session.m_bSwitchPending, 0);
 
     // The front panel put it back.
     PrepareFrame();
-    ASSERT_EQ(g_byNetSendBuf[OFF_CMD], CMD_QUERY);
+    ASSERT_EQ(m_session.m_byNetSendBuf[OFF_CMD], CMD_QUERY);
     EXPECT_EQ(Feed(LINK_NET, StateReply(0, 1)), 1);
-    EXPECT_EQ(g_byCurState[0], 0);
+    EXPECT_EQ(m_session.m_byCurState[0], 0);
     EXPECT_EQ(Posted(), (std::vector<PostedMessage>{{WM_DEVICE_STATE, 0, 0}}));
 }
 
@@ -383,16 +385,16 @@ TEST_F(Receive, SlaveReportPostsOnceOnly) {
 
 TEST_F(Receive, ShortStatePayloadCopiesOnlyItsLength) {
     PrepareFrame();
-    g_byRecvState[5] = 0x55;
+    m_session.m_byRecvState[5] = 0x55;
     EXPECT_EQ(Feed(LINK_NET, Reply(RSP_DATA, LINK_NET, SUBJ_STATE, 1, Bytes{0, 1, 2})), 1);
-    EXPECT_EQ(g_byRecvState[2], 2);
-    EXPECT_EQ(g_byRecvState[5], 0x55);
+    EXPECT_EQ(m_session.m_byRecvState[2], 2);
+    EXPECT_EQ(m_session.m_byRecvState[5], 0x55);
 }
 
 TEST_F(Receive, ZeroCountAndUnknownKindDoNothing) {
     BYTE b = 0x5A;
     EXPECT_EQ(m_command.Receive(LINK_NET, &b, 0), 0);
-    EXPECT_EQ(g_byNetRecvBuf[BK_RX_COUNT], 0);
+    EXPECT_EQ(m_session.m_byNetRecvBuf[BK_RX_COUNT], 0);
     EXPECT_EQ(m_command.Receive(0, &b, 1), 0);
     EXPECT_EQ(m_command.Receive(4, &b, 1), 0);
     m_command.ResetBuffers(7, 1); // a kind outside 1 to 3 does nothing

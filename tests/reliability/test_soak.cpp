@@ -44,7 +44,7 @@ protected:
     void SwitchAndCheck(int n) {
         const int target = CurState()[0] == 0 ? 1 : 0;
         m_ctl->OnSwitch();
-        ASSERT_TRUE(PumpUntil([] { return SwitchPending() == 0; })) << "switch " << n;
+        ASSERT_TRUE(PumpUntil([this] { return SwitchPending() == 0; })) << "switch " << n;
         ASSERT_EQ(m_rig.Device().Path(), target) << "switch " << n << " was lost";
         ASSERT_EQ(CurState()[0], target) << "switch " << n;
     }

@@ -1,9 +1,5 @@
 #include "ProtocolFixture.h"
 
-#include "platform/Lock.h"
-#include "protocol/FrameBuffers.h"
-#include "protocol/SendData.h"
-
 #include <atomic>
 
 namespace {
@@ -17,15 +13,14 @@ int FixedNonce() {
 } // namespace
 
 void ProtocolFixture::SetUp() {
-    InitProtocolState();
-    g_pMainDlg = &m_target;
+    m_session.m_pMainDlg = &m_target;
 }
 
 void ProtocolFixture::TearDown() {
-    g_pMainDlg = nullptr;
+    m_session.m_pMainDlg = nullptr;
     m_command.ClearRequests();
     SetNonceSource(nullptr);
-    g_nLinkKind = LINK_NONE;
+    m_session.m_nLinkKind = LINK_NONE;
 }
 
 void ProtocolFixture::UseFixedNonce(int nonce) {
@@ -34,28 +29,28 @@ void ProtocolFixture::UseFixedNonce(int nonce) {
 }
 
 void ProtocolFixture::QueueRequest(BYTE subject) {
-    std::lock_guard<std::mutex> lock(g_csComm);
-    auto request = CreateRequest(CMD_QUERY, subject, 1);
+    std::lock_guard<std::mutex> lock(m_session.m_csComm);
+    auto request = m_session.CreateRequest(CMD_QUERY, subject, 1);
     request->m_byFrame[BK_QUEUED] = 1;
     m_command.AddRequest(std::move(request));
 }
 
 std::vector<BYTE> ProtocolFixture::Snapshot(const BYTE* data, std::size_t size) const {
-    std::lock_guard<std::mutex> lock(g_csComm);
+    std::lock_guard<std::mutex> lock(m_session.m_csComm);
     return std::vector<BYTE>(data, data + size);
 }
 
 std::size_t ProtocolFixture::QueuedCount() const {
-    std::lock_guard<std::mutex> lock(g_csComm);
+    std::lock_guard<std::mutex> lock(m_session.m_csComm);
     return m_command.RequestCount();
 }
 
 void ProtocolFixture::PrepareFrame() {
-    BYTE* send = SendBufFor(g_nLinkKind);
+    BYTE* send = m_session.SendBufFor(m_session.m_nLinkKind);
     if (m_command.HasRequest())
         m_command.CopyFirstRequest(send);
     else
-        BuildPollFrame();
+        m_session.BuildPollFrame();
 }
 
 int ProtocolFixture::Feed(int kind, const Bytes& bytes) {

@@ -1,10 +1,10 @@
-// Fixture for the protocol and link tests: fresh protocol state, the one
-// CCommand, and a recording target installed as the window.
+// Fixture for the protocol and link tests: a fresh session with a recording
+// target installed as the window.
 #pragma once
 
 #include "RecordingTarget.h"
 #include "ReplyFrames.h"
-#include "protocol/Command.h"
+#include "protocol/Session.h"
 
 #include <gtest/gtest.h>
 
@@ -18,10 +18,10 @@ protected:
     // Every frame built from now on carries this nonce (until TearDown).
     static void UseFixedNonce(int nonce);
 
-    // Queues a query the way the window does: under g_csComm, Queued set.
-    // Uses g_nLinkKind, so set it first.
+    // Queues a query the way the window does: under m_csComm, Queued set.
+    // Uses m_nLinkKind, so set it first.
     void QueueRequest(BYTE subject);
-    // Snapshot of a buffer or variable under g_csComm.
+    // Snapshot of a buffer or variable under m_csComm.
     std::vector<BYTE> Snapshot(const BYTE* data, std::size_t size) const;
     std::size_t QueuedCount() const;
 
@@ -33,5 +33,6 @@ protected:
     int FeedByteByByte(int kind, const Bytes& bytes); // the last call's result
 
     CRecordingTarget m_target;
-    CCommand m_command;
+    CSession m_session;
+    CCommand& m_command = m_session.m_command;
 };

@@ -1,3 +1,0 @@
-#include "Lock.h"
-
-CCriticalSection g_csComm;
