@@ -199,4 +199,106 @@ TEST_F(BridgeFleet, BridgeAvailabilityIsTheLastWillAndEveryEntityDependsOnIt) {
     EXPECT_EQ(m_broker.Output().find(" as kx507-bridge-room1"), std::string::npos);
 }
 
+TEST_F(BridgeFleet, ThreeSwitchersEachOnItsOwnTopicsAndASetReachesOnlyItsOwn) {
+    SimSwitcher& one = AddSim("room1");
+    SimSwitcher& two = AddSim("room2");
+    SimSwitcher& three = AddSim("room3");
+    three.device.SetPath(1);
+    WriteConfig(Section(one) + Section(two) + Section(three));
+    ASSERT_TRUE(m_probe.Connect(m_broker.Port()));
+    StartBridge();
+    ASSERT_TRUE(m_probe.WaitForPayload(BridgeAvailability(), "online", kBound));
+    const std::pair<SimSwitcher*, const char*> expected[] = {
+        {&one, "A"}, {&two, "A"}, {&three, "B"}};
+    for (const auto& [sim, path] : expected) {
+        SCOPED_TRACE(sim->id);
+        ASSERT_TRUE(m_probe.WaitForPayload(T(sim->id, "availability"), "online", kBound));
+        EXPECT_TRUE(m_probe.WaitForPayload(T(sim->id, "state"), path, kBound));
+        EXPECT_TRUE(m_probe.WaitForPayload(T(sim->id, "version"), "QZ-DV1.02", kBound));
+    }
+
+    // A set on the second switches the second alone.
+    const std::size_t statesOne = Count(T("room1", "state"));
+    const std::size_t statesThree = Count(T("room3", "state"));
+    const std::size_t states = Count(T("room2", "state"));
+    ASSERT_TRUE(m_probe.Publish(T("room2", "set"), "B"));
+    EXPECT_EQ(m_probe.WaitForNext(T("room2", "state"), states, kBound).payload, "B");
+    EXPECT_EQ(two.device.Path(), 1);
+    EXPECT_EQ(two.device.GetCounters().sets, 1);
+    EXPECT_EQ(one.device.GetCounters().sets, 0);
+    EXPECT_EQ(three.device.GetCounters().sets, 0);
+    EXPECT_EQ(one.device.Path(), 0);
+    EXPECT_EQ(three.device.Path(), 1);
+    EXPECT_EQ(Count(T("room1", "state")), statesOne);
+    EXPECT_EQ(Count(T("room3", "state")), statesThree);
+    EXPECT_EQ(Count(T("room1", "error")) + Count(T("room3", "error")), 0u);
+
+    // Each its own availability: one link lost leaves the others online.
+    one.server.Stop();
+    ASSERT_TRUE(m_probe.WaitForPayload(T("room1", "availability"), "offline", kBound));
+    {
+        std::lock_guard<std::mutex> lock(m_probe.Mutex());
+        EXPECT_EQ(m_probe.Last(T("room2", "availability")), "online");
+        EXPECT_EQ(m_probe.Last(T("room3", "availability")), "online");
+        EXPECT_EQ(m_probe.Last(BridgeAvailability()), "online");
+    }
+    // A command for the lost one is refused there, not carried out elsewhere.
+    const std::size_t errors = Count(T("room1", "error"));
+    ASSERT_TRUE(m_probe.Publish(T("room1", "set"), "B"));
+    const ProbeMessage refused = m_probe.WaitForNext(T("room1", "error"), errors, kBound);
+    ASSERT_FALSE(refused.topic.empty());
+    EXPECT_EQ(nlohmann::json::parse(refused.payload).value("error", ""), "offline");
+    EXPECT_EQ(two.device.GetCounters().sets, 1);
+    EXPECT_EQ(three.device.GetCounters().sets, 0);
+}
+
+TEST_F(BridgeFleet, SighupAddsOneRemovesOneAndASetInFlightOnTheThirdCompletes) {
+    CNotifySocket notify(m_dir + "/notify");
+    ASSERT_TRUE(notify.Ok());
+    SimSwitcher& leaving = AddSim("leaving");
+    SimSwitcher& staying = AddSim("staying");
+    SimSwitcher& coming = AddSim("coming");
+    WriteConfig(Section(leaving) + Section(staying));
+    ASSERT_TRUE(m_probe.Connect(m_broker.Port()));
+    StartBridge({notify.Env()});
+    for (const char* id : {"leaving", "staying"}) {
+        ASSERT_TRUE(m_probe.WaitForPayload(T(id, "availability"), "online", kBound)) << id;
+        ASSERT_TRUE(m_probe.WaitFor([&] { return m_probe.Count(Discovery(id)) > 0; })) << id;
+    }
+
+    // Slow replies keep the command on its way while the list is reread.
+    kxsim::Faults slow;
+    slow.chunkSize = 4;
+    slow.chunkDelayMs = 30;
+    staying.device.SetFaults(slow);
+    const std::size_t states = Count(T("staying", "state"));
+    ASSERT_TRUE(m_probe.Publish(T("staying", "set"), "B"));
+    WriteConfig(Section(staying) + Section(coming));
+    m_bridge.Signal(SIGHUP);
+    const int reloading = notify.WaitFor("RELOADING=1", 0, kBound);
+    ASSERT_GE(reloading, 0);
+    EXPECT_GT(notify.WaitFor("READY=1", reloading + 1, kBound), reloading);
+
+    // The unchanged one: its command completes on the link it had.
+    EXPECT_EQ(m_probe.WaitForNext(T("staying", "state"), states, kBound).payload, "B");
+    EXPECT_EQ(staying.device.Path(), 1);
+    EXPECT_EQ(staying.device.GetCounters().sets, 1);
+    EXPECT_EQ(staying.server.Connections(), 1);
+    // The added one comes online with its entry.
+    EXPECT_TRUE(m_probe.WaitForPayload(T("coming", "availability"), "online", kBound));
+    EXPECT_TRUE(m_probe.WaitFor([&] { return m_probe.Count(Discovery("coming")) > 0; }));
+    // The removed one goes offline and leaves Home Assistant.
+    EXPECT_TRUE(m_probe.WaitForPayload(T("leaving", "availability"), "offline", kBound));
+    EXPECT_TRUE(m_probe.WaitForPayload(Discovery("leaving"), "", kBound));
+    EXPECT_TRUE(m_probe.WaitForPayload(T("leaving", "owner"), "", kBound));
+    EXPECT_EQ(leaving.device.GetCounters().sets, 0);
+    EXPECT_EQ(coming.device.GetCounters().sets, 0);
+
+    const ChildResult result = Stop();
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_NE(result.err.find("reloaded: 1 added, 1 removed, 0 changed, 1 unchanged"),
+              std::string::npos)
+        << result.err;
+}
+
 } // namespace
