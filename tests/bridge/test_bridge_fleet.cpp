@@ -301,4 +301,49 @@ TEST_F(BridgeFleet, SighupAddsOneRemovesOneAndASetInFlightOnTheThirdCompletes) {
         << result.err;
 }
 
+TEST_F(BridgeFleet, SwitcherClaimedByANewerBridgeStopsAloneAndTheOthersGoOn) {
+    CNotifySocket notify(m_dir + "/notify");
+    ASSERT_TRUE(notify.Ok());
+    SimSwitcher& mine = AddSim("room1");
+    SimSwitcher& other = AddSim("room2");
+    WriteConfig(Section(mine) + Section(other));
+    ASSERT_TRUE(m_probe.Connect(m_broker.Port()));
+    StartBridge({notify.Env()});
+    const int ready = notify.WaitFor("STATUS=2 of 2 switchers online", 0, kBound);
+    ASSERT_GE(ready, 0);
+
+    // A bridge elsewhere starts for room1 (on its own device): the newer claim.
+    SimSwitcher& elsewhere = AddSim("room1-elsewhere");
+    const std::size_t availability = Count(T("room1", "availability"));
+    CChildProcess second;
+    ASSERT_TRUE(
+        second.Start(KX507BRIDGE_PATH,
+                     {"--net", elsewhere.address + ":" + std::to_string(elsewhere.server.Port()),
+                      "--id", "room1", "--broker", m_broker.Url()},
+                     {kScale}));
+    ASSERT_GT(notify.WaitFor("STATUS=1 of 1 switcher online", ready + 1, kBound), ready);
+    // The newer one says offline at its connect, online once its link is up.
+    ASSERT_TRUE(m_probe.WaitFor([&] {
+        const std::vector<ProbeMessage> seen = m_probe.On(T("room1", "availability"));
+        return seen.size() >= availability + 2 && seen.back().payload == "online";
+    }));
+
+    // room1's commands reach the newer bridge's device only; room2 goes on here.
+    ASSERT_TRUE(m_probe.Publish(T("room1", "set"), "B"));
+    EXPECT_TRUE(m_probe.WaitForPayload(T("room1", "state"), "B", kBound));
+    EXPECT_EQ(elsewhere.device.Path(), 1);
+    EXPECT_EQ(mine.device.GetCounters().sets, 0);
+    ASSERT_TRUE(m_probe.Publish(T("room2", "set"), "B"));
+    EXPECT_TRUE(m_probe.WaitForPayload(T("room2", "state"), "B", kBound));
+    EXPECT_EQ(other.device.Path(), 1);
+
+    second.Signal(SIGTERM);
+    EXPECT_EQ(second.Wait(kBound).exitCode, 0);
+    const ChildResult result = Stop();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.err.find("claims the switcher id room1"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("switcher room1 left to the other bridge"), std::string::npos)
+        << result.err;
+}
+
 } // namespace
