@@ -33,11 +33,14 @@ class CTrafficFrameEvent : public CTypedEvent<CTrafficFrameEvent> {
 public:
     explicit CTrafficFrameEvent(const TappedFrame& frame)
         : m_when(frame.when), m_direction(frame.direction), m_linkKind(frame.linkKind),
-          m_bytes(frame.bytes, frame.bytes + frame.count) {}
+          m_bytes(frame.bytes, frame.bytes + frame.count), m_note(frame.note),
+          m_written(frame.written) {}
     std::chrono::system_clock::time_point m_when;
     FrameDirection m_direction;
     int m_linkKind;
     std::vector<std::uint8_t> m_bytes;
+    WireNote m_note;
+    std::size_t m_written;
 };
 
 DecodeLanguage WindowLanguage() {
@@ -225,14 +228,15 @@ bool CTrafficDlg::event(QEvent* e) {
         KX507_TSAN_ACQUIRE(e);
         const auto* f = static_cast<CTrafficFrameEvent*>(e);
         // Classified even while shown, so that hiding starts from the known state.
-        if (IsRoutine(f->m_direction, f->m_bytes) && m_chkHidePolls->isChecked()) {
+        if (f->m_note == WireNote::Frame && IsRoutine(f->m_direction, f->m_bytes) &&
+            m_chkHidePolls->isChecked()) {
             ++m_hidden;
             ShowHiddenCount();
             return true;
         }
-        const QString line = QString::fromStdString(FrameLine(f->m_when, f->m_direction,
-                                                              f->m_linkKind, f->m_bytes.data(),
-                                                              f->m_bytes.size(), WindowLanguage()));
+        const QString line = QString::fromStdString(
+            FrameLine(f->m_when, f->m_direction, f->m_linkKind, f->m_bytes.data(),
+                      f->m_bytes.size(), WindowLanguage(), f->m_note, f->m_written));
         if (m_paused) {
             // Held back while the operator reads; only the newest count.
             m_held.push_back(line);

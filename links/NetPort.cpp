@@ -297,6 +297,8 @@ BOOL CNetPort::SendFrame() {
             // error: the frame did not go out, so the retry procedure takes
             // over rather than an idle link.
             Trace("CNetPort: send failed: %s\n", std::strerror(errno));
+            m_session.TapFrame(FrameDirection::Sent, LINK_NET, frame, length,
+                               sent == 0 ? WireNote::WriteFailed : WireNote::WritePartial, sent);
             return FALSE;
         }
         sent += static_cast<std::size_t>(n);

@@ -474,6 +474,14 @@ void CSerialPort::SendFrame() {
     } while (written < 0 && errno == EINTR);
     Trace("写 4\n");
 
+    // Tapped after the write, with what really went.
+    std::size_t done = written > 0 ? static_cast<std::size_t>(written) : 0;
+    const auto tap = [&] {
+        const WireNote note = done == size ? WireNote::Frame
+                              : done == 0  ? WireNote::WriteFailed
+                                           : WireNote::WritePartial;
+        m_session.TapFrame(FrameDirection::Sent, LINK_SERIAL, m_pSendBuf.data(), size, note, done);
+    };
     if (written == static_cast<ssize_t>(size)) {
         Trace("写 7\n");
         portLock.unlock();
@@ -481,12 +489,12 @@ void CSerialPort::SendFrame() {
     } else {
         Trace("写 5\n");
         if (written < 0 && errno != EAGAIN) {
+            tap();
             NotifyClosed();
             return;
         }
         // The driver took part of the frame (or none yet): it counts as a
         // pending write, and the rest follows within the write time-out.
-        std::size_t done = written > 0 ? static_cast<std::size_t>(written) : 0;
         const Deadline deadline = Deadline::AfterMs(m_timings.writeWaitMs);
         while (done < size) {
             if (deadline.Expired() || !WaitWritable(deadline))
@@ -495,6 +503,7 @@ void CSerialPort::SendFrame() {
             if (n > 0) {
                 done += static_cast<std::size_t>(n);
             } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                tap();
                 NotifyClosed();
                 return;
             }
@@ -503,7 +512,7 @@ void CSerialPort::SendFrame() {
         portLock.unlock();
     }
     Trace("写 14\n");
-    m_session.TapFrame(FrameDirection::Sent, LINK_SERIAL, m_pSendBuf.data(), size);
+    tap();
     m_session.m_bySerialRecvBuf[BK_AWAIT_REPLY] = 1;
     Trace("写 15\n");
 }

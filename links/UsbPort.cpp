@@ -182,15 +182,21 @@ void CUsbPort::NotifyClosed() {
 
 void CUsbPort::WriteChunk() {
     m_ovWrite.hEvent.Reset();
-    if (m_hWrite && m_session.m_byUsbSendBuf[BK_CHUNK_POS] == 0)
-        m_session.TapFrame(
-            FrameDirection::Sent, LINK_USB, m_session.m_byUsbSendBuf,
-            std::min<std::size_t>(FrameLength(m_session.m_byUsbSendBuf), BK_CHECK_COPY));
+    const bool first = m_session.m_byUsbSendBuf[BK_CHUNK_POS] == 0;
     MakeUsbReport(m_session.m_byUsbSendBuf, m_byUsbReport);
+    if (!m_hWrite)
+        return;
     // A refused write is ignored: no completion comes, and the wait's time-out
     // resends the frame.
-    if (m_hWrite)
-        m_hWrite->Write(m_byUsbReport, USB_REPORT_SIZE, m_ovWrite.hEvent);
+    const bool went = m_hWrite->Write(m_byUsbReport, USB_REPORT_SIZE, m_ovWrite.hEvent);
+    if (!went && !m_hWrite->LastCause().empty())
+        m_lastCause.Set(m_hWrite->LastCause());
+    // Tapped once per frame, after its first report was written or refused.
+    if (first)
+        m_session.TapFrame(
+            FrameDirection::Sent, LINK_USB, m_session.m_byUsbSendBuf,
+            std::min<std::size_t>(FrameLength(m_session.m_byUsbSendBuf), BK_CHECK_COPY),
+            went ? WireNote::Frame : WireNote::WriteFailed);
 }
 
 void CUsbPort::Retry() {

@@ -3,6 +3,7 @@
 #include "Session.h"
 #include "VersionInfo.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -57,6 +58,32 @@ void TapReply(CSession& session, int kind, const BYTE* r) {
 
 CCommand::CCommand(CSession& session) : m_session(session) {}
 
+// Runs end at a change of kind and at a frame; a long one is cut into lines
+// of kRawLine bytes so that the view shows it while it lasts.
+void CCommand::TapRaw(int kind, WireNote note, const BYTE* bytes, std::size_t count) {
+    constexpr std::size_t kRawLine = 32;
+    if (count == 0 || kind < 1 || kind > 3 || !m_session.HasFrameTap())
+        return;
+    RawRun& run = m_raw[kind];
+    if (run.note != note)
+        FlushRaw(kind);
+    run.note = note;
+    for (std::size_t i = 0; i < count; ++i) {
+        run.bytes.push_back(bytes[i]);
+        if (run.bytes.size() >= kRawLine)
+            FlushRaw(kind);
+    }
+}
+
+void CCommand::FlushRaw(int kind) {
+    if (kind < 1 || kind > 3 || m_raw[kind].bytes.empty())
+        return;
+    RawRun& run = m_raw[kind];
+    m_session.TapFrame(FrameDirection::Received, kind, run.bytes.data(), run.bytes.size(),
+                       run.note);
+    run.bytes.clear();
+}
+
 int CCommand::Receive(int kind, const BYTE* data, int count) {
     if (count <= 0 || data == nullptr)
         return 0;
@@ -64,21 +91,43 @@ int CCommand::Receive(int kind, const BYTE* data, int count) {
     const BYTE* t = m_session.SendBufFor(kind);
     if (!r)
         return 0;
+    // A USB input report is zero-filled after the bytes the device sent: the
+    // fill is no wire data, so it is never shown as noise or trailing bytes.
+    int wireEnd = count;
+    if (kind == LINK_USB) {
+        while (wireEnd > 0 && data[wireEnd - 1] == 0)
+            --wireEnd;
+    }
+    const auto rest = [&](int k) { return static_cast<std::size_t>(std::max(wireEnd - k, 0)); };
+    // What one read brought shows by the end of it; a link that hands over a
+    // byte at a time gathers its run until something else comes.
+    const auto result = [&](int value) {
+        if (count > 1)
+            FlushRaw(kind);
+        return value;
+    };
 
     bool complete = false;
-    for (int k = 0; k < count && !complete; ++k) {
+    int k = 0;
+    for (; k < count && !complete; ++k) {
         const BYTE b = data[k];
         if (r[BK_RX_SYNCED] == 0) {
             if (b == SYNC_BYTE) {
                 r[r[BK_RX_COUNT]] = b;
-                if (++r[BK_RX_COUNT] >= 3)
+                if (++r[BK_RX_COUNT] >= 3) {
                     r[BK_RX_SYNCED] = 1;
+                    FlushRaw(kind); // the noise before this reply ends here
+                }
+            } else if (k < wireEnd) {
+                TapRaw(kind, WireNote::Noise, &b, 1);
             }
             continue;
         }
         // A refused frame (failed or oversized) ignores every byte until reset.
-        if (r[BK_RX_ERROR])
-            return 0;
+        if (r[BK_RX_ERROR]) {
+            TapRaw(kind, WireNote::Ignored, data + k, rest(k));
+            return result(0);
+        }
         const unsigned c = r[BK_RX_COUNT];
         const unsigned n = r[OFF_LENGTH];
         if (c < 12 || c < n + 12) {
@@ -87,7 +136,11 @@ int CCommand::Receive(int kind, const BYTE* data, int count) {
             // An oversized Length would carry payload into the bookkeeping bytes.
             if (c == OFF_LENGTH && b > MAX_REPLY_LENGTH) {
                 r[BK_RX_ERROR] = 1;
-                return 0;
+                FlushRaw(kind);
+                m_session.TapFrame(FrameDirection::Received, kind, r, OFF_PAYLOAD,
+                                   WireNote::Oversize);
+                TapRaw(kind, WireNote::Ignored, data + k + 1, rest(k + 1));
+                return result(0);
             }
         } else if (c == n + 12) {
             r[BK_CHECK_COPY] = b;
@@ -97,12 +150,17 @@ int CCommand::Receive(int kind, const BYTE* data, int count) {
             r[BK_RX_COUNT] = static_cast<BYTE>(c + 1);
             complete = true;
         } else {
-            return 0; // already complete: ignored
+            TapRaw(kind, WireNote::Ignored, data + k, rest(k)); // already complete
+            return result(0);
         }
     }
     if (!complete)
-        return 0;
+        return result(0);
+    FlushRaw(kind);
     TapReply(m_session, kind, r);
+    // The rest of this read is dropped with the reply's completion.
+    TapRaw(kind, WireNote::Trailing, data + k, rest(k));
+    FlushRaw(kind);
 
     if (r[OFF_ECHO] != t[OFF_ECHO]) {
         r[BK_RX_ERROR] = 1;
@@ -218,6 +276,7 @@ void CCommand::ResetBuffers(int kind, int withSend) {
     BYTE* t = m_session.SendBufFor(kind);
     if (!r)
         return;
+    FlushRaw(kind); // what came before the reset shows before what comes after
     std::memset(r, 0, FRAME_BUF_SIZE);
     if (withSend)
         std::memset(t + 4, 0, FRAME_BUF_SIZE - 4);

@@ -4,7 +4,10 @@
 // ClearRequests runs with the session's m_csComm held.
 #pragma once
 
+#include "FrameDecode.h"
 #include "SendData.h"
+
+#include <vector>
 
 class CSession;
 
@@ -34,5 +37,15 @@ public:
     CSendDataQueue m_queue;
 
 private:
+    // Received bytes that make no reply, gathered per link so that a link
+    // that hands over one byte at a time still shows them as one run.
+    void TapRaw(int kind, WireNote note, const BYTE* bytes, std::size_t count);
+    void FlushRaw(int kind);
+    struct RawRun {
+        WireNote note = WireNote::Noise;
+        std::vector<BYTE> bytes;
+    };
+    RawRun m_raw[4]; // by link kind
+
     CSession& m_session;
 };

@@ -1,8 +1,9 @@
-// The frame tap: one observer per session of every frame its links write and
-// every complete reply its reassembly builds (whether or not it passes its
-// checks). Called from the link workers, often with the session's m_csComm
-// held: an observer must be quick, thread-safe and must not take that lock.
-// CSession::SetFrameTap sets it, CSession::TapFrame calls it.
+// The frame tap: one observer per session of what crosses the wire: every
+// frame its links write (after the write, with its fate), every complete reply
+// its reassembly builds (whether or not it passes its checks), and the bytes
+// that make no reply (noise, bytes after a reply, a refused reply). Called from the link workers,
+// often with the session's m_csComm held: an observer must be quick, thread-safe and must not take
+// that lock. CSession::SetFrameTap sets it, CSession::TapFrame calls it.
 #pragma once
 
 #include "protocol/FrameDecode.h"
@@ -18,6 +19,8 @@ struct TappedFrame {
     int linkKind; // 1 serial, 2 USB, 3 network
     const std::uint8_t* bytes;
     std::size_t count;
+    WireNote note = WireNote::Frame;
+    std::size_t written = 0; // of a WritePartial frame
 };
 
 class IFrameTap {
@@ -28,5 +31,5 @@ public:
 
 namespace frametap_detail {
 void Deliver(IFrameTap* tap, FrameDirection direction, int linkKind, const std::uint8_t* bytes,
-             std::size_t count);
+             std::size_t count, WireNote note, std::size_t written);
 } // namespace frametap_detail

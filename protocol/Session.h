@@ -46,9 +46,9 @@ public:
     void SetFrameTap(IFrameTap* tap) { m_pFrameTap.store(tap, std::memory_order_release); }
     // What a link calls; without an observer it costs one atomic load.
     void TapFrame(FrameDirection direction, int linkKind, const std::uint8_t* bytes,
-                  std::size_t count) {
+                  std::size_t count, WireNote note = WireNote::Frame, std::size_t written = 0) {
         if (IFrameTap* tap = m_pFrameTap.load(std::memory_order_acquire))
-            frametap_detail::Deliver(tap, direction, linkKind, bytes, count);
+            frametap_detail::Deliver(tap, direction, linkKind, bytes, count, note, written);
     }
     bool HasFrameTap() const { return m_pFrameTap.load(std::memory_order_acquire) != nullptr; }
 

@@ -21,7 +21,7 @@ public:
         std::lock_guard<std::mutex> lock(m_lock);
         m_lines.push_back(std::string(f.direction == FrameDirection::Sent ? "-> " : "<- ") +
                           std::to_string(f.linkKind) + " " +
-                          DescribeFrame(f.bytes, f.count, f.direction));
+                          DescribeWire(f.bytes, f.count, f.direction, f.note, f.written));
     }
     std::vector<std::string> Lines() {
         std::lock_guard<std::mutex> lock(m_lock);

@@ -107,6 +107,53 @@ TEST(CtlWithSimProgram, CommandsAndExitCodes) {
     }
 }
 
+// --trace shows the wire: the simulator's noise, the bytes it sends after a
+// reply and an oversize reply appear as raw lines beside the frames.
+TEST(CtlWithSimProgram, TraceShowsTheBytesThatMakeNoReply) {
+    struct TraceCase {
+        const char* address;
+        std::vector<std::string> simFlags;
+        bool serial;
+        int exitCode;
+        std::vector<std::string> lines; // each somewhere in the trace
+    };
+    const TraceCase cases[] = {
+        {"127.0.45.1",
+         {"--noise", "3", "--trailing", "4"},
+         false,
+         0,
+         {"net <- 00 FF 11 | noise, 3 bytes skipped\n",
+          "net <- 00 FF 11 A5 | 4 bytes after the reply, dropped\n", "| data version, link 3, "}},
+        {"127.0.45.2",
+         {"--noise", "3"},
+         true,
+         0,
+         {"serial <- 00 FF 11 | noise, 3 bytes skipped\n", "| data state, link 1, "}},
+        {"127.0.45.3",
+         {"--oversize"},
+         false,
+         5,
+         {"net <- 5A 5A 5A AE 53 03 ", " 78 | refused: Length 120 is too long\n",
+          " bytes of a refused reply, ignored\n"}},
+    };
+    for (const TraceCase& c : cases) {
+        SCOPED_TRACE(c.address);
+        CSimProgram sim;
+        ASSERT_TRUE(sim.Start(c.address, c.simFlags));
+        std::vector<std::string> args = {"--trace", "--timeout", "10", "status"};
+        if (c.serial)
+            args.insert(args.begin(), {"--serial", sim.ptyPath});
+        else
+            args.insert(args.begin(), {"--net", c.address});
+        const ChildResult r = RunChild(
+            KX507CTL_PATH, args,
+            {"KX507_TIME_SCALE=0.05", "KX507_NET_PORT=" + std::to_string(sim.port)}, kBound);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        for (const std::string& line : c.lines)
+            EXPECT_NE(r.err.find(line), std::string::npos) << line << " in\n" << r.err;
+    }
+}
+
 } // namespace
 
 namespace {

@@ -283,14 +283,32 @@ class RecordingTap : public IFrameTap {
 public:
     void OnFrame(const TappedFrame& frame) override {
         std::lock_guard<std::mutex> lock(m_lock);
-        frames.push_back(
-            {frame.direction, frame.linkKind, Bytes(frame.bytes, frame.bytes + frame.count)});
+        frames.push_back({frame.direction, frame.linkKind,
+                          Bytes(frame.bytes, frame.bytes + frame.count), frame.note});
     }
     struct Seen {
         FrameDirection direction;
         int link;
         Bytes bytes;
+        WireNote note;
     };
+    // The runs of one kind, in order.
+    std::vector<Bytes> Of(WireNote note) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        std::vector<Bytes> runs;
+        for (const Seen& seen : frames) {
+            if (seen.note == note)
+                runs.push_back(seen.bytes);
+        }
+        return runs;
+    }
+    std::vector<WireNote> Notes() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        std::vector<WireNote> notes;
+        for (const Seen& seen : frames)
+            notes.push_back(seen.note);
+        return notes;
+    }
     std::mutex m_lock;
     std::vector<Seen> frames;
 };
@@ -322,19 +340,64 @@ TEST_F(FrameTapReceive, EveryCompleteReplyReachesTheTapPassedOrNot) {
     for (std::size_t i = 0; i < 10; ++i)
         noisy.push_back(good[i]);
     EXPECT_EQ(Feed(LINK_NET, noisy), 0);
-    EXPECT_TRUE(tap.frames.empty()) << "an incomplete reply is not tapped";
+    EXPECT_TRUE(tap.Of(WireNote::Frame).empty()) << "an incomplete reply is not tapped";
     EXPECT_EQ(Feed(LINK_NET, Bytes(good.begin() + 10, good.end())), 1);
     PrepareFrame();
     EXPECT_EQ(FeedByteByByte(LINK_NET, bad), 0);
 
-    ASSERT_EQ(tap.frames.size(), 2u);
     for (const auto& seen : tap.frames) {
         EXPECT_EQ(seen.direction, FrameDirection::Received);
         EXPECT_EQ(seen.link, LINK_NET);
     }
-    EXPECT_EQ(tap.frames[0].bytes, good);
-    EXPECT_EQ(tap.frames[1].bytes, bad);
-    EXPECT_NE(Describe(tap.frames[1].bytes).find("check bad"), std::string::npos);
+    const std::vector<Bytes> frames = tap.Of(WireNote::Frame);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0], good);
+    EXPECT_EQ(frames[1], bad);
+    EXPECT_NE(Describe(frames[1]).find("check bad"), std::string::npos);
+    EXPECT_EQ(tap.Of(WireNote::Noise), std::vector<Bytes>{Bytes({0x00, 0x11})});
+}
+
+// What makes no reply shows as it came: noise before a reply, the rest of a
+// read after one, and a reply refused for its Length with what followed it.
+TEST_F(FrameTapReceive, BytesThatMakeNoReplyReachTheTapAsRawRuns) {
+    const Bytes good = Reply(RSP_DATA, LINK_NET, SUBJ_STATE, 1, Payload15({1, 1}));
+    const Bytes noise = {0x00, 0xFF, 0x11};
+    const Bytes trailing = {0xA5, 0x5B};
+    Bytes read = noise;
+    for (BYTE b : good)
+        read.push_back(b);
+    for (BYTE b : trailing)
+        read.push_back(b);
+    PrepareFrame();
+    EXPECT_EQ(Feed(LINK_NET, read), 1);
+    EXPECT_EQ(tap.Notes(),
+              (std::vector<WireNote>{WireNote::Noise, WireNote::Frame, WireNote::Trailing}));
+    EXPECT_EQ(tap.Of(WireNote::Noise), std::vector<Bytes>{noise});
+    EXPECT_EQ(tap.Of(WireNote::Trailing), std::vector<Bytes>{trailing});
+
+    // One byte at a time, as the serial link reads: the noise is still one run.
+    tap.frames.clear();
+    PrepareFrame();
+    EXPECT_EQ(FeedByteByByte(LINK_NET, read), 0) << "the trailing bytes come after the reply";
+    EXPECT_EQ(tap.Of(WireNote::Noise), std::vector<Bytes>{noise});
+    EXPECT_EQ(tap.Of(WireNote::Frame), std::vector<Bytes>{good});
+
+    // Refused at its Length byte: the header shows, the rest is ignored as it comes.
+    m_command.ResetBuffers(LINK_NET, 0); // as a link does before it sends again
+    tap.frames.clear();
+    PrepareFrame();
+    Bytes oversize = {0x5A, 0x5A, 0x5A, 0xAE, 0x53, LINK_NET, 0, 0, 0, 2, 1, 120};
+    const Bytes header = oversize;
+    for (int i = 0; i < 20; ++i)
+        oversize.push_back(static_cast<BYTE>(i));
+    EXPECT_EQ(Feed(LINK_NET, oversize), 0);
+    EXPECT_EQ(Feed(LINK_NET, Bytes(10, 0x33)), 0);
+    EXPECT_EQ(tap.Notes(),
+              (std::vector<WireNote>{WireNote::Oversize, WireNote::Ignored, WireNote::Ignored}));
+    EXPECT_EQ(tap.Of(WireNote::Oversize), std::vector<Bytes>{header});
+    ASSERT_EQ(tap.Of(WireNote::Ignored).size(), 2u);
+    EXPECT_EQ(tap.Of(WireNote::Ignored)[0].size(), 20u);
+    EXPECT_EQ(tap.Of(WireNote::Ignored)[1], Bytes(10, 0x33));
 }
 
 } // namespace
