@@ -157,8 +157,9 @@ int main(int argc, char** argv) {
             o.bridgePath = value;
     }
     if (o.bridgePath.empty()) {
-        std::fprintf(stderr, "usage: bench_bridge_fleet --bridge PATH [--mode one|many] [--bridges N] "
-                             "[--idle S] [--commands N] [--seconds S] [--seed N]\n");
+        std::fprintf(stderr,
+                     "usage: bench_bridge_fleet --bridge PATH [--mode one|many] [--bridges N] "
+                     "[--idle S] [--commands N] [--seconds S] [--seed N]\n");
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
@@ -201,8 +202,8 @@ int main(int argc, char** argv) {
     const std::string folder = MakeTempFolder("kx507-bench-fleet");
     if (o.oneProcess) {
         // One process, one broker connection, a section per switcher.
-        std::string config = "broker = " + broker.Url() + "\ndiscovery = false\n" +
-                             "bridge-id = bench\n";
+        std::string config =
+            "broker = " + broker.Url() + "\ndiscovery = false\n" + "bridge-id = bench\n";
         for (const Switcher& s : fleet)
             config += "\n[device " + s.id + "]\nnet = " + s.address + ":" +
                       std::to_string(s.server->Port()) + "\n";
