@@ -2,6 +2,7 @@
 
 #include "PostedEvents.h"
 
+#include "connection/LinkKinds.h"
 #include "connection/OperatorTexts.h"
 #include "platform/Thread.h"
 #include "protocol/FrameBuffers.h"
@@ -57,8 +58,8 @@ QString WidestUsualLine() {
     f[27] = x;
     f[28] = FRAME_END;
     return QString::fromStdString(FrameLine(std::chrono::system_clock::now(),
-                                            FrameDirection::Received, LINK_SERIAL, f, sizeof f,
-                                            WindowLanguage()));
+                                            FrameDirection::Received, LinkKindName(LINK_SERIAL), f,
+                                            sizeof f, WindowLanguage()));
 }
 
 } // namespace
@@ -235,7 +236,7 @@ bool CTrafficDlg::event(QEvent* e) {
             return true;
         }
         const QString line = QString::fromStdString(
-            FrameLine(f->m_when, f->m_direction, f->m_linkKind, f->m_bytes.data(),
+            FrameLine(f->m_when, f->m_direction, LinkKindName(f->m_linkKind), f->m_bytes.data(),
                       f->m_bytes.size(), WindowLanguage(), f->m_note, f->m_written));
         if (m_paused) {
             // Held back while the operator reads; only the newest count.

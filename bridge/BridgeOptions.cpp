@@ -79,6 +79,20 @@ public:
     }
 };
 
+// The link kinds' option names in the order of the alphabet: "--net,
+// --serial or --usb".
+std::string LinkNameList(const std::string& dashes, const std::string& separator,
+                         const std::string& lastSeparator) {
+    std::vector<std::string> names;
+    for (const LinkKindRow& row : LinkKinds())
+        names.push_back(dashes + row.name);
+    std::sort(names.begin(), names.end());
+    std::string list;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        list += (i == 0 ? "" : i + 1 == names.size() ? lastSeparator : separator) + names[i];
+    return list;
+}
+
 // Where a setting came from: the command line names it "--name", a file
 // "name" with its line number.
 struct Source {
@@ -104,37 +118,40 @@ bool Apply(const std::string& name, const std::string& value, const Source& sour
         error = source.Name(name) + ": " + why;
         return false;
     };
-    if (name == "net") {
-        std::string address = value;
-        o.netPort = 0;
-        const std::size_t colon = value.find(':');
-        if (colon != std::string::npos) {
-            address = value.substr(0, colon);
-            if (!ParsePort(value.substr(colon + 1), o.netPort))
-                return bad("bad port in '" + value + "'");
+    if (const LinkKindRow* row = FindLinkKind(name)) {
+        std::string target = value;
+        int netPort = 0;
+        switch (row->target) {
+        case LinkTarget::Address: {
+            const std::size_t colon = value.find(':');
+            if (colon != std::string::npos) {
+                target = value.substr(0, colon);
+                if (!ParsePort(value.substr(colon + 1), netPort))
+                    return bad("bad port in '" + value + "'");
+            }
+            in_addr parsed{};
+            if (inet_pton(AF_INET, target.c_str(), &parsed) != 1)
+                return bad("expected an IPv4 address, optionally with :PORT, not '" + value + "'");
+            break;
         }
-        in_addr parsed{};
-        if (inet_pton(AF_INET, address.c_str(), &parsed) != 1)
-            return bad("expected an IPv4 address, optionally with :PORT, not '" + value + "'");
-        o.link = BridgeLink::Net;
-        o.target = address;
-        ++layer.links;
-    } else if (name == "serial") {
-        if (value.empty())
-            return bad("a port name is needed");
-        o.link = BridgeLink::Serial;
-        o.target = value;
-        o.netPort = 0;
-        ++layer.links;
-    } else if (name == "usb") {
-        bool on = false;
-        if (!ParseBool(value, on))
-            return bad("expected true or false, not '" + value + "'");
-        if (on) {
-            o.link = BridgeLink::Usb;
-            o.target.clear();
-            ++layer.links;
+        case LinkTarget::PortName:
+            if (value.empty())
+                return bad("a port name is needed");
+            break;
+        case LinkTarget::None: {
+            bool on = false;
+            if (!ParseBool(value, on))
+                return bad("expected true or false, not '" + value + "'");
+            if (!on)
+                return true;
+            target.clear();
+            break;
         }
+        }
+        o.link = row->type;
+        o.target = target;
+        o.netPort = netPort;
+        ++layer.links;
     } else if (name == "id" || name == "bridge-id") {
         if (!IsValidBridgeId(value))
             return bad("letters, digits, '-' and '_' only (1 to 64), not '" + value + "'");
@@ -185,7 +202,7 @@ bool Apply(const std::string& name, const std::string& value, const Source& sour
 
 // What a [device ID] section takes; everything else is the bridge's.
 bool IsDeviceSetting(const std::string& name) {
-    return name == "net" || name == "serial" || name == "usb" || name == "discovery";
+    return FindLinkKind(name) != nullptr || name == "discovery";
 }
 
 // The id of a "[device ID]" line; false with error set for any other [...] line.
@@ -220,9 +237,10 @@ bool ParseConfigText(const std::string& text, const std::string& path, Layer& la
             return true;
         DeviceOptions& d = layer.options.devices.back();
         if (device.links != 1) {
-            error = d.where + ": device '" + d.id + "': " +
-                    (device.links == 0 ? "no link (net, serial or usb)"
-                                       : "more than one link (net, serial, usb)");
+            error =
+                d.where + ": device '" + d.id + "': " +
+                (device.links == 0 ? "no link (" + LinkNameList("", ", ", " or ") + ")"
+                                   : "more than one link (" + LinkNameList("", ", ", ", ") + ")");
             return false;
         }
         d.link = device.options.link;
@@ -272,8 +290,7 @@ bool ParseConfigText(const std::string& text, const std::string& path, Layer& la
         const std::string name = Trim(line.substr(0, eq));
         const std::string value = Trim(line.substr(eq + 1));
         if (layer.options.devices.empty()) {
-            if (topLevel == 0 &&
-                (name == "id" || name == "net" || name == "serial" || name == "usb"))
+            if (topLevel == 0 && (name == "id" || FindLinkKind(name) != nullptr))
                 topLevel = source.line;
             if (!Apply(name, value, source, layer, error))
                 return false;
@@ -413,7 +430,9 @@ BridgeParseResult ParseBridgeOptions(const std::vector<std::string>& args,
             arg.resize(eq);
             hasValue = true;
         }
-        if (arg == "usb" || arg == "trace" || arg == "no-discovery" || arg == "remove") {
+        const LinkKindRow* link = FindLinkKind(arg);
+        if ((link != nullptr && link->target == LinkTarget::None) || arg == "trace" ||
+            arg == "no-discovery" || arg == "remove") {
             if (hasValue)
                 return fail(BRIDGE_EXIT_USAGE, "--" + arg + " takes no value");
             if (arg == "remove")
@@ -444,7 +463,8 @@ BridgeParseResult ParseBridgeOptions(const std::vector<std::string>& args,
         if (!ParseConfigText(text, value, merged, error))
             return fail(BRIDGE_EXIT_USAGE, error);
         if (merged.links > 1)
-            return fail(BRIDGE_EXIT_USAGE, value + ": more than one link (net, serial, usb)");
+            return fail(BRIDGE_EXIT_USAGE,
+                        value + ": more than one link (" + LinkNameList("", ", ", ", ") + ")");
         if (!merged.options.password.empty() && OthersMayRead(mode))
             return fail(BRIDGE_EXIT_FILE, value + ": holds a password but group or others may read "
                                                   "it; chmod 600 it (owned by the bridge's user)");
@@ -463,7 +483,8 @@ BridgeParseResult ParseBridgeOptions(const std::vector<std::string>& args,
         idGiven = idGiven || name == "id";
     }
     if (line.links > 1)
-        return fail(BRIDGE_EXIT_USAGE, "more than one link given (--net, --serial, --usb)");
+        return fail(BRIDGE_EXIT_USAGE,
+                    "more than one link given (" + LinkNameList("--", ", ", ", ") + ")");
 
     BridgeOptions& o = line.options;
     if (o.sections) {
@@ -478,9 +499,9 @@ BridgeParseResult ParseBridgeOptions(const std::vector<std::string>& args,
         }
     } else {
         if (o.link == BridgeLink::None)
-            return fail(BRIDGE_EXIT_USAGE,
-                        "no link given: --net, --serial or --usb, or [device ID] "
-                        "sections in the config file (see --help)");
+            return fail(BRIDGE_EXIT_USAGE, "no link given: " + LinkNameList("--", ", ", " or ") +
+                                               ", or [device ID] sections in the config file "
+                                               "(see --help)");
         if (o.id.empty())
             return fail(BRIDGE_EXIT_USAGE, "no switcher id given: --id ID (see --help)");
         if (!o.bridgeId.empty())
@@ -607,4 +628,12 @@ sections a switcher claimed by a newer bridge only stops that switcher), 6 the
 broker refused a subscription (ACL). Link and broker faults are retried, never
 an exit.
 )";
+}
+
+std::string BridgeLinkName(BridgeLink link, const std::string& target) {
+    const LinkKindRow* row = FindLinkKind(LinkKindOf(link));
+    if (row == nullptr)
+        return "none";
+    return row->target == LinkTarget::None ? row->logName
+                                           : std::string(row->logName) + " " + target;
 }

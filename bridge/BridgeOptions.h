@@ -117,3 +117,7 @@ bool IsValidBridgeId(const std::string& id);
 std::string BridgeIdFromHost(const std::string& host);
 
 std::string BridgeHelpText();
+
+// The link as the log names it: "serial ttyUSB0", "USB", "network 10.0.0.5";
+// "none" for no link.
+std::string BridgeLinkName(BridgeLink link, const std::string& target);

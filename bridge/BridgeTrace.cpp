@@ -1,6 +1,8 @@
 #include "BridgeTrace.h"
 
+#include "connection/LinkKinds.h"
+
 void CBridgeTrace::OnFrame(const TappedFrame& frame) {
-    m_log.Line(LogLevel::Debug,
-               FrameLine(frame.when, frame.direction, frame.linkKind, frame.bytes, frame.count));
+    m_log.Line(LogLevel::Debug, FrameLine(frame.when, frame.direction, LinkKindName(frame.linkKind),
+                                          frame.bytes, frame.count));
 }

@@ -95,16 +95,7 @@ void CDeviceBridge::Deliver(const MqttEvent& event) {
 }
 
 std::string CDeviceBridge::LinkName() const {
-    switch (m_device.link) {
-    case BridgeLink::Serial:
-        return "serial " + m_device.target;
-    case BridgeLink::Usb:
-        return "USB";
-    case BridgeLink::Net:
-        return "network " + m_device.target;
-    default:
-        return "none";
-    }
+    return BridgeLinkName(m_device.link, m_device.target);
 }
 
 void CDeviceBridge::Run() {

@@ -1,6 +1,7 @@
 #include "HeadlessSession.h"
 
 #include "connection/DeviceReport.h"
+#include "connection/LinkKinds.h"
 #include "connection/OperatorTexts.h"
 #include "protocol/FrameBuffers.h"
 #include "protocol/VersionInfo.h"
@@ -72,10 +73,8 @@ bool CHeadlessSession::Open(int kind, const std::string& target) {
     m_verdict = 0;
     m_message.clear();
     // A name or address the link would refuse anyway is said as such.
-    const bool badTarget = (kind == LINK_SERIAL && SerialDevicePath(target).empty()) ||
-                           (kind == LINK_NET && !IsDottedIPv4(target)) ||
-                           (kind != LINK_SERIAL && kind != LINK_USB && kind != LINK_NET);
-    if (badTarget) {
+    const LinkKindRow* row = FindLinkKind(kind);
+    if (row == nullptr || !IsLinkTargetValid(*row, target)) {
         m_reason = CloseReason::BadTarget;
         m_message = OpenErrorText(kind);
         return false;

@@ -1,10 +1,16 @@
-// The link kinds as the programs on the connection control name them: one
-// enum for the tool's and the bridge's options, whose values are the link
-// codes of the frames (LINK_SERIAL, LINK_USB, LINK_NET).
+// The link kinds, one row each: what the window, kx507ctl, the bridge, the
+// trace lines and the operator's messages call a link and how it is chosen.
+// Everything that names or picks a link asks this table, so that another kind
+// is one more row and its link class (docs/link-kinds.md).
 #pragma once
 
 #include "protocol/FrameBuffers.h"
 
+#include <span>
+#include <string>
+#include <string_view>
+
+// The values are the link codes of the frames.
 enum class LinkType : int {
     None = LINK_NONE,
     Serial = LINK_SERIAL,
@@ -15,3 +21,37 @@ enum class LinkType : int {
 constexpr int LinkKindOf(LinkType type) {
     return static_cast<int>(type);
 }
+
+// What a link's option takes after its name.
+enum class LinkTarget {
+    None,     // nothing: a plain switch ("--usb"; "usb = true" in a config file)
+    PortName, // a serial port: a name under /dev or a path there
+    Address,  // the device's dotted IPv4 address
+};
+
+struct LinkKindRow {
+    LinkType type;
+    // The option of kx507ctl and of the bridge (its config key too), and the
+    // link's name in trace lines.
+    const char* name;
+    LinkTarget target;
+    const char* targetName; // the option's value in usage texts; "" when it takes none
+    const char* logName;    // in the bridge's log, followed by the target when there is one
+    // The box shown when the link cannot be opened.
+    const char* openErrorZh;
+    const char* openErrorEn;
+};
+
+// Every kind, in the order of their link codes.
+std::span<const LinkKindRow> LinkKinds();
+
+// The row of a link code or of an option name; nullptr for none.
+const LinkKindRow* FindLinkKind(int kind);
+const LinkKindRow* FindLinkKind(std::string_view name);
+
+// The option name of a link code; "link N" for a code that names no kind.
+std::string LinkKindName(int kind);
+
+// Whether the link would take `target` at all (a port name that names a
+// device under /dev, a dotted IPv4 address); nothing is opened.
+bool IsLinkTargetValid(const LinkKindRow& row, const std::string& target);

@@ -1,5 +1,6 @@
 #include "OperatorTexts.h"
 
+#include "connection/LinkKinds.h"
 #include "protocol/Session.h"
 #include "protocol/VersionInfo.h"
 
@@ -8,16 +9,8 @@
 int g_bEnglish = 0;
 
 std::string OpenErrorText(int kind) {
-    switch (kind) {
-    case 1:
-        return Tr("不能打开串口", "Unable to Open COM-Port");
-    case 2:
-        return Tr("不能打开USB", "Unable to Open USB");
-    case 3:
-        return Tr("不能打开WIFI网络", "Unable to Open WIFI");
-    default:
-        return {};
-    }
+    const LinkKindRow* row = FindLinkKind(kind);
+    return row != nullptr ? Tr(row->openErrorZh, row->openErrorEn) : std::string();
 }
 
 std::string VersionMessageText(const CSession& session, int verdict) {

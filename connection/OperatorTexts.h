@@ -8,8 +8,8 @@
 
 class CSession;
 
-// "Unable to open" text of a link kind (1 serial, 2 USB, 3 network); empty for
-// any other kind.
+// "Unable to open" text of a link kind, from the table of link kinds; empty
+// for a code that names no kind.
 std::string OpenErrorText(int kind);
 // The version message of a verdict: 1 device too old, 2 software too old,
 // -1 no device prefix; empty for any other verdict. Verdict 2 names the series

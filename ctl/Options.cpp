@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <getopt.h>
+#include <iterator>
+#include <span>
 
 namespace {
 
@@ -37,29 +39,51 @@ bool ParseNumber(const std::string& text, double& value) {
 namespace {
 
 enum OptionId : int {
-    OPT_SERIAL = 256,
-    OPT_USB,
-    OPT_NET,
-    OPT_LANG,
+    OPT_LANG = 256,
     OPT_JSON,
     OPT_TRACE,
     OPT_TIMEOUT,
     OPT_HELP,
     OPT_VERSION,
+    OPT_LINK, // + the link kind's row
 };
 
-constexpr option kLongOptions[] = {
-    {"serial", required_argument, nullptr, OPT_SERIAL},
-    {"usb", no_argument, nullptr, OPT_USB},
-    {"net", required_argument, nullptr, OPT_NET},
-    {"lang", required_argument, nullptr, OPT_LANG},
-    {"json", no_argument, nullptr, OPT_JSON},
-    {"trace", no_argument, nullptr, OPT_TRACE},
-    {"timeout", required_argument, nullptr, OPT_TIMEOUT},
-    {"help", no_argument, nullptr, OPT_HELP},
-    {"version", no_argument, nullptr, OPT_VERSION},
-    {nullptr, 0, nullptr, 0},
-};
+// The link kinds' options first, then the tool's own.
+std::vector<option> LongOptions() {
+    std::vector<option> options;
+    int id = OPT_LINK;
+    for (const LinkKindRow& row : LinkKinds())
+        options.push_back({row.name,
+                           row.target == LinkTarget::None ? no_argument : required_argument,
+                           nullptr, id++});
+    const option own[] = {
+        {"lang", required_argument, nullptr, OPT_LANG},
+        {"json", no_argument, nullptr, OPT_JSON},
+        {"trace", no_argument, nullptr, OPT_TRACE},
+        {"timeout", required_argument, nullptr, OPT_TIMEOUT},
+        {"help", no_argument, nullptr, OPT_HELP},
+        {"version", no_argument, nullptr, OPT_VERSION},
+        {nullptr, 0, nullptr, 0},
+    };
+    options.insert(options.end(), std::begin(own), std::end(own));
+    return options;
+}
+
+// "--serial, --usb and --net"; withValue: "--serial NAME, ...". The
+// separators are the language's.
+std::string LinkOptionList(bool withValue, const std::string& separator,
+                           const std::string& lastSeparator) {
+    std::string list;
+    const std::span<const LinkKindRow> rows = LinkKinds();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i > 0)
+            list += i + 1 == rows.size() ? lastSeparator : separator;
+        list += std::string("--") + rows[i].name;
+        if (withValue && *rows[i].targetName != '\0')
+            list += std::string(" ") + rows[i].targetName;
+    }
+    return list;
+}
 
 // The first problem found; its text is made once the language is known, so
 // that "--lang en" anywhere on the line (the last one) sets it.
@@ -88,8 +112,8 @@ std::string ProblemText(const Problem& p, bool en) {
         return Tr(en, "--timeout 需要 0 到 86400 之间的秒数",
                   "--timeout needs a number of seconds above 0, at most 86400");
     case Problem::TwoLinks:
-        return Tr(en, "--serial、--usb 和 --net 只能选一个",
-                  "choose only one of --serial, --usb and --net");
+        return Tr(en, LinkOptionList(false, "、", " 和 ") + " 只能选一个",
+                  "choose only one of " + LinkOptionList(false, ", ", " and "));
     case Problem::None:
         break;
     }
@@ -110,6 +134,7 @@ CtlParseResult ParseCtlOptions(const std::vector<std::string>& args) {
     CtlOptions& o = result.options;
     o.english = kDefaultEnglish;
 
+    const std::vector<option> longOptions = LongOptions();
     CArgvCopy copy("kx507ctl", args);
     char** argv = copy.Argv();
     const int argc = copy.Argc();
@@ -120,7 +145,7 @@ CtlParseResult ParseCtlOptions(const std::vector<std::string>& args) {
     optind = 0; // 0: a fresh scan, also of the GNU extensions
     for (;;) {
         const int previous = optind;
-        const int id = getopt_long(argc, argv, ":h", kLongOptions, nullptr);
+        const int id = getopt_long(argc, argv, ":h", longOptions.data(), nullptr);
         if (id == -1)
             break;
         // The argument as typed, for the error texts.
@@ -128,15 +153,6 @@ CtlParseResult ParseCtlOptions(const std::vector<std::string>& args) {
                                       ? argv[static_cast<std::size_t>(previous > 0 ? previous : 1)]
                                       : std::string();
         switch (id) {
-        case OPT_SERIAL:
-        case OPT_NET:
-            links.push_back(id == OPT_SERIAL ? CtlLink::Serial : CtlLink::Net);
-            o.target = optarg;
-            break;
-        case OPT_USB:
-            links.push_back(CtlLink::Usb);
-            o.target.clear();
-            break;
         case OPT_LANG:
             if (std::string(optarg) == "en")
                 o.english = true;
@@ -169,8 +185,14 @@ CtlParseResult ParseCtlOptions(const std::vector<std::string>& args) {
         case ':':
             problem.Set(Problem::MissingValue, typed.substr(0, typed.find('=')));
             break;
-        default: // '?'
-            if (optopt >= OPT_SERIAL)
+        default: { // a link kind's option: getopt_long gives nothing else
+            const LinkKindRow& row = LinkKinds()[static_cast<std::size_t>(id - OPT_LINK)];
+            links.push_back(row.type);
+            o.target = row.target == LinkTarget::None ? std::string() : std::string(optarg);
+            break;
+        }
+        case '?':
+            if (optopt >= OPT_LANG)
                 problem.Set(Problem::NoValue, typed.substr(0, typed.find('=')));
             else
                 problem.Set(Problem::Unknown, typed);
@@ -212,8 +234,8 @@ CtlParseResult ParseCtlOptions(const std::vector<std::string>& args) {
         return fail(Tr(en, "多余的参数: ", "unexpected argument: ") + operands[spec->maxOperands]);
 
     if (links.empty() && spec->needsLink)
-        return fail(Tr(en, "需要 --serial NAME、--usb 或 --net ADDRESS",
-                       "one of --serial NAME, --usb or --net ADDRESS is needed"));
+        return fail(Tr(en, "需要 " + LinkOptionList(true, "、", " 或 "),
+                       "one of " + LinkOptionList(true, ", ", " or ") + " is needed"));
     result.ok = true;
     return result;
 }

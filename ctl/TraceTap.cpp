@@ -1,12 +1,14 @@
 #include "TraceTap.h"
 
+#include "connection/LinkKinds.h"
+
 #include <cerrno>
 #include <unistd.h>
 
 void CTraceTap::OnFrame(const TappedFrame& frame) {
     const std::string line =
-        FrameLine(frame.when, frame.direction, frame.linkKind, frame.bytes, frame.count,
-                  DecodeLanguage::English, frame.note, frame.written) +
+        FrameLine(frame.when, frame.direction, LinkKindName(frame.linkKind), frame.bytes,
+                  frame.count, DecodeLanguage::English, frame.note, frame.written) +
         '\n';
     // One write per line: the kernel keeps it whole against the main thread's
     // own messages. A failed trace write is not the device's failure.

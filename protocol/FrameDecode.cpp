@@ -253,19 +253,6 @@ std::string DescribeWire(const std::uint8_t* bytes, std::size_t count, FrameDire
     return DescribeFrame(bytes, count, direction, language);
 }
 
-std::string LinkKindName(int kind) {
-    switch (kind) {
-    case 1:
-        return "serial";
-    case 2:
-        return "usb";
-    case 3:
-        return "net";
-    default:
-        return "link " + std::to_string(kind);
-    }
-}
-
 std::string WireTime(std::chrono::system_clock::time_point when) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
     const auto ms =
@@ -279,9 +266,9 @@ std::string WireTime(std::chrono::system_clock::time_point when) {
 }
 
 std::string FrameLine(std::chrono::system_clock::time_point when, FrameDirection direction,
-                      int linkKind, const std::uint8_t* bytes, std::size_t count,
+                      std::string_view linkName, const std::uint8_t* bytes, std::size_t count,
                       DecodeLanguage language, WireNote note, std::size_t written) {
-    return WireTime(when) + ' ' + LinkKindName(linkKind) +
+    return WireTime(when) + ' ' + std::string(linkName) +
            (direction == FrameDirection::Sent ? " -> " : " <- ") +
            FrameHex(bytes, note == WireNote::WritePartial ? std::min(written, count) : count) +
            " | " + DescribeWire(bytes, count, direction, note, written, language);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 enum class FrameDirection { Sent, Received };
 
@@ -53,14 +54,12 @@ std::string DescribeWire(const std::uint8_t* bytes, std::size_t count, FrameDire
 // "HH:MM:SS.mmm", local time: the start of every trace line.
 std::string WireTime(std::chrono::system_clock::time_point when);
 
-// "serial", "usb", "net", or "link N".
-std::string LinkKindName(int kind);
-
 // One trace line, without the newline:
 // "HH:MM:SS.mmm net -> 5A 5A ... | query state, link 3, ..., check ok"
-// ("->" sent to the device, "<-" received from it). The hex is what crossed
-// the wire: of a WritePartial frame only the bytes that went.
+// ("->" sent to the device, "<-" received from it). linkName: the link's
+// name as the programs' options call it. The hex is what crossed the wire: of
+// a WritePartial frame only the bytes that went.
 std::string FrameLine(std::chrono::system_clock::time_point when, FrameDirection direction,
-                      int linkKind, const std::uint8_t* bytes, std::size_t count,
+                      std::string_view linkName, const std::uint8_t* bytes, std::size_t count,
                       DecodeLanguage language = DecodeLanguage::English,
                       WireNote note = WireNote::Frame, std::size_t written = 0);

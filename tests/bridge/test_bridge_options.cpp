@@ -176,6 +176,62 @@ TEST(BridgeOptions, CommandLineReplacesTheConfigFile) {
     EXPECT_FALSE(o.discovery);
 }
 
+// Every link kind is a setting of its own on the command line and in the
+// config file; the log and the errors that list the links name every kind.
+TEST(BridgeOptions, EveryLinkKindIsASettingOnTheCommandLineAndInTheFile) {
+    const std::map<LinkTarget, std::string> sample = {{LinkTarget::PortName, "ttyUSB0"},
+                                                      {LinkTarget::Address, "127.14.0.3"}};
+    for (const LinkKindRow& row : LinkKinds()) {
+        SCOPED_TRACE(row.name);
+        const bool takesValue = row.target != LinkTarget::None;
+        const std::string target = takesValue ? sample.at(row.target) : "";
+        CFakeFiles files;
+        files.files["/on"] = {"id = a\n" + std::string(row.name) + " = " +
+                                  (takesValue ? target : "true") + "\n",
+                              0100600};
+        std::vector<std::string> line = {"--" + std::string(row.name)};
+        if (takesValue)
+            line.push_back(target);
+        line.insert(line.end(), {"--id", "a"});
+        for (const auto& args : {line, std::vector<std::string>{"--config", "/on"}}) {
+            const BridgeParseResult r = ParseBridgeOptions(args, files);
+            ASSERT_TRUE(r.ok) << r.error;
+            EXPECT_EQ(r.options.link, row.type);
+            EXPECT_EQ(r.options.target, target);
+        }
+        if (!takesValue) {
+            files.files["/off"] = {"id = a\n" + std::string(row.name) + " = false\n", 0100600};
+            EXPECT_EQ(ParseBridgeOptions({"--config", "/off"}, files).error,
+                      "no link given: --net, --serial or --usb, or [device ID] sections in the "
+                      "config file (see --help)");
+            EXPECT_EQ(
+                ParseBridgeOptions({"--" + std::string(row.name) + "=true", "--id", "a"}).error,
+                "--" + std::string(row.name) + " takes no value");
+        }
+        for (const LinkKindRow& other : LinkKinds()) {
+            if (&other == &row)
+                continue;
+            const std::string value =
+                other.target == LinkTarget::None ? "true" : sample.at(other.target);
+            files.files["/two"] = {files.files["/on"].first + other.name + " = " + value + "\n",
+                                   0100600};
+            EXPECT_EQ(ParseBridgeOptions({"--config", "/two"}, files).error,
+                      "/two: more than one link (net, serial, usb)");
+            std::vector<std::string> two = line;
+            two.push_back("--" + std::string(other.name));
+            if (other.target != LinkTarget::None)
+                two.push_back(value);
+            EXPECT_EQ(ParseBridgeOptions(two, files).error,
+                      "more than one link given (--net, --serial, --usb)");
+        }
+        EXPECT_NE(BridgeHelpText().find("--" + std::string(row.name)), std::string::npos);
+    }
+    EXPECT_EQ(BridgeLinkName(BridgeLink::Serial, "ttyUSB0"), "serial ttyUSB0");
+    EXPECT_EQ(BridgeLinkName(BridgeLink::Usb, ""), "USB");
+    EXPECT_EQ(BridgeLinkName(BridgeLink::Net, "10.0.0.5"), "network 10.0.0.5");
+    EXPECT_EQ(BridgeLinkName(BridgeLink::None, ""), "none");
+}
+
 TEST(BridgeOptions, PasswordFileGivesItsFirstLine) {
     CFakeFiles files;
     files.files["/pw"] = {"s3cret\r\nsecond line\n", 0100400};

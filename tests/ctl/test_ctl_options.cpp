@@ -1,4 +1,5 @@
 // kx507ctl's command line, environment aids and JSON lines.
+#include "connection/LinkKinds.h"
 #include "connection/OperatorTexts.h"
 #include "ctl/CtlCommands.h"
 #include "ctl/CtlOutput.h"
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <unistd.h>
 
 #include <string>
@@ -171,6 +173,59 @@ TEST(CtlOptions, UsageErrorsNameTheProblem) {
         EXPECT_NE(r.error.find(c.errorPart), std::string::npos) << r.error;
         EXPECT_EQ(r.error.find('\n'), std::string::npos) << "one line";
     }
+}
+
+// Every link kind is an option of its own, with a value when the kind takes a
+// target; the texts that list the links name every kind.
+TEST(CtlOptions, EveryLinkKindIsAnOptionOfItsOwn) {
+    const std::map<LinkTarget, std::string> sample = {{LinkTarget::PortName, "ttyUSB0"},
+                                                      {LinkTarget::Address, "127.0.0.1"}};
+    for (const LinkKindRow& row : LinkKinds()) {
+        SCOPED_TRACE(row.name);
+        const std::string option = std::string("--") + row.name;
+        const bool takesValue = row.target != LinkTarget::None;
+        const std::string target = takesValue ? sample.at(row.target) : "";
+        std::vector<std::vector<std::string>> forms = {{"--lang", "en", option}};
+        if (takesValue)
+            forms = {{"--lang", "en", option, target}, {"--lang", "en", option + "=" + target}};
+        for (std::vector<std::string> args : forms) {
+            args.push_back("status");
+            const CtlParseResult r = ParseCtlOptions(args);
+            ASSERT_TRUE(r.ok) << r.error;
+            EXPECT_EQ(r.options.link, row.type);
+            EXPECT_EQ(r.options.target, target);
+            // The same link again: the last one wins.
+            args.insert(args.end() - 1, args.begin() + 2, args.end() - 1);
+            EXPECT_TRUE(ParseCtlOptions(args).ok);
+        }
+        const CtlParseResult wrong = ParseCtlOptions(
+            takesValue ? std::vector<std::string>{"--lang", "en", "status", option}
+                       : std::vector<std::string>{"--lang", "en", option + "=x", "status"});
+        EXPECT_FALSE(wrong.ok);
+        EXPECT_NE(wrong.error.find(takesValue ? "missing value" : "takes no value"),
+                  std::string::npos)
+            << wrong.error;
+        for (const LinkKindRow& other : LinkKinds()) {
+            if (&other == &row)
+                continue;
+            std::vector<std::string> two = {"--lang", "en", option};
+            if (takesValue)
+                two.push_back(target);
+            two.push_back(std::string("--") + other.name);
+            if (other.target != LinkTarget::None)
+                two.push_back(sample.at(other.target));
+            two.push_back("status");
+            const CtlParseResult r = ParseCtlOptions(two);
+            EXPECT_FALSE(r.ok) << other.name;
+            EXPECT_EQ(r.error, "choose only one of --serial, --usb and --net");
+        }
+        for (bool english : {false, true})
+            EXPECT_NE(CtlHelpText(english).find(option), std::string::npos) << english;
+    }
+    EXPECT_EQ(ParseCtlOptions({"--lang", "en", "status"}).error,
+              "one of --serial NAME, --usb or --net ADDRESS is needed");
+    EXPECT_EQ(ParseCtlOptions({"--serial", "a", "--net", "127.0.0.1", "status"}).error,
+              "--serial、--usb 和 --net 只能选一个");
 }
 
 TEST(CtlOptions, ErrorsSpeakChineseByDefaultAndHelpWins) {

@@ -219,11 +219,11 @@ TEST_F(FrameDecode, LineHasTimeLinkDirectionBytesAndDecoding) {
                       std::chrono::milliseconds(789);
     const Bytes f = Reply(CMD_QUERY, LINK_NET, SUBJ_STATE, 1, Payload15({}), 5);
     EXPECT_EQ(
-        FrameLine(when, FrameDirection::Sent, LINK_NET, f.data(), f.size()),
+        FrameLine(when, FrameDirection::Sent, "net", f.data(), f.size()),
         "12:34:56.789 net -> 5A 5A 5A AE A2 03 05 00 00 02 01 0F 00 00 00 00 00 00 00 00 "
         "00 00 00 00 00 00 00 A8 AA | query state, link 3, nonce 5, echo 0, arg 1, length 15, "
         "check ok");
-    EXPECT_EQ(FrameLine(when, FrameDirection::Received, LINK_SERIAL, f.data(), 4),
+    EXPECT_EQ(FrameLine(when, FrameDirection::Received, "serial", f.data(), 4),
               "12:34:56.789 serial <- 5A 5A 5A AE | incomplete frame");
 }
 
@@ -272,7 +272,7 @@ TEST_F(FrameDecode, RawRunsAndWriteFatesReadAsWhatHappenedToThem) {
                                DecodeLanguage::Chinese),
                   c.chinese);
         const std::string line =
-            FrameLine(when, c.direction, LINK_SERIAL, c.bytes.data(), c.bytes.size(),
+            FrameLine(when, c.direction, "serial", c.bytes.data(), c.bytes.size(),
                       DecodeLanguage::English, c.note, c.written);
         const std::string arrow = c.direction == FrameDirection::Sent ? " -> " : " <- ";
         EXPECT_EQ(line.substr(12), " serial" + arrow + c.hex + " | " + c.english);

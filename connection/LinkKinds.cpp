@@ -1,0 +1,54 @@
+#include "LinkKinds.h"
+
+#include "links/NetPort.h"
+#include "links/SerialPort.h"
+
+namespace {
+
+constexpr LinkKindRow kLinkKinds[] = {
+    {LinkType::Serial, "serial", LinkTarget::PortName, "NAME", "serial", "不能打开串口",
+     "Unable to Open COM-Port"},
+    {LinkType::Usb, "usb", LinkTarget::None, "", "USB", "不能打开USB", "Unable to Open USB"},
+    // The window's button says WIFI: the device's network module is one.
+    {LinkType::Net, "net", LinkTarget::Address, "ADDRESS", "network", "不能打开WIFI网络",
+     "Unable to Open WIFI"},
+};
+
+} // namespace
+
+std::span<const LinkKindRow> LinkKinds() {
+    return kLinkKinds;
+}
+
+const LinkKindRow* FindLinkKind(int kind) {
+    for (const LinkKindRow& row : kLinkKinds) {
+        if (LinkKindOf(row.type) == kind)
+            return &row;
+    }
+    return nullptr;
+}
+
+const LinkKindRow* FindLinkKind(std::string_view name) {
+    for (const LinkKindRow& row : kLinkKinds) {
+        if (name == row.name)
+            return &row;
+    }
+    return nullptr;
+}
+
+std::string LinkKindName(int kind) {
+    const LinkKindRow* row = FindLinkKind(kind);
+    return row != nullptr ? row->name : "link " + std::to_string(kind);
+}
+
+bool IsLinkTargetValid(const LinkKindRow& row, const std::string& target) {
+    switch (row.target) {
+    case LinkTarget::PortName:
+        return !SerialDevicePath(target).empty();
+    case LinkTarget::Address:
+        return IsDottedIPv4(target);
+    case LinkTarget::None:
+        break;
+    }
+    return true;
+}
