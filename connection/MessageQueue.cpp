@@ -37,9 +37,9 @@ void CMessageQueue::PostBox(const std::string& caption, const std::string& text,
 }
 
 void CMessageQueue::OnReply(BYTE command, BYTE subject, bool queued) {
-    // The answers to polls come twenty times a second and tell the owner
-    // nothing a state message does not: queuing them woke the owner's thread
-    // (and cost the worker a write) on every exchange of an idle link.
+    // A poll's answer comes many times a second and tells the owner nothing
+    // (a changed state comes as WM_DEVICE_STATE): only the answers to queued
+    // requests and a switch's acknowledgement wake it.
     if (!queued && command != RSP_SET_ACK)
         return;
     {

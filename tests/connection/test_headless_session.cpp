@@ -14,9 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,35 +217,6 @@ TEST_F(HeadlessSession, TheAcknowledgementWakesTheOwnerAsAnEvent) {
     EXPECT_EQ(m_empty, 0);
 }
 
-// An idle link polls on, and the owner sleeps through it: the answers to the
-// polls tell it nothing, so none of them is handed to it.
-TEST_F(HeadlessSession, PollsOfAnIdleLinkLeaveTheOwnerAsleep) {
-    StartOn("127.18.5.1");
-    ASSERT_TRUE(OpenAndWaitOnline());
-    m_session->DispatchPending();
-    std::mutex mutex;
-    std::condition_variable seen;
-    int requests = 0;
-    m_device.SetFrameObserver([&](bool incoming, const kxsim::Bytes&) {
-        if (!incoming)
-            return;
-        std::lock_guard<std::mutex> lock(mutex);
-        ++requests;
-        seen.notify_all();
-    });
-    // A request is sent only after the answer to the one before was handled:
-    // the first four answers have gone through the protocol by the fifth.
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(seen.wait_for(lock, kBound, [&] { return requests >= 5; }));
-    }
-    m_device.SetFrameObserver(nullptr);
-    EXPECT_FALSE(m_session->Dispatch(Deadline::AfterMs(0)))
-        << "an answer to a poll was handed to the owner";
-    EXPECT_TRUE(m_session->Online());
-    EXPECT_EQ(m_owner.events, (std::vector<std::string>{"version 0", "online"}));
-}
-
 // "Switch to path" in each phase of the link: refused while opening and after
 // it is lost (nothing changes), once per path while a switch is pending.
 TEST_F(HeadlessSession, SwitchToWhileOpeningPendingAndLost) {
@@ -314,6 +283,26 @@ TEST_F(HeadlessSession, DeviceChangesAndTheStopWakeTheOwner) {
     }
     EXPECT_FALSE(again.Expired()) << "the stop no longer wakes the wait";
     EXPECT_TRUE(m_session->IsOpen());
+}
+
+// Polls answered many times a second, with nothing new in them, never wake
+// the owner: a bridge with a hundred switchers would wake thousands of times
+// a second for nothing.
+TEST_F(HeadlessSession, AnsweredPollsLeaveTheOwnerAsleep) {
+    StartOn("127.18.4.2");
+    ASSERT_TRUE(OpenAndWaitOnline());
+    m_session->DispatchPending();
+    const int polls = m_device.GetCounters().stateQueries;
+    int handed = 0;
+    const Deadline bound(kBound);
+    while (m_device.GetCounters().stateQueries < polls + 5 && !bound.Expired())
+        handed += m_session->Dispatch(Deadline(Ms(5))) ? 1 : 0;
+    ASSERT_FALSE(bound.Expired()) << "the link did not poll";
+    EXPECT_EQ(handed, 0);
+    EXPECT_EQ(m_owner.events.back(), "online");
+    // What the owner waits for still wakes it.
+    EXPECT_EQ(m_session->SwitchTo(1), SwitchResult::Started);
+    EXPECT_TRUE(RunUntil([this] { return m_owner.switched == 1; }));
 }
 
 } // namespace
