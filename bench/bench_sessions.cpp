@@ -11,7 +11,9 @@
 // just before the sessions start.
 //
 // Prints tab-separated rows "sessions<TAB>what<TAB>value<TAB>unit".
-// Usage: bench_sessions SECONDS N... [--third B] (devices on 127.77.B.1 up)
+// Usage: bench_sessions SECONDS N... [--third B] [--timer-slack-us U]
+//   devices on 127.77.B.1 and up; U: the process's timer slack (prctl), which
+//   lets the kernel end the sessions' timed waits together, up to U late.
 #include "PacingFloor.h"
 #include "connection/HeadlessSession.h"
 #include "connection/LinkEnvironment.h"
@@ -32,6 +34,7 @@
 #include <mutex>
 #include <string>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -333,11 +336,14 @@ bool Run(int n, double seconds, int third) {
 int main(int argc, char** argv) {
     double seconds = 60;
     int third = 7;
+    long slackUs = -1; // the default (50 us)
     std::vector<int> counts;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--third" && i + 1 < argc)
             third = std::atoi(argv[++i]);
+        else if (arg == "--timer-slack-us" && i + 1 < argc)
+            slackUs = std::atol(argv[++i]);
         else if (i == 1)
             seconds = std::atof(argv[i]);
         else
@@ -347,11 +353,18 @@ int main(int argc, char** argv) {
         counts = {1, 20, 100};
     if (seconds <= 0 || third < 0 || third > 255 ||
         std::any_of(counts.begin(), counts.end(), [](int n) { return n < 1 || n > 254; })) {
-        std::fprintf(stderr, "usage: bench_sessions SECONDS [N...] [--third B]\n"
-                             "  N from 1 to 254; devices on 127.77.B.1 and up (B default 7)\n");
+        std::fprintf(stderr,
+                     "usage: bench_sessions SECONDS [N...] [--third B] [--timer-slack-us U]\n"
+                     "  N from 1 to 254; devices on 127.77.B.1 and up (B default 7)\n");
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
+    // Threads started later inherit it.
+    if (slackUs >= 0 &&
+        prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slackUs) * 1000UL) != 0) {
+        std::perror("bench_sessions: PR_SET_TIMERSLACK");
+        return 2;
+    }
     bool ok = true;
     for (int n : counts)
         ok = Run(n, seconds, third) && ok;
