@@ -157,7 +157,7 @@ bool Launch(const char* self, double connectedSeconds, ChildReport& report) {
 
 void Row(const char* what, const std::vector<double>& samples, double goal, const char* unit) {
     const char* format = std::strcmp(unit, "s/min") == 0
-                             ? "row\tstartup\twindow\t%s\t%.3f\t%.3f\t%.3f\t%zu\t%.1f\t-\t%s\n"
+                             ? "row\tstartup\twindow\t%s\t%.3f\t%.3f\t%.3f\t%zu\t%g\t-\t%s\n"
                              : "row\tstartup\twindow\t%s\t%.1f\t%.1f\t%.1f\t%zu\t%.1f\t-\t%s\n";
     std::printf(format, what, Median(samples), Quantile(samples, 0.1), Quantile(samples, 0.9),
                 samples.size(), goal, unit);
