@@ -1,10 +1,13 @@
-// The bridge fleet run: 20 kx507-bridge processes, 20 simulated switchers and
-// one mosquitto broker on this machine, real timings. Random A/B commands to
-// random switchers (one in flight per switcher), one broker restart in the
-// middle; every command must come back applied (its state) or refused (an
-// error), and each device must have been set exactly as often as the applied
-// commands changed its path. Prints a key=value report and one TSV row per
-// bridge (memory and CPU from /proc).
+// The bridge fleet run: N simulated switchers and one mosquitto broker on
+// this machine, real timings, served either by ONE kx507-bridge process (a
+// config file with a [device ID] section each, --mode one) or by one process
+// per switcher (--mode many). First an idle time with every switcher online
+// (the bridges' CPU measured), then random A/B commands to random switchers
+// (one in flight per switcher), one broker restart in the middle; every
+// command must come back applied (its state) or refused (an error), and each
+// device must have been set exactly as often as the applied commands changed
+// its path. Prints a key=value report and one TSV row per switcher (memory
+// and CPU of the bridge processes from /proc).
 #include "sim/KxDevice.h"
 #include "sim/TcpServer.h"
 #include "tests/bridge/MqttProbe.h"
@@ -17,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -32,9 +36,11 @@ using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::milliseconds;
 
 struct Options {
-    int bridges = 20;
+    int bridges = 20; // switchers
     int commands = 1000;
     int seconds = 60;
+    int idleSeconds = 0;
+    bool oneProcess = false;
     unsigned seed = 507;
     std::string bridgePath;
 };
@@ -92,7 +98,7 @@ struct Switcher {
     std::unique_ptr<kxsim::KxDevice> device;
     std::unique_ptr<kxsim::TcpServer> server;
     std::string address;
-    std::unique_ptr<CChildProcess> bridge;
+    CChildProcess* bridge = nullptr; // the process that serves it
     std::string id;
     std::deque<std::string> waiting; // commands due, not sent yet
     std::string inFlight;            // payload; empty: none
@@ -105,8 +111,19 @@ struct Switcher {
     int expectedSets = 0;
     int appliedPath = 0; // path after the applied commands
     std::vector<double> latencyMs;
-    ProcStat startStat;
 };
+
+// The bridge processes' CPU seconds and RSS, summed.
+ProcStat Sum(const std::vector<std::unique_ptr<CChildProcess>>& processes) {
+    ProcStat total;
+    for (const auto& p : processes) {
+        const ProcStat s = ReadProc(p->Pid());
+        total.cpuSeconds += s.cpuSeconds;
+        total.rssKb += s.rssKb;
+        total.peakRssKb += s.peakRssKb;
+    }
+    return total;
+}
 
 double Percentile(std::vector<double> v, double p) {
     if (v.empty())
@@ -132,12 +149,17 @@ int main(int argc, char** argv) {
             o.seconds = std::stoi(value);
         else if (name == "--seed")
             o.seed = static_cast<unsigned>(std::stoul(value));
+        else if (name == "--idle")
+            o.idleSeconds = std::stoi(value);
+        else if (name == "--mode")
+            o.oneProcess = value == "one";
         else if (name == "--bridge")
             o.bridgePath = value;
     }
     if (o.bridgePath.empty()) {
-        std::fprintf(stderr, "usage: bench_bridge_fleet --bridge PATH [--bridges N] [--commands N] "
-                             "[--seconds S] [--seed N]\n");
+        std::fprintf(stderr,
+                     "usage: bench_bridge_fleet --bridge PATH [--mode one|many] [--bridges N] "
+                     "[--idle S] [--commands N] [--seconds S] [--seed N]\n");
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
@@ -176,13 +198,36 @@ int main(int argc, char** argv) {
     const auto topic = [](const Switcher& s, const char* leaf) {
         return "kx507/" + s.id + "/" + leaf;
     };
-    for (Switcher& s : fleet) {
-        s.bridge = std::make_unique<CChildProcess>();
-        if (!s.bridge->Start(o.bridgePath,
-                             {"--net", s.address + ":" + std::to_string(s.server->Port()), "--id",
-                              s.id, "--broker", broker.Url(), "--no-discovery"})) {
-            std::fprintf(stderr, "bridge %s did not start\n", s.id.c_str());
+    std::vector<std::unique_ptr<CChildProcess>> processes;
+    const std::string folder = MakeTempFolder("kx507-bench-fleet");
+    if (o.oneProcess) {
+        // One process, one broker connection, a section per switcher.
+        std::string config =
+            "broker = " + broker.Url() + "\ndiscovery = false\n" + "bridge-id = bench\n";
+        for (const Switcher& s : fleet)
+            config += "\n[device " + s.id + "]\nnet = " + s.address + ":" +
+                      std::to_string(s.server->Port()) + "\n";
+        if (folder.empty() || !WriteFile(folder + "/bridge.conf", config, 0600)) {
+            std::fprintf(stderr, "cannot write the config file\n");
             return 1;
+        }
+        processes.push_back(std::make_unique<CChildProcess>());
+        if (!processes.back()->Start(o.bridgePath, {"--config", folder + "/bridge.conf"})) {
+            std::fprintf(stderr, "the bridge did not start\n");
+            return 1;
+        }
+        for (Switcher& s : fleet)
+            s.bridge = processes.back().get();
+    } else {
+        for (Switcher& s : fleet) {
+            processes.push_back(std::make_unique<CChildProcess>());
+            s.bridge = processes.back().get();
+            if (!s.bridge->Start(o.bridgePath,
+                                 {"--net", s.address + ":" + std::to_string(s.server->Port()),
+                                  "--id", s.id, "--broker", broker.Url(), "--no-discovery"})) {
+                std::fprintf(stderr, "bridge %s did not start\n", s.id.c_str());
+                return 1;
+            }
         }
     }
     const bool allOnline = probe.WaitFor(
@@ -204,8 +249,23 @@ int main(int argc, char** argv) {
             s.seenErrors = probe.Count(topic(s, "error"));
         }
     }
-    for (Switcher& s : fleet)
-        s.startStat = ReadProc(s.bridge->Pid());
+    // Idle: every switcher online, no command; what the bridges cost then.
+    const ProcStat idleStart = Sum(processes);
+    const Clock::time_point idleFrom = Clock::now();
+    if (o.idleSeconds > 0)
+        probe.WaitFor([] { return false; }, Ms(1000L * o.idleSeconds));
+    const ProcStat idleEnd = Sum(processes);
+    const double idleWall = std::chrono::duration<double>(Clock::now() - idleFrom).count();
+    const double idleCores =
+        idleWall > 0 ? (idleEnd.cpuSeconds - idleStart.cpuSeconds) / idleWall : 0.0;
+    {
+        std::lock_guard<std::mutex> lock(probe.Mutex());
+        for (Switcher& s : fleet) {
+            s.seenStates = probe.Count(topic(s, "state"));
+            s.seenErrors = probe.Count(topic(s, "error"));
+        }
+    }
+    const ProcStat runStart = Sum(processes);
 
     // The commands: random moments over the run, random switchers, A or B.
     std::mt19937 random(o.seed);
@@ -309,16 +369,12 @@ int main(int argc, char** argv) {
             return true;
         },
         Ms(20000));
-    std::printf(
-        "# bridge\tapplied\trefused\tlost\tsets\texpected_sets\tdevice_path\tretained_state\t"
-        "latency_p50_ms\tlatency_max_ms\tcpu_s\tcpu_pct\trss_kb\tpeak_rss_kb\n");
+    const ProcStat runEnd = Sum(processes);
+    std::printf("# switcher\tapplied\trefused\tlost\tsets\texpected_sets\tdevice_path\t"
+                "retained_state\tlatency_p50_ms\tlatency_max_ms\n");
     int applied = 0, refused = 0, lost = 0;
     std::vector<double> allLatency;
-    double cpuTotal = 0;
-    long rssMax = 0, rssSum = 0, peakMax = 0;
     for (Switcher& s : fleet) {
-        const ProcStat end = ReadProc(s.bridge->Pid());
-        const double cpu = end.cpuSeconds - s.startStat.cpuSeconds;
         std::string retained;
         {
             std::lock_guard<std::mutex> lock(late.Mutex());
@@ -334,20 +390,22 @@ int main(int argc, char** argv) {
         refused += s.refused;
         lost += s.lost;
         allLatency.insert(allLatency.end(), s.latencyMs.begin(), s.latencyMs.end());
-        cpuTotal += cpu;
-        rssMax = std::max(rssMax, end.rssKb);
-        rssSum += end.rssKb;
-        peakMax = std::max(peakMax, end.peakRssKb);
-        std::printf("%s\t%d\t%d\t%d\t%d\t%d\t%s\t%s\t%.1f\t%.1f\t%.2f\t%.2f\t%ld\t%ld\n",
-                    s.id.c_str(), s.applied, s.refused, s.lost, sets, s.expectedSets,
-                    devicePath ? "B" : "A", retained.c_str(), Percentile(s.latencyMs, 0.5),
-                    Percentile(s.latencyMs, 1.0), cpu, 100.0 * cpu / runSeconds, end.rssKb,
-                    end.peakRssKb);
+        std::printf("%s\t%d\t%d\t%d\t%d\t%d\t%s\t%s\t%.1f\t%.1f\n", s.id.c_str(), s.applied,
+                    s.refused, s.lost, sets, s.expectedSets, devicePath ? "B" : "A",
+                    retained.c_str(), Percentile(s.latencyMs, 0.5), Percentile(s.latencyMs, 1.0));
     }
-    for (Switcher& s : fleet) {
-        s.bridge->Signal(SIGTERM);
-        s.bridge->Wait(Ms(20000));
+    for (const auto& p : processes) {
+        p->Signal(SIGTERM);
+        p->Wait(Ms(20000));
     }
+    std::error_code ignored;
+    if (!folder.empty())
+        std::filesystem::remove_all(folder, ignored);
+    std::printf("mode=%s\nprocesses=%zu\nidle_s=%.1f\nidle_cpu_cores=%.4f\n",
+                o.oneProcess ? "one" : "many", processes.size(), idleWall, idleCores);
+    std::printf("run_cpu_cores=%.4f\nrss_total_kb=%ld\npeak_rss_total_kb=%ld\n",
+                (runEnd.cpuSeconds - runStart.cpuSeconds) / runSeconds, runEnd.rssKb,
+                runEnd.peakRssKb);
     long cpus = sysconf(_SC_NPROCESSORS_ONLN);
     std::printf("bridges=%d\ncommands=%d\npublished=%d\napplied=%d\nrefused=%d\nlost=%d\n",
                 o.bridges, o.commands, published, applied, refused, lost);
@@ -357,8 +415,6 @@ int main(int argc, char** argv) {
     std::printf("latency_p50_ms=%.1f\nlatency_p95_ms=%.1f\nlatency_max_ms=%.1f\n",
                 Percentile(allLatency, 0.5), Percentile(allLatency, 0.95),
                 Percentile(allLatency, 1.0));
-    std::printf("cpu_per_bridge_pct=%.2f\nrss_mean_kb=%ld\nrss_max_kb=%ld\npeak_rss_max_kb=%ld\n",
-                100.0 * cpuTotal / runSeconds / o.bridges, rssSum / o.bridges, rssMax, peakMax);
     std::printf("cpus=%ld\nload_before=%s\nload_after=%s\n", cpus, loadBefore.c_str(),
                 LoadAverage().c_str());
     const bool ok =

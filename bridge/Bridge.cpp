@@ -1,253 +1,240 @@
 #include "Bridge.h"
 
-#include "connection/OperatorTexts.h"
-#include "protocol/FrameBuffers.h"
+#include "connection/Language.h"
 
 #include <algorithm>
-#include <cmath>
+#include <cerrno>
+#include <cstdint>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
-namespace {
-
-int ScaleMs(int ms, double factor) {
-    return std::max(1, static_cast<int>(std::lround(ms * factor)));
-}
-
-// The report of a refused message.
-BridgeError Refused(const char* kind, const std::string& message, const std::string& topic,
-                    const std::string& payload) {
-    BridgeError error;
-    error.kind = kind;
-    error.message = message;
-    error.topic = topic;
-    error.payload = payload;
-    return error;
-}
-
-LinkTimings BridgeLinkTimings(const BridgeOptions& options, const LinkEnvironment& env) {
-    LinkTimings timings = HeadlessLinkTimings(env);
-    if (options.netPort != 0)
-        timings.net.port = options.netPort;
-    return timings;
-}
-
-} // namespace
-
-BridgeTimings BridgeTimings::Scaled(double factor) const {
-    BridgeTimings t = *this;
-    t.reopenFirstMs = ScaleMs(reopenFirstMs, factor);
-    t.reopenMaxMs = ScaleMs(reopenMaxMs, factor);
-    t.refusedRetryMs = ScaleMs(refusedRetryMs, factor);
-    return t;
-}
-
-CBridge::CBridge(const BridgeOptions& options, const LinkEnvironment& env, CBridgeLog& log,
-                 const CStopSignal* stop)
-    : m_options(options), m_env(env), m_log(log), m_stop(stop),
-      m_topics(options.prefix, options.id), m_trace(log),
-      m_session(std::make_unique<CHeadlessSession>(*this, BridgeLinkTimings(options, env))),
-      m_mqtt([this] { m_session->Post(WM_BRIDGE_MQTT); }) {
-    if (m_env.timeScale != 1.0)
-        m_timings = m_timings.Scaled(m_env.timeScale);
-    m_backoffMs = m_timings.reopenFirstMs;
-    m_discovery.prefix = m_options.discoveryPrefix;
-    m_unavailable = "not connected yet";
-    char host[256] = {};
-    gethostname(host, sizeof host - 1);
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    m_claim = MakeClaim(host, static_cast<long>(getpid()),
-                        std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
-    if (m_stop != nullptr)
-        m_session->SetStopFd(m_stop->Fd());
+CBridge::CBridge(const BridgeOptions& options, std::vector<std::string> args,
+                 const LinkEnvironment& env, const CStopSignal* stop, int reloadFd)
+    : m_options(options), m_args(std::move(args)), m_env(env),
+      m_log(CBridgeLog::ForStderr(options.sections ? options.bridgeId : options.id)), m_stop(stop),
+      m_reloadFd(reloadFd), m_wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      m_mqtt([this] { Wake(); }) {
+    if (m_wakeFd < 0)
+        throw std::runtime_error("eventfd for the bridge's loop failed");
+    // Alone, the switcher's own availability carries the last will, as it
+    // always did; with many, one topic for the bridge, which every entity
+    // of Home Assistant also depends on.
+    m_availability = m_options.sections
+                         ? BridgeAvailabilityTopic(m_options.prefix, m_options.bridgeId)
+                         : CBridgeTopics(m_options.prefix, m_options.id).Availability();
 }
 
 CBridge::~CBridge() {
-    // The broker's thread first (it wakes the session), then the link worker.
+    for (const auto& device : m_devices)
+        device->Stop(DeviceStop::Quiet);
+    m_devices.clear();
+    // The broker's thread first (it wakes this loop), then the descriptor.
     m_mqtt.Stop();
-    m_session.reset(); // with the device's session: no worker taps any more
+    close(m_wakeFd);
 }
 
-std::string CBridge::LinkName() const {
-    return BridgeLinkName(m_options.link, m_options.target);
+void CBridge::Wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = write(m_wakeFd, &one, sizeof one);
+}
+
+void CBridge::DrainFd(int fd) {
+    char buffer[256];
+    while (read(fd, buffer, sizeof buffer) > 0) {
+    }
+}
+
+std::string CBridge::StatusText() const {
+    const auto online = std::count_if(m_devices.begin(), m_devices.end(),
+                                      [](const auto& device) { return device->Online(); });
+    return std::to_string(online) + " of " + std::to_string(m_devices.size()) +
+           (m_devices.size() == 1 ? " switcher" : " switchers") + " online" +
+           (m_brokerUp ? "" : ", broker not connected");
+}
+
+void CBridge::StartDevice(const DeviceOptions& device) {
+    auto bridge = std::make_unique<CDeviceBridge>(
+        m_options, device, m_env, m_mqtt, m_options.sections ? m_availability : std::string(),
+        [this] { Wake(); });
+    if (m_brokerUp) {
+        MqttEvent connected;
+        connected.kind = MqttEvent::Kind::Connected;
+        bridge->Deliver(connected);
+    }
+    bridge->Start();
+    m_devices.push_back(std::move(bridge));
 }
 
 int CBridge::Run() {
     g_bEnglish = m_options.english ? 1 : 0;
-    if (m_options.trace)
-        m_session->SetFrameTap(&m_trace); // before any link opens
 
     MqttSettings mqtt;
     ParseBrokerAddress(m_options.broker, mqtt.broker);
-    mqtt.clientId = "kx507-bridge-" + m_options.id;
+    mqtt.clientId = "kx507-bridge-" + (m_options.sections ? m_options.bridgeId : m_options.id);
     mqtt.user = m_options.user;
     mqtt.password = m_options.password;
     mqtt.caFile = m_options.caFile;
     mqtt.certFile = m_options.certFile;
     mqtt.keyFile = m_options.keyFile;
-    mqtt.willTopic = m_topics.Availability();
+    mqtt.willTopic = m_availability;
     mqtt.willPayload = "offline";
     std::string error;
     if (!m_mqtt.Start(mqtt, error)) {
         m_log.Line(LogLevel::Error, error);
         return BRIDGE_EXIT_BROKER;
     }
-    if (m_options.remove)
-        m_log.Line(LogLevel::Info, "withdrawing the discovery entry " +
-                                       m_topics.Discovery(m_discovery) + " at the broker " +
-                                       m_options.broker);
-    else
-        m_log.Line(LogLevel::Info, "started: switcher on " + LinkName() + ", broker " +
-                                       m_options.broker + ", topics " + m_topics.Base() + "/");
+    DiscoverySettings discovery;
+    discovery.prefix = m_options.discoveryPrefix;
+    if (m_options.remove) {
+        for (const DeviceOptions& device : m_options.devices)
+            m_log.Line(LogLevel::Info,
+                       "withdrawing the discovery entry " +
+                           CBridgeTopics(m_options.prefix, device.id).Discovery(discovery) +
+                           " at the broker " + m_options.broker);
+    } else {
+        if (m_options.sections)
+            m_log.Line(LogLevel::Info, "started: " + std::to_string(m_options.devices.size()) +
+                                           " switchers, broker " + m_options.broker +
+                                           ", bridge availability " + m_availability);
+        for (const DeviceOptions& device : m_options.devices)
+            StartDevice(device);
+    }
+    m_notify.Ready(StatusText());
+    m_statusSent = StatusText();
 
-    if (!m_options.remove)
-        OpenLink();
     while (m_exitCode < 0) {
         if (m_stop != nullptr && m_stop->Requested()) {
             m_exitCode = BRIDGE_EXIT_STOPPED;
             break;
         }
-        // --remove never opens the link.
-        const bool waitingToReopen =
-            !m_options.remove && (m_phase == Phase::Down || m_phase == Phase::Refused);
-        if (waitingToReopen && Clock::now() >= m_reopenAt) {
-            OpenLink();
-            continue;
+        // Asleep until the broker or a switcher says something, the stop or
+        // a reload is asked, or the watchdog is due.
+        pollfd fds[3] = {{m_wakeFd, POLLIN, 0},
+                         {m_stop != nullptr ? m_stop->Fd() : -1, POLLIN, 0},
+                         {m_reloadFd, POLLIN, 0}};
+        const int ready = poll(fds, 3, m_notify.MsToPing());
+        if (ready < 0 && errno != EINTR)
+            throw std::runtime_error("the bridge's wait failed");
+        if (ready > 0 && (fds[0].revents & POLLIN) != 0)
+            DrainFd(m_wakeFd);
+        HandleBrokerEvents();
+        CheckDevices();
+        if (m_exitCode < 0 && ready > 0 && (fds[2].revents & POLLIN) != 0) {
+            DrainFd(m_reloadFd);
+            Reload();
         }
-        // Asleep until the session or the broker says something, the stop is
-        // asked, or the reopen is due.
-        m_session->Dispatch(waitingToReopen ? Deadline(m_reopenAt - Clock::now())
-                                            : Deadline::Never());
+        m_notify.Ping();
     }
 
+    m_notify.Stopping();
     if (m_exitCode == BRIDGE_EXIT_STOPPED)
         m_log.Line(LogLevel::Info, "stopping");
-    // A claim left behind would only be older than the next one; take it away.
-    if (m_brokerUp && m_exitCode == BRIDGE_EXIT_STOPPED && !m_options.remove)
-        m_mqtt.Publish(m_topics.Own(OwnTopic::Owner), "", true);
+    // Every switcher says offline and takes its claim back, unless the
+    // topics belong to another bridge now.
+    const DeviceStop how = m_brokerUp ? DeviceStop::Offline : DeviceStop::Quiet;
+    for (const auto& device : m_devices)
+        device->Stop(how);
+    for (const auto& device : m_devices)
+        device->Join();
     // A clean disconnect sends no last will: say it ourselves (not after
     // --remove, which never said online).
     m_mqtt.Stop(m_brokerUp && !m_options.remove ? "offline" : "");
-    m_session->Close();
     return m_exitCode;
 }
 
-// ---- the switcher's link ----
-
-void CBridge::OpenLink() {
-    if (m_session->Open(LinkKindOf(m_options.link), m_options.target)) {
-        m_phase = Phase::Opening;
-        m_log.Line(LogLevel::Info, "link open (" + LinkName() + "), checking the version");
-        return;
-    }
-    // Not the window's box text: that names the network link after its WIFI
-    // button. The cause says why, with the fix where there is one.
-    const std::string& cause = m_session->Cause();
-    m_log.Line(LogLevel::Warning, "cannot open the link (" + LinkName() + ")" +
-                                      (cause.empty() ? "" : ": " + cause) + "; again in " +
-                                      std::to_string(m_backoffMs) + " ms");
-    m_phase = Phase::Down;
-    m_unavailable = "the link cannot be opened";
-    ScheduleReopen(m_backoffMs);
-    m_backoffMs = std::min(m_backoffMs * 2, m_timings.reopenMaxMs);
-}
-
-void CBridge::ScheduleReopen(int delayMs) {
-    m_reopenAt = Clock::now() + std::chrono::milliseconds(delayMs);
-}
-
-void CBridge::OnBox(const std::string& caption, const std::string& text) {
-    m_log.Line(LogLevel::Warning, caption + ": " + text);
-}
-
-void CBridge::OnOwnerMessage(UINT message, WPARAM) {
-    if (message == WM_BRIDGE_MQTT)
-        HandleBrokerEvents();
-}
-
-void CBridge::OnClosed(CloseReason reason, const std::string& message) {
-    const bool wasOnline = m_phase == Phase::Online;
-    if (!m_pendingCommand.empty()) {
-        // Accepted, never confirmed: whoever sent it hears that it was not applied.
-        BridgeError error;
-        error.kind = "offline";
-        error.command = m_pendingCommand;
-        error.topic = m_topics.Set();
-        error.payload = m_pendingCommand;
-        error.message = "the link to the switcher closed before it confirmed the command; "
-                        "not applied";
-        m_log.Line(LogLevel::Warning,
-                   "set " + m_pendingCommand + " not confirmed: the link closed");
-        PublishError(error);
-    }
-    m_pendingCommand.clear();
-    if (reason == CloseReason::Version || reason == CloseReason::Slave) {
-        // The device answered but must not be switched: an incompatible
-        // version or a slave unit. Asked again much later.
-        BridgeError error;
-        error.version = m_session->VersionText();
-        error.message = message;
-        if (reason == CloseReason::Version) {
-            error.kind = "version";
-            error.verdict = m_session->Verdict();
-        } else {
-            error.kind = "slave";
-            m_role = "slave";
+void CBridge::CheckDevices() {
+    for (auto it = m_devices.begin(); it != m_devices.end();) {
+        const int code = (*it)->ExitCode();
+        if (code < 0) {
+            ++it;
+            continue;
         }
-        m_version = error.version;
-        m_phase = Phase::Refused;
-        m_unavailable =
-            error.kind == "slave" ? "slave unit" : "incompatible version " + error.version;
-        m_log.Line(LogLevel::Error, "refused (" + error.kind + "): " + message + " [version " +
-                                        error.version + "]; asked again in " +
-                                        std::to_string(m_timings.refusedRetryMs) + " ms");
-        PublishAvailability();
-        PublishDeviceTopics();
-        PublishError(error);
-        ScheduleReopen(m_timings.refusedRetryMs);
+        if (!m_options.sections) {
+            m_exitCode = code; // alone, its end is the bridge's
+            return;
+        }
+        // Another bridge drives it now; the rest go on. A reload starts it again.
+        m_log.Line(LogLevel::Error, "switcher " + (*it)->Options().id +
+                                        " left to the other bridge; the other switchers go on");
+        (*it)->Join();
+        it = m_devices.erase(it);
+    }
+    const std::string status = StatusText();
+    if (status != m_statusSent) {
+        m_notify.Status(status);
+        m_statusSent = status;
+    }
+}
+
+// ---- SIGHUP ----
+
+void CBridge::Reload() {
+    m_notify.Reloading();
+    m_log.Line(LogLevel::Info, "reloading " + m_options.configFile);
+    const BridgeParseResult parsed = ParseBridgeOptions(m_args);
+    if (!parsed.ok) {
+        m_log.Line(LogLevel::Error,
+                   "reload refused: " + parsed.error + "; the running switchers are kept");
+        m_notify.Ready(StatusText());
         return;
     }
-    // The link gave up: a lost device, a pulled cable, a stopped module.
-    m_phase = Phase::Down;
-    m_unavailable = wasOnline ? "link lost" : "no answer on the link";
-    m_log.Line(LogLevel::Warning, std::string(wasOnline ? "link lost" : "no answer on the link") +
-                                      " (" + LinkName() + "); again in " +
-                                      std::to_string(m_backoffMs) + " ms");
-    PublishAvailability();
-    ScheduleReopen(m_backoffMs);
-    m_backoffMs = std::min(m_backoffMs * 2, m_timings.reopenMaxMs);
-}
-
-void CBridge::OnOnline() {
-    m_phase = Phase::Online;
-    m_backoffMs = m_timings.reopenFirstMs;
-    m_version = m_session->VersionText();
-    m_role = "host";
-    m_path = CurrentPath();
-    m_unavailable.clear();
-    m_log.Line(LogLevel::Info, "online: version " + m_version + ", path " + PathPayload(m_path));
-    PublishAll();
-}
-
-void CBridge::OnSwitched(int path) {
-    m_pendingCommand.clear();
-    m_path = path;
-    m_log.Line(LogLevel::Info, "switched to " + PathPayload(m_path));
-    PublishOwn(OwnTopic::State);
-}
-
-void CBridge::OnStateChanged(int path, bool) {
-    if (m_phase != Phase::Online || path == m_path)
+    const BridgeOptions& next = parsed.options;
+    if (!next.SameBridgeSettings(m_options))
+        m_log.Line(LogLevel::Warning,
+                   std::string("the bridge-wide settings changed (broker, topics, credentials, "
+                               "language or the form of the file): they take effect when the "
+                               "bridge starts again") +
+                       (m_options.sections && next.sections ? "; the switchers are reloaded" : ""));
+    if (!m_options.sections || !next.sections) {
+        m_notify.Ready(StatusText());
         return;
-    m_path = path;
-    m_log.Line(LogLevel::Info, "device reports path " + PathPayload(path));
-    PublishOwn(OwnTopic::State);
-}
+    }
 
-int CBridge::CurrentPath() {
-    int path = 0;
-    bool host = true;
-    m_session->ShownState(path, host);
-    return path;
+    // Stop the removed and the changed ones together, then start the new.
+    std::vector<std::unique_ptr<CDeviceBridge>> running;
+    std::vector<std::unique_ptr<CDeviceBridge>> stopping;
+    int removed = 0;
+    int changed = 0;
+    for (auto& device : m_devices) {
+        const auto found =
+            std::find_if(next.devices.begin(), next.devices.end(),
+                         [&](const DeviceOptions& d) { return d.id == device->Options().id; });
+        if (found != next.devices.end() && found->SameSettings(device->Options())) {
+            running.push_back(std::move(device));
+            continue;
+        }
+        // Gone, or its entry no longer wanted: withdrawn from Home Assistant.
+        const bool entryStays =
+            found != next.devices.end() && found->discovery && m_options.discovery;
+        device->Stop(entryStays ? DeviceStop::Offline : DeviceStop::Withdraw);
+        (found == next.devices.end() ? removed : changed) += 1;
+        stopping.push_back(std::move(device));
+    }
+    for (const auto& device : stopping)
+        device->Join();
+    stopping.clear();
+    const std::size_t kept = running.size();
+    m_devices = std::move(running);
+    int started = 0;
+    for (const DeviceOptions& device : next.devices) {
+        const bool isRunning = std::any_of(m_devices.begin(), m_devices.end(), [&](const auto& d) {
+            return d->Options().id == device.id;
+        });
+        if (isRunning)
+            continue;
+        StartDevice(device);
+        ++started;
+    }
+    const int added = started - changed;
+    m_options.devices = next.devices;
+    m_log.Line(LogLevel::Info, "reloaded: " + std::to_string(added) + " added, " +
+                                   std::to_string(removed) + " removed, " +
+                                   std::to_string(changed) + " changed, " + std::to_string(kept) +
+                                   " unchanged");
+    m_statusSent = StatusText();
+    m_notify.Ready(m_statusSent);
 }
 
 // ---- the broker ----
@@ -292,9 +279,7 @@ void CBridge::HandleBrokerEvents() {
                            " failed: " + CMqttClient::ReasonText(event->code, event->sysErrno));
             break;
         case MqttEvent::Kind::Message:
-            OnBrokerMessage(*event);
-            if (m_exitCode >= 0)
-                return;
+            Route(*event);
             break;
         case MqttEvent::Kind::LibraryError:
             if (!m_brokerEverUp && CMqttClient::IsTlsFailureText(event->payload)) {
@@ -312,11 +297,15 @@ void CBridge::HandleBrokerEvents() {
 
 void CBridge::OnBrokerDisconnected(const MqttEvent& event) {
     const std::string reason = CMqttClient::ReasonText(event.code, event.sysErrno);
+    const bool wasUp = m_brokerUp;
+    m_brokerUp = false;
+    Broadcast(event);
     if (CMqttClient::IsTakeOver(event.code)) {
         // The newer connection owns the topics now: leave them to it.
-        m_brokerUp = false;
+        const std::string whose =
+            m_options.sections ? "bridge id " + m_options.bridgeId : "switcher id " + m_options.id;
         m_log.Line(LogLevel::Error, "another bridge connected to the broker " + m_options.broker +
-                                        " with this one's client id (switcher id " + m_options.id +
+                                        " with this one's client id (" + whose +
                                         ") and took over: " + reason +
                                         "; two bridges must not share an id");
         m_exitCode = BRIDGE_EXIT_TAKEN;
@@ -328,179 +317,57 @@ void CBridge::OnBrokerDisconnected(const MqttEvent& event) {
         m_exitCode = BRIDGE_EXIT_BROKER;
         return;
     }
-    if (m_brokerUp)
+    if (wasUp)
         m_log.Line(LogLevel::Warning, "broker connection lost: " + reason + "; reconnecting");
     else
         m_log.Line(LogLevel::Warning,
                    "broker " + m_options.broker + " not reachable: " + reason + "; retrying");
-    m_brokerUp = false;
 }
 
 void CBridge::OnBrokerConnected() {
     m_brokerUp = true;
     m_brokerEverUp = true;
-    m_discoverySent.clear(); // a restarted broker may have lost it
     m_log.Line(LogLevel::Info, "broker connected: " + m_options.broker);
     if (m_options.remove) {
-        m_mqtt.Publish(m_topics.Discovery(m_discovery), "", true);
+        DiscoverySettings discovery;
+        discovery.prefix = m_options.discoveryPrefix;
+        for (const DeviceOptions& device : m_options.devices)
+            m_mqtt.Publish(CBridgeTopics(m_options.prefix, device.id).Discovery(discovery), "",
+                           true);
         m_exitCode = BRIDGE_EXIT_STOPPED;
         return;
     }
-    m_mqtt.Subscribe(m_topics.Subscription());
     if (m_options.discovery)
-        m_mqtt.Subscribe(m_discovery.prefix + "/status"); // Home Assistant's birth message
-    PublishAll();
+        m_mqtt.Subscribe(m_options.discoveryPrefix + "/status"); // Home Assistant's birth message
+    if (m_options.sections)
+        m_mqtt.Publish(m_availability, "online", true);
+    MqttEvent connected;
+    connected.kind = MqttEvent::Kind::Connected;
+    Broadcast(connected);
 }
 
-void CBridge::OnBrokerMessage(const MqttEvent& event) {
-    if (event.topic == m_topics.Set()) {
-        // A retained command would switch the device again at every start;
-        // the subscription keeps the flag of a live one too. An empty
-        // retained message only clears one away.
-        if (event.retained) {
-            if (event.payload.empty())
+void CBridge::Broadcast(const MqttEvent& event) {
+    for (const auto& device : m_devices)
+        device->Deliver(event);
+}
+
+void CBridge::Route(const MqttEvent& event) {
+    if (m_options.discovery && event.topic == m_options.discoveryPrefix + "/status") {
+        Broadcast(event); // every switcher's entry is read anew
+        return;
+    }
+    // PREFIX/ID/...: the switcher ID's subscription.
+    const std::string& prefix = m_options.prefix;
+    if (event.topic.size() > prefix.size() + 1 &&
+        event.topic.compare(0, prefix.size(), prefix) == 0 && event.topic[prefix.size()] == '/') {
+        const std::size_t from = prefix.size() + 1;
+        const std::string id = event.topic.substr(from, event.topic.find('/', from) - from);
+        for (const auto& device : m_devices)
+            if (device->Options().id == id) {
+                device->Deliver(event);
                 return;
-            m_log.Line(LogLevel::Warning, "retained set refused");
-            PublishError(
-                Refused("payload", "retained commands are not taken", event.topic, event.payload));
-            return;
-        }
-        OnSet(event.payload);
-        return;
+            }
     }
-    if (m_options.discovery && event.topic == m_discovery.prefix + "/status") {
-        // Home Assistant (re)started and reads the entries anew.
-        if (event.payload == "online")
-            PublishDiscovery(true);
-        return;
-    }
-    if (const OwnTopicRow* own = m_topics.FindOwn(event.topic)) {
-        OnOwnTopicWritten(*own, event);
-        return;
-    }
-    m_log.Line(LogLevel::Warning, "message on a foreign topic refused: " + event.topic);
-    PublishError(Refused("topic", "not a command topic; commands go to " + m_topics.Set(),
-                         event.topic, event.payload));
-}
-
-void CBridge::OnOwnTopicWritten(const OwnTopicRow& row, const MqttEvent& event) {
-    if (!row.retained)
-        return; // reports are never answered
-    if (row.topic == OwnTopic::Owner && IsNewerClaim(event.payload, m_claim)) {
-        // Started after this one with the same id: the two would switch two
-        // devices through one set of topics. The newer one keeps them.
-        m_brokerUp = false; // its topics now, leave them alone
-        m_log.Line(LogLevel::Error,
-                   "another bridge (" + event.payload + ") claims the switcher id " + m_options.id +
-                       " on the broker " + m_options.broker + "; two bridges must not share an id");
-        m_exitCode = BRIDGE_EXIT_TAKEN;
-        return;
-    }
-    const std::string truth = OwnPayload(row.topic);
-    const bool wrong = !truth.empty() && event.payload != truth;
-    if (wrong) {
-        // Whoever reads the topic later would get the other client's value.
-        m_log.Line(LogLevel::Warning,
-                   "another value on " + event.topic + "; " + truth + " published again");
-        PublishOwn(row.topic);
-    }
-    // Retained values come back at every subscription, ours among them;
-    // a live plain message on one of these topics is someone else's.
-    if (!event.retained)
-        PublishError(Refused("topic",
-                             std::string(row.leaf) + " is the bridge's own topic; commands go to " +
-                                 m_topics.Set(),
-                             event.topic, event.payload));
-}
-
-void CBridge::OnSet(const std::string& payload) {
-    const int command = ParseSetPayload(payload);
-    if (command < 0) {
-        m_log.Line(LogLevel::Warning, "set refused: bad payload");
-        PublishError(Refused("payload", "expected A, B or toggle", m_topics.Set(), payload));
-        return;
-    }
-    if (m_phase != Phase::Online) {
-        m_log.Line(LogLevel::Warning, "set " + payload + " refused: the switcher is offline");
-        PublishError(Refused("offline", "the switcher is not connected; command not applied",
-                             m_topics.Set(), payload));
-        return;
-    }
-    const SwitchResult result =
-        command == SET_TOGGLE ? m_session->Toggle() : m_session->SwitchTo(command);
-    if (result == SwitchResult::AlreadySet) {
-        // Already there (or already on the way): a repeated A or B does no harm.
-        if (!m_session->SwitchPending())
-            PublishOwn(OwnTopic::State);
-        return;
-    }
-    m_pendingCommand = payload;
-    m_log.Line(LogLevel::Info, "set " + payload + ": switching to " + PathPayload(CurrentPath()));
-}
-
-std::string CBridge::OwnPayload(OwnTopic topic) {
-    switch (topic) {
-    case OwnTopic::State:
-        return m_path >= 0 ? PathPayload(m_path) : std::string();
-    case OwnTopic::Role:
-        return m_role;
-    case OwnTopic::Version:
-        return m_version;
-    case OwnTopic::Attributes:
-        return AttributesJson(m_phase == Phase::Online ? std::string() : m_unavailable, m_version,
-                              LinkName());
-    case OwnTopic::Availability:
-        return m_phase == Phase::Online ? "online" : "offline";
-    case OwnTopic::Owner:
-        return m_claim;
-    case OwnTopic::Error:
-        break; // one report at a time, see PublishError
-    }
-    return {};
-}
-
-void CBridge::PublishOwn(OwnTopic topic) {
-    const std::string payload = OwnPayload(topic);
-    if (m_brokerUp && !payload.empty())
-        m_mqtt.Publish(m_topics.Own(topic), payload, OwnTopicInfo(topic).retained);
-}
-
-void CBridge::PublishAll() {
-    if (!m_brokerUp)
-        return;
-    // The claim first, availability last: whoever sees "online" finds the
-    // rest already there.
-    PublishOwn(OwnTopic::Owner);
-    PublishDeviceTopics();
-    if (m_phase == Phase::Online)
-        PublishOwn(OwnTopic::State);
-    PublishAvailability();
-}
-
-void CBridge::PublishAvailability() {
-    PublishOwn(OwnTopic::Attributes);
-    PublishOwn(OwnTopic::Availability);
-}
-
-void CBridge::PublishDeviceTopics() {
-    PublishOwn(OwnTopic::Version);
-    PublishOwn(OwnTopic::Role);
-    PublishDiscovery(false);
-}
-
-void CBridge::PublishDiscovery(bool force) {
-    if (!m_brokerUp || !m_options.discovery)
-        return;
-    // Home Assistant reloads the entity at every entry: only when it changed
-    // (or Home Assistant asks), not at every reopen of the link.
-    const std::string config = m_topics.DiscoveryConfig(m_discovery, m_version);
-    if (!force && config == m_discoverySent)
-        return;
-    if (m_mqtt.Publish(m_topics.Discovery(m_discovery), config, true))
-        m_discoverySent = config;
-}
-
-void CBridge::PublishError(const BridgeError& error) {
-    if (m_brokerUp)
-        m_mqtt.Publish(m_topics.Error(), ErrorJson(m_options.id, error), false);
+    // Left over from a switcher just removed.
+    m_log.Line(LogLevel::Debug, "message for no switcher of this bridge: " + event.topic);
 }

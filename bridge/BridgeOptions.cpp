@@ -152,10 +152,10 @@ bool Apply(const std::string& name, const std::string& value, const Source& sour
         o.target = target;
         o.netPort = netPort;
         ++layer.links;
-    } else if (name == "id") {
+    } else if (name == "id" || name == "bridge-id") {
         if (!IsValidBridgeId(value))
             return bad("letters, digits, '-' and '_' only (1 to 64), not '" + value + "'");
-        o.id = value;
+        (name == "id" ? o.id : o.bridgeId) = value;
     } else if (name == "broker") {
         BrokerAddress address;
         if (!ParseBrokerAddress(value, address))
@@ -200,9 +200,55 @@ bool Apply(const std::string& name, const std::string& value, const Source& sour
     return true;
 }
 
+// What a [device ID] section takes; everything else is the bridge's.
+bool IsDeviceSetting(const std::string& name) {
+    return FindLinkKind(name) != nullptr || name == "discovery";
+}
+
+// The id of a "[device ID]" line; false with error set for any other [...] line.
+bool ParseSectionHeader(const std::string& line, const std::string& where, std::string& id,
+                        std::string& error) {
+    const std::string inner =
+        line.back() == ']' ? Trim(line.substr(1, line.size() - 2)) : std::string();
+    const std::string word = "device";
+    if (inner.compare(0, word.size(), word) != 0 || inner.size() <= word.size() ||
+        (inner[word.size()] != ' ' && inner[word.size()] != '\t')) {
+        error = where + ": expected a [device ID] section, not '" + line + "'";
+        return false;
+    }
+    id = Trim(inner.substr(word.size()));
+    if (!IsValidBridgeId(id)) {
+        error =
+            where + ": device id: letters, digits, '-' and '_' only (1 to 64), not '" + id + "'";
+        return false;
+    }
+    return true;
+}
+
+// The settings before the first section are the bridge's; each [device ID]
+// section after them is one switcher.
 bool ParseConfigText(const std::string& text, const std::string& path, Layer& layer,
                      std::string& error) {
     Source source{true, path, 0};
+    Layer device;     // the section being read
+    int topLevel = 0; // the first line with an id or a link outside any section
+    auto endSection = [&]() {
+        if (layer.options.devices.empty())
+            return true;
+        DeviceOptions& d = layer.options.devices.back();
+        if (device.links != 1) {
+            error =
+                d.where + ": device '" + d.id + "': " +
+                (device.links == 0 ? "no link (" + LinkNameList("", ", ", " or ") + ")"
+                                   : "more than one link (" + LinkNameList("", ", ", ", ") + ")");
+            return false;
+        }
+        d.link = device.options.link;
+        d.target = device.options.target;
+        d.netPort = device.options.netPort;
+        d.discovery = device.options.discovery;
+        return true;
+    };
     std::size_t from = 0;
     while (from <= text.size()) {
         std::size_t eol = text.find('\n', from);
@@ -213,15 +259,52 @@ bool ParseConfigText(const std::string& text, const std::string& path, Layer& la
         ++source.line;
         if (line.empty() || line[0] == '#')
             continue;
+        const std::string where = path + ":" + std::to_string(source.line);
+        if (line[0] == '[') {
+            std::string id;
+            if (!endSection() || !ParseSectionHeader(line, where, id, error))
+                return false;
+            if (topLevel > 0) {
+                error = path + ":" + std::to_string(topLevel) +
+                        ": the switchers' ids and links go into their [device ID] sections";
+                return false;
+            }
+            for (const DeviceOptions& other : layer.options.devices)
+                if (other.id == id) {
+                    error = "device '" + id + "' listed twice: " + other.where + " and " + where;
+                    return false;
+                }
+            DeviceOptions d;
+            d.id = id;
+            d.where = where;
+            layer.options.devices.push_back(d);
+            layer.options.sections = true;
+            device = Layer{};
+            continue;
+        }
         const std::size_t eq = line.find('=');
         if (eq == std::string::npos) {
-            error = path + ":" + std::to_string(source.line) + ": expected name = value";
+            error = where + ": expected name = value";
             return false;
         }
-        if (!Apply(Trim(line.substr(0, eq)), Trim(line.substr(eq + 1)), source, layer, error))
+        const std::string name = Trim(line.substr(0, eq));
+        const std::string value = Trim(line.substr(eq + 1));
+        if (layer.options.devices.empty()) {
+            if (topLevel == 0 && (name == "id" || FindLinkKind(name) != nullptr))
+                topLevel = source.line;
+            if (!Apply(name, value, source, layer, error))
+                return false;
+            continue;
+        }
+        if (!IsDeviceSetting(name)) {
+            error = source.Name(name) + ": not a setting of a [device] section (bridge-wide "
+                                        "settings go before the first section)";
+            return false;
+        }
+        if (!Apply(name, value, source, device, error))
             return false;
     }
-    return true;
+    return endSection();
 }
 
 } // namespace
@@ -229,6 +312,28 @@ bool ParseConfigText(const std::string& text, const std::string& path, Layer& la
 const FileAccess& RealFiles() {
     static const CRealFiles files;
     return files;
+}
+
+bool BridgeOptions::SameBridgeSettings(const BridgeOptions& other) const {
+    const bool sameDevice = sections || (devices.size() == 1 && other.devices.size() == 1 &&
+                                         devices[0].SameSettings(other.devices[0]));
+    return sameDevice && sections == other.sections && bridgeId == other.bridgeId &&
+           broker == other.broker && prefix == other.prefix && discovery == other.discovery &&
+           discoveryPrefix == other.discoveryPrefix && user == other.user &&
+           password == other.password && caFile == other.caFile && certFile == other.certFile &&
+           keyFile == other.keyFile && english == other.english && trace == other.trace;
+}
+
+std::string BridgeIdFromHost(const std::string& host) {
+    std::string id;
+    for (const char c : host.substr(0, host.find('.'))) {
+        if (id.size() == 64)
+            break;
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '_';
+        id += ok ? c : '-';
+    }
+    return id.empty() ? "bridge" : id;
 }
 
 bool IsValidBridgeId(const std::string& id) {
@@ -368,23 +473,47 @@ BridgeParseResult ParseBridgeOptions(const std::vector<std::string>& args,
     // Every command-line setting applied on top of the file's.
     const Source cmd;
     line.options = merged.options;
+    bool idGiven = false;
     for (const auto& [name, value] : given) {
         if (name == "config")
             continue;
         std::string error;
         if (!Apply(name, value, cmd, line, error))
             return fail(BRIDGE_EXIT_USAGE, error);
+        idGiven = idGiven || name == "id";
     }
     if (line.links > 1)
         return fail(BRIDGE_EXIT_USAGE,
                     "more than one link given (" + LinkNameList("--", ", ", ", ") + ")");
 
     BridgeOptions& o = line.options;
-    if (o.link == BridgeLink::None)
-        return fail(BRIDGE_EXIT_USAGE,
-                    "no link given: " + LinkNameList("--", ", ", " or ") + " (see --help)");
-    if (o.id.empty())
-        return fail(BRIDGE_EXIT_USAGE, "no switcher id given: --id ID (see --help)");
+    if (o.sections) {
+        if (idGiven || line.links > 0)
+            return fail(BRIDGE_EXIT_USAGE, "--id and the link options name one switcher; " +
+                                               o.configFile +
+                                               " lists the switchers in [device ID] sections");
+        if (o.bridgeId.empty()) {
+            char host[256] = {};
+            gethostname(host, sizeof host - 1);
+            o.bridgeId = BridgeIdFromHost(host);
+        }
+    } else {
+        if (o.link == BridgeLink::None)
+            return fail(BRIDGE_EXIT_USAGE, "no link given: " + LinkNameList("--", ", ", " or ") +
+                                               ", or [device ID] sections in the config file "
+                                               "(see --help)");
+        if (o.id.empty())
+            return fail(BRIDGE_EXIT_USAGE, "no switcher id given: --id ID (see --help)");
+        if (!o.bridgeId.empty())
+            return fail(BRIDGE_EXIT_USAGE, "bridge-id names a bridge of many switchers (a config "
+                                           "file with [device ID] sections)");
+        DeviceOptions d;
+        d.id = o.id;
+        d.link = o.link;
+        d.target = o.target;
+        d.netPort = o.netPort;
+        o.devices = {d};
+    }
     if (o.certFile.empty() != o.keyFile.empty())
         return fail(BRIDGE_EXIT_USAGE, "--cert-file and --key-file go together");
     BrokerAddress broker;
@@ -427,10 +556,12 @@ BridgeParseResult ParseBridgeOptions(const std::vector<std::string>& args,
 std::string BridgeHelpText() {
     return R"(Usage: kx507-bridge [--config FILE] (--net ADDRESS[:PORT] | --serial NAME | --usb)
                     --id ID [--broker URL] [--prefix PREFIX] [options]
+       kx507-bridge --config FILE [options]   (a file with [device ID] sections)
 
-Puts one KX507 switcher on an MQTT broker: its path, role, version and
+Puts KX507 switchers on an MQTT broker: each one's path, role, version and
 availability as retained topics under PREFIX/ID/, commands on PREFIX/ID/set,
-and a Home Assistant discovery entry. One process per switcher.
+and a Home Assistant discovery entry. One switcher from the command line, or
+every switcher of a config file in one process with one broker connection.
 
 Switcher:
   --net ADDRESS[:PORT]  network link (IPv4 address; the port defaults to 8899)
@@ -444,7 +575,7 @@ Broker:
   --prefix PREFIX       topic prefix (default kx507)
   --no-discovery        no Home Assistant discovery entry
   --discovery-prefix P  Home Assistant's discovery prefix (default homeassistant)
-  --remove              withdraw the switcher's discovery entry and end
+  --remove              withdraw the switchers' discovery entries and end
   --user NAME           broker user name
   --password-file FILE  the broker password: the file's first line; the file
                         must not be readable by group or others
@@ -458,8 +589,21 @@ Other:
                         false, trace = true); also "password = ...", which is
                         taken only from a file that group and others cannot read.
                         Options on the command line replace the file's settings.
+                        After the bridge's settings, one section per switcher:
+                          [device room1]
+                          net = 192.0.2.10
+                        with its link (net, serial or usb) and discovery =
+                        false if wanted; then the file names every switcher
+                        and --id and the link options are not taken. SIGHUP
+                        reads the file again: added switchers start, removed
+                        ones stop and withdraw their discovery entries, the
+                        others keep their links.
+  --bridge-id NAME      with [device ID] sections: the bridge's name on the
+                        broker (client id kx507-bridge-NAME, availability
+                        PREFIX/bridge/NAME/availability, the last will);
+                        default: the host name
   --lang zh|en          language of the device's messages (default en)
-  --trace               log every frame exchanged with the switcher
+  --trace               log every frame exchanged with the switchers
   --help                this text
   --version             the program's name and version
 
@@ -470,12 +614,19 @@ Topics (PREFIX/ID/...):
   error         JSON, not retained: refused payloads and commands, an
                 incompatible version, a slave unit
   attributes    JSON, retained: why the switcher is unavailable
+Alone, a switcher's availability is the last will; with [device ID] sections
+PREFIX/bridge/NAME/availability is, and Home Assistant needs both online.
+
+Under systemd (Type=notify) the bridge says READY=1, keeps the watchdog
+(WatchdogSec=) and reports how many switchers are online as its status.
 
 Exit codes: 0 stopped by SIGTERM or SIGINT, 1 bad option or setting, 2 config
 or password file unreadable or readable by others, 3 the broker refused the
 user name or password, 4 the broker connection cannot be set up (TLS files,
-host name), 5 another bridge connected with the same id, 6 the broker refused
-a subscription (ACL). Link and broker faults are retried, never an exit.
+host name), 5 another bridge connected with the same id (with [device ID]
+sections a switcher claimed by a newer bridge only stops that switcher), 6 the
+broker refused a subscription (ACL). Link and broker faults are retried, never
+an exit.
 )";
 }
 

@@ -1,5 +1,6 @@
 // Settings of kx507-bridge: the command line, the config file (the same
-// names, one "name = value" a line) and the secrets kept out of `ps`.
+// names, one "name = value" a line, then one [device ID] section per
+// switcher) and the secrets kept out of `ps`.
 #pragma once
 
 #include "connection/LinkKinds.h"
@@ -26,6 +27,22 @@ struct BrokerAddress {
     int port = 0;
 };
 
+// One switcher of the bridge: its id, its link and its own settings.
+struct DeviceOptions {
+    std::string id;
+    BridgeLink link = BridgeLink::None;
+    std::string target; // serial port name or path, or IPv4 address
+    int netPort = 0;    // 0: the link's own port
+    bool discovery = true;
+    std::string where; // "FILE:LINE" of its section; empty from the command line
+
+    // The same switcher driven the same way (where it is written does not count).
+    bool SameSettings(const DeviceOptions& other) const {
+        return id == other.id && link == other.link && target == other.target &&
+               netPort == other.netPort && discovery == other.discovery;
+    }
+};
+
 struct BridgeOptions {
     BridgeLink link = BridgeLink::None;
     std::string target; // serial port name or path, or IPv4 address
@@ -47,6 +64,17 @@ struct BridgeOptions {
     bool help = false;
     bool version = false; // --version
     std::string configFile;
+    // The switchers. The one-device form (--id and a link, or a file without
+    // sections) gives one, named after --id; [device ID] sections give many.
+    std::vector<DeviceOptions> devices;
+    bool sections = false; // the devices come from [device ID] sections
+    // With sections: the process's name on the broker (client id
+    // kx507-bridge-NAME, availability PREFIX/bridge/NAME/availability).
+    std::string bridgeId;
+
+    // Whether the settings shared by every switcher are the same: the broker
+    // connection, the topics, the language, the form of the file.
+    bool SameBridgeSettings(const BridgeOptions& other) const;
 };
 
 struct BridgeParseResult {
@@ -84,6 +112,9 @@ bool IsValidTopicPrefix(const std::string& prefix);
 
 // Letters, digits, '-' and '_', 1 to 64 of them.
 bool IsValidBridgeId(const std::string& id);
+// A bridge name made of a host name: what IsValidBridgeId takes ("bridge"
+// when nothing of it is left).
+std::string BridgeIdFromHost(const std::string& host);
 
 std::string BridgeHelpText();
 

@@ -162,6 +162,10 @@ bool IsNewerClaim(const std::string& claim, const std::string& than) {
     return a != b ? a > b : claim > than;
 }
 
+std::string BridgeAvailabilityTopic(const std::string& prefix, const std::string& bridgeId) {
+    return prefix + "/bridge/" + bridgeId + "/availability";
+}
+
 int ParseSetPayload(const std::string& payload) {
     if (payload == "A")
         return 0;

@@ -66,6 +66,11 @@ private:
     std::string m_uniqueId;
 };
 
+// PREFIX/bridge/NAME/availability: the availability of a bridge of many
+// switchers, carried by its last will. One level deeper than any switcher's
+// topics, so no switcher id can take it.
+std::string BridgeAvailabilityTopic(const std::string& prefix, const std::string& bridgeId);
+
 // A set payload: 0 A, 1 B, 2 toggle; -1 for anything else.
 int ParseSetPayload(const std::string& payload);
 inline constexpr int SET_TOGGLE = 2;

@@ -1,4 +1,4 @@
-// kx507-bridge: one KX507 switcher on an MQTT broker. See BridgeHelpText().
+// kx507-bridge: KX507 switchers on an MQTT broker. See BridgeHelpText().
 #include "bridge/Bridge.h"
 #include "bridge/BridgeLog.h"
 #include "bridge/BridgeOptions.h"
@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <sys/signalfd.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -32,11 +34,23 @@ void InstallSignalHandlers() {
     std::signal(SIGPIPE, SIG_IGN);
 }
 
+// SIGHUP (reread the config) as a descriptor the bridge's loop waits on. It
+// is blocked before any thread starts, so every thread inherits the mask and
+// none is interrupted by it.
+int ReloadSignalFd() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0)
+        return -1;
+    return signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    const BridgeParseResult parsed =
-        ParseBridgeOptions(std::vector<std::string>(argv + 1, argv + argc));
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    const BridgeParseResult parsed = ParseBridgeOptions(args);
     if (!parsed.ok) {
         CBridgeLog::ForStderr("").Line(LogLevel::Error, parsed.error);
         return parsed.exitCode;
@@ -49,7 +63,8 @@ int main(int argc, char** argv) {
         std::cout << "kx507-bridge " << ProjectVersion() << '\n';
         return BRIDGE_EXIT_STOPPED;
     }
-    CBridgeLog log = CBridgeLog::ForStderr(parsed.options.id);
+    CBridgeLog log = CBridgeLog::ForStderr(parsed.options.sections ? parsed.options.bridgeId
+                                                                   : parsed.options.id);
     LinkEnvironment env;
     std::string envError;
     if (!ParseLinkEnvironment(std::getenv("KX507_TIME_SCALE"), std::getenv("KX507_NET_PORT"), env,
@@ -59,11 +74,14 @@ int main(int argc, char** argv) {
     }
 
     InstallSignalHandlers();
+    const int reloadFd = ReloadSignalFd();
     int exitCode = BRIDGE_EXIT_STOPPED;
     {
-        CBridge bridge(parsed.options, env, log, &g_stopRequested);
+        CBridge bridge(parsed.options, args, env, &g_stopRequested, reloadFd);
         exitCode = bridge.Run();
     }
+    if (reloadFd >= 0)
+        close(reloadFd);
     MqttLibraryCleanup();
     return exitCode;
 }

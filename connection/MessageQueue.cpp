@@ -1,5 +1,7 @@
 #include "MessageQueue.h"
 
+#include "protocol/FrameBuffers.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <poll.h>
@@ -35,6 +37,11 @@ void CMessageQueue::PostBox(const std::string& caption, const std::string& text,
 }
 
 void CMessageQueue::OnReply(BYTE command, BYTE subject, bool queued) {
+    // A poll's answer comes many times a second and tells the owner nothing
+    // (a changed state comes as WM_DEVICE_STATE): only the answers to queued
+    // requests and a switch's acknowledgement wake it.
+    if (!queued && command != RSP_SET_ACK)
+        return;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_forwardReplies)

@@ -14,8 +14,9 @@
 #include <string>
 
 // A reply the protocol accepted (see IMessageTarget::OnReply), queued only
-// when the owner asked for them: wParam the reply code, lParam the subject,
-// plus REPLY_QUEUED when it answered a queued request.
+// when the owner asked for them, and only the answers to queued requests and
+// the set acknowledgements (not every poll's): wParam the reply code, lParam
+// the subject, plus REPLY_QUEUED when it answered a queued request.
 inline constexpr UINT WM_REPLY_HANDLED = WM_USER + 130;
 inline constexpr LPARAM REPLY_QUEUED = 0x100;
 

@@ -111,24 +111,51 @@ mkdir -p "$wants"
 for call in "postrm remove|kept" "prerm remove|kept" "postrm purge|gone"; do
     IFS='|' read -r what want <<<"$call"
     ln -sfn /usr/lib/systemd/system/kx507-bridge@.service "$wants/kx507-bridge@room1.service"
+    ln -sfn /usr/lib/systemd/system/kx507-bridge.service "$wants/kx507-bridge.service"
     : >"$tmp/units.log"
     read -r script arg <<<"$what"
     DPKG_ROOT=$droot UNIT_LOG=$tmp/units.log PATH="$tmp/stub:/usr/bin:/bin" \
         sh "$tmp/control/$script" "$arg" || fail "$what with an enabled instance exits non-zero"
-    if [ -L "$wants/kx507-bridge@room1.service" ]; then have=kept; else have=gone; fi
-    [ "$have" = "$want" ] || fail "$what: the enabled instance's link is $have, expected $want"
+    for link in kx507-bridge@room1.service kx507-bridge.service; do
+        if [ -L "$wants/$link" ]; then have=kept; else have=gone; fi
+        [ "$have" = "$want" ] || fail "$what: the enabled $link's link is $have, expected $want"
+    done
 done
-grep -qx "deb-systemd-helper purge kx507-bridge@.service" "$tmp/units.log" \
-    || fail "postrm purge does not purge the unit's deb-systemd-helper state: $(cat "$tmp/units.log")"
+grep -qx "deb-systemd-helper purge kx507-bridge.service kx507-bridge@.service" "$tmp/units.log" \
+    || fail "postrm purge does not purge the units' deb-systemd-helper state: $(cat "$tmp/units.log")"
 
-step "the bridge's unit"
-unit=$root/usr/lib/systemd/system/kx507-bridge@.service
+step "the bridge's units"
+units=$root/usr/lib/systemd/system
 # Every exit code that is not worth a restart, as the program lists them.
 codes=$(sed -n 's/^ *BRIDGE_EXIT_[A-Z]* = \([1-9][0-9]*\),.*/\1/p' bridge/BridgeOptions.h | sort -n | paste -sd ' ')
 [ -n "$codes" ] || fail "no exit codes in bridge/BridgeOptions.h"
-prevent=$(sed -n 's/^RestartPreventExitStatus=//p' "$unit")
-[ "$prevent" = "$codes" ] || fail "RestartPreventExitStatus=$prevent, the program's exit codes are $codes"
-# The service's dynamic user reads root's secrets only as credentials.
+for unit in "$units/kx507-bridge.service" "$units/kx507-bridge@.service"; do
+    prevent=$(sed -n 's/^RestartPreventExitStatus=//p' "$unit")
+    [ "$prevent" = "$codes" ] || fail "$(basename "$unit"): RestartPreventExitStatus=$prevent, the program's exit codes are $codes"
+done
+# The service of many switchers: systemd waits for its READY=1, keeps its
+# watchdog, reloads it with SIGHUP, and it reads the conffile in place (a
+# credential would be a copy that no reload refreshes).
+unit=$units/kx507-bridge.service
+key() { sed -n "s/^$1=//p" "$unit"; }
+[ "$(key Type)" = notify ] || fail "kx507-bridge.service: Type=$(key Type), expected notify"
+[ -n "$(key WatchdogSec)" ] || fail "kx507-bridge.service has no WatchdogSec="
+[ "$(key ExecReload)" = '/bin/kill -HUP $MAINPID' ] || fail "kx507-bridge.service: ExecReload=$(key ExecReload)"
+[ "$(key ExecStart)" = "/usr/bin/kx507-bridge --config /etc/kx507/bridge.conf" ] \
+    || fail "kx507-bridge.service: ExecStart=$(key ExecStart)"
+grep -qx /etc/kx507/bridge.conf "$tmp/control/conffiles" || fail "/etc/kx507/bridge.conf is not a conffile"
+[ "$(stat -c %a "$root/etc/kx507/bridge.conf")" = 644 ] || fail "bridge.conf mode $(stat -c %a "$root/etc/kx507/bridge.conf")"
+for secret in bridge.password bridge.key; do
+    grep -qxF "LoadCredential=$secret:/etc/kx507/$secret" "$unit" || fail "kx507-bridge.service lacks LoadCredential=$secret"
+    grep -qxF "SetCredential=$secret:" "$unit" || fail "kx507-bridge.service needs $secret (no stand-in)"
+done
+# The shipped file is taken by the program: its settings parse, and it lists
+# no switcher yet (the service refuses to start until one is added).
+rc=0
+err=$("$root/usr/bin/kx507-bridge" --config "$root/etc/kx507/bridge.conf" 2>&1) || rc=$?
+[ "$rc" = 1 ] && grep -q "no link given" <<<"$err" || fail "the shipped bridge.conf: exit $rc, '$err'"
+# The template of one switcher per process.
+unit=$units/kx507-bridge@.service
 for secret in 'config:/etc/kx507/bridge-%i.conf' 'bridge-%i.password:/etc/kx507/bridge-%i.password' \
               'bridge-%i.key:/etc/kx507/bridge-%i.key'; do
     grep -qxF "LoadCredential=$secret" "$unit" || fail "the unit lacks LoadCredential=$secret"

@@ -202,7 +202,8 @@ TEST(BridgeOptions, EveryLinkKindIsASettingOnTheCommandLineAndInTheFile) {
         if (!takesValue) {
             files.files["/off"] = {"id = a\n" + std::string(row.name) + " = false\n", 0100600};
             EXPECT_EQ(ParseBridgeOptions({"--config", "/off"}, files).error,
-                      "no link given: --net, --serial or --usb (see --help)");
+                      "no link given: --net, --serial or --usb, or [device ID] sections in the "
+                      "config file (see --help)");
             EXPECT_EQ(
                 ParseBridgeOptions({"--" + std::string(row.name) + "=true", "--id", "a"}).error,
                 "--" + std::string(row.name) + " takes no value");
@@ -518,5 +519,176 @@ TEST(BridgeOptions, SecretFilesComeFromTheServicesCredentialsByName) {
         EXPECT_EQ(CredentialPath(row.path, row.credentials), row.expected) << row.name;
     std::filesystem::remove_all(dir);
 }
+
+} // namespace
+
+namespace {
+
+// A config file of many switchers: the bridge's settings, then one section each.
+const char* const kFleetConf = "# the building\n"
+                               "broker = mqtt://127.14.0.99\n"
+                               "bridge-id = building-7\n"
+                               "\n"
+                               "[device room1]\n"
+                               "net = 127.14.0.10\n"
+                               "\n"
+                               "[ device hall ]\n"
+                               "serial = ttyUSB0\n"
+                               "discovery = false\n"
+                               "[device desk]\n"
+                               "usb = true\n"
+                               "[device lab]\n"
+                               "net = 127.14.0.11:9000\n";
+
+TEST(BridgeFleetConfig, SectionsListTheSwitchersWithTheirLinesAndSettings) {
+    CFakeFiles files;
+    files.files["/etc/kx507/bridge.conf"] = {kFleetConf, 0100640};
+    const BridgeParseResult result =
+        ParseBridgeOptions({"--config", "/etc/kx507/bridge.conf", "--prefix", "site"}, files);
+    ASSERT_TRUE(result.ok) << result.error;
+    const BridgeOptions& o = result.options;
+    EXPECT_TRUE(o.sections);
+    EXPECT_EQ(o.bridgeId, "building-7");
+    EXPECT_EQ(o.broker, "mqtt://127.14.0.99");
+    EXPECT_EQ(o.prefix, "site"); // the command line still replaces the file's settings
+    struct Expected {
+        const char* id;
+        BridgeLink link;
+        const char* target;
+        int netPort;
+        bool discovery;
+        const char* where;
+    };
+    const Expected expected[] = {
+        {"room1", BridgeLink::Net, "127.14.0.10", 0, true, "/etc/kx507/bridge.conf:5"},
+        {"hall", BridgeLink::Serial, "ttyUSB0", 0, false, "/etc/kx507/bridge.conf:8"},
+        {"desk", BridgeLink::Usb, "", 0, true, "/etc/kx507/bridge.conf:11"},
+        {"lab", BridgeLink::Net, "127.14.0.11", 9000, true, "/etc/kx507/bridge.conf:13"},
+    };
+    ASSERT_EQ(o.devices.size(), std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        const DeviceOptions& d = o.devices[i];
+        SCOPED_TRACE(expected[i].id);
+        EXPECT_EQ(d.id, expected[i].id);
+        EXPECT_EQ(d.link, expected[i].link);
+        EXPECT_EQ(d.target, expected[i].target);
+        EXPECT_EQ(d.netPort, expected[i].netPort);
+        EXPECT_EQ(d.discovery, expected[i].discovery);
+        EXPECT_EQ(d.where, expected[i].where);
+    }
+
+    // The one-device forms give one switcher named after --id, not sections.
+    files.files["/one.conf"] = {"id = a\nnet = 127.14.0.1:7000\n", 0100600};
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--config", "/one.conf"},
+          std::vector<std::string>{"--net", "127.14.0.1:7000", "--id", "a"}}) {
+        const BridgeParseResult one = ParseBridgeOptions(args, files);
+        ASSERT_TRUE(one.ok) << one.error;
+        EXPECT_FALSE(one.options.sections);
+        EXPECT_TRUE(one.options.bridgeId.empty());
+        ASSERT_EQ(one.options.devices.size(), 1u);
+        EXPECT_EQ(one.options.devices[0].id, "a");
+        EXPECT_EQ(one.options.devices[0].target, "127.14.0.1");
+        EXPECT_EQ(one.options.devices[0].netPort, 7000);
+    }
+}
+
+TEST(BridgeFleetConfig, BridgeNameDefaultsToTheHostName) {
+    CFakeFiles files;
+    files.files["/f.conf"] = {"[device a]\nusb = true\n", 0100600};
+    const BridgeParseResult result = ParseBridgeOptions({"--config", "/f.conf"}, files);
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_TRUE(IsValidBridgeId(result.options.bridgeId)) << result.options.bridgeId;
+
+    const std::pair<const char*, const char*> rows[] = {
+        {"build-07.example.net", "build-07"},
+        {"my host", "my-host"},
+        {"", "bridge"},
+        {".local", "bridge"},
+    };
+    for (const auto& [host, id] : rows)
+        EXPECT_EQ(BridgeIdFromHost(host), id) << host;
+    EXPECT_EQ(BridgeIdFromHost(std::string(100, 'h')), std::string(64, 'h'));
+}
+
+struct FleetCase {
+    const char* name;
+    std::string text;
+    std::vector<std::string> extraArgs;
+    const char* word; // in the error, with the exit code of a bad setting
+};
+
+class BridgeFleetConfigRefused : public ::testing::TestWithParam<FleetCase> {};
+
+TEST_P(BridgeFleetConfigRefused, NamesTheLineAndWhy) {
+    const FleetCase& row = GetParam();
+    CFakeFiles files;
+    files.files["/k.conf"] = {row.text, 0100600};
+    std::vector<std::string> args = {"--config", "/k.conf"};
+    args.insert(args.end(), row.extraArgs.begin(), row.extraArgs.end());
+    const BridgeParseResult result = ParseBridgeOptions(args, files);
+    ASSERT_FALSE(result.ok);
+    EXPECT_EQ(result.exitCode, BRIDGE_EXIT_USAGE);
+    EXPECT_NE(result.error.find(row.word), std::string::npos) << result.error;
+    EXPECT_EQ(result.error.find('\n'), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, BridgeFleetConfigRefused,
+    ::testing::Values(
+        // Both places, so that the reader finds the one to delete.
+        FleetCase{"DuplicateIdNamesBothLines",
+                  "[device a]\nnet = 127.14.0.1\n[device b]\nusb = true\n[device a]\n"
+                  "net = 127.14.0.2\n",
+                  {},
+                  "device 'a' listed twice: /k.conf:1 and /k.conf:5"},
+        FleetCase{"DeviceWithoutLink",
+                  "[device a]\ndiscovery = false\n[device b]\nusb = true\n",
+                  {},
+                  "/k.conf:1: device 'a': no link"},
+        FleetCase{"DeviceWithTwoLinks",
+                  "[device a]\nusb = true\nnet = 127.14.0.1\n",
+                  {},
+                  "/k.conf:1: device 'a': more than one link"},
+        FleetCase{"LastDeviceWithoutLink",
+                  "[device a]\nusb = true\n[device b]\n",
+                  {},
+                  "/k.conf:3: device 'b': no link"},
+        FleetCase{"BridgeSettingInsideASection",
+                  "[device a]\nusb = true\nbroker = mqtt://127.14.0.9\n",
+                  {},
+                  "/k.conf:3: broker: not a setting of a [device] section"},
+        FleetCase{"TopLevelLinkBesideSections",
+                  "broker = mqtt://127.14.0.9\nnet = 127.14.0.1\n[device a]\nusb = true\n",
+                  {},
+                  "/k.conf:2: the switchers' ids and links go into"},
+        FleetCase{"TopLevelIdBesideSections", "id = a\n[device b]\nusb = true\n", {}, "/k.conf:1:"},
+        FleetCase{"SectionOfAnotherKind",
+                  "[room1]\nusb = true\n",
+                  {},
+                  "/k.conf:1: expected a [device ID]"},
+        FleetCase{
+            "SectionWithoutId", "[device]\nusb = true\n", {}, "/k.conf:1: expected a [device ID]"},
+        FleetCase{"SectionNotClosed", "[device a\nusb = true\n", {}, "/k.conf:1:"},
+        FleetCase{
+            "DeviceIdWithSlash", "[device a/b]\nusb = true\n", {}, "/k.conf:1: device id: letters"},
+        FleetCase{"BadLinkInASection",
+                  "[device a]\nnet = switcher.lan\n",
+                  {},
+                  "/k.conf:2: net: expected an IPv4 address"},
+        FleetCase{"CommandLineIdWithSections",
+                  "[device a]\nusb = true\n",
+                  {"--id", "b"},
+                  "[device ID] sections"},
+        FleetCase{"CommandLineLinkWithSections",
+                  "[device a]\nusb = true\n",
+                  {"--net", "127.14.0.1"},
+                  "[device ID] sections"},
+        FleetCase{"BridgeIdWithOneDevice", "id = a\nusb = true\nbridge-id = b\n", {}, "bridge-id"},
+        FleetCase{"BadBridgeId",
+                  "bridge-id = a b\n[device a]\nusb = true\n",
+                  {},
+                  "/k.conf:1: bridge-id"}),
+    [](const ::testing::TestParamInfo<FleetCase>& row) { return std::string(row.param.name); });
 
 } // namespace

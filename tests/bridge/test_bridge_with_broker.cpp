@@ -590,8 +590,11 @@ TEST_F(BridgeWithBroker, SubscriptionRefusedByTheBrokerIsAnError) {
     EXPECT_TRUE(result.exited);
     EXPECT_EQ(result.exitCode, 6) << result.err;
     EXPECT_GE(strict.Subscriptions(), 1);
-    EXPECT_NE(result.err.find("refused the subscription to " + T("+")), std::string::npos)
-        << result.err;
+    // Whichever of its subscriptions the broker answered first is named.
+    const bool named =
+        result.err.find("refused the subscription to " + T("+")) != std::string::npos ||
+        result.err.find("refused the subscription to homeassistant/status") != std::string::npos;
+    EXPECT_TRUE(named) << result.err;
     EXPECT_NE(result.err.find("Not authorized"), std::string::npos) << result.err;
 }
 

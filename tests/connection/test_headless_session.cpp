@@ -285,4 +285,24 @@ TEST_F(HeadlessSession, DeviceChangesAndTheStopWakeTheOwner) {
     EXPECT_TRUE(m_session->IsOpen());
 }
 
+// Polls answered many times a second, with nothing new in them, never wake
+// the owner: a bridge with a hundred switchers would wake thousands of times
+// a second for nothing.
+TEST_F(HeadlessSession, AnsweredPollsLeaveTheOwnerAsleep) {
+    StartOn("127.18.4.2");
+    ASSERT_TRUE(OpenAndWaitOnline());
+    m_session->DispatchPending();
+    const int polls = m_device.GetCounters().stateQueries;
+    int handed = 0;
+    const Deadline bound(kBound);
+    while (m_device.GetCounters().stateQueries < polls + 5 && !bound.Expired())
+        handed += m_session->Dispatch(Deadline(Ms(5))) ? 1 : 0;
+    ASSERT_FALSE(bound.Expired()) << "the link did not poll";
+    EXPECT_EQ(handed, 0);
+    EXPECT_EQ(m_owner.events.back(), "online");
+    // What the owner waits for still wakes it.
+    EXPECT_EQ(m_session->SwitchTo(1), SwitchResult::Started);
+    EXPECT_TRUE(RunUntil([this] { return m_owner.switched == 1; }));
+}
+
 } // namespace

@@ -1,0 +1,444 @@
+#include "DeviceBridge.h"
+
+#include "connection/OperatorTexts.h"
+#include "protocol/FrameBuffers.h"
+
+#include <algorithm>
+#include <cmath>
+#include <unistd.h>
+
+namespace {
+
+int ScaleMs(int ms, double factor) {
+    return std::max(1, static_cast<int>(std::lround(ms * factor)));
+}
+
+// The report of a refused message.
+BridgeError Refused(const char* kind, const std::string& message, const std::string& topic,
+                    const std::string& payload) {
+    BridgeError error;
+    error.kind = kind;
+    error.message = message;
+    error.topic = topic;
+    error.payload = payload;
+    return error;
+}
+
+LinkTimings DeviceLinkTimings(const DeviceOptions& device, const LinkEnvironment& env) {
+    LinkTimings timings = HeadlessLinkTimings(env);
+    if (device.netPort != 0)
+        timings.net.port = device.netPort;
+    return timings;
+}
+
+} // namespace
+
+BridgeTimings BridgeTimings::Scaled(double factor) const {
+    BridgeTimings t = *this;
+    t.reopenFirstMs = ScaleMs(reopenFirstMs, factor);
+    t.reopenMaxMs = ScaleMs(reopenMaxMs, factor);
+    t.refusedRetryMs = ScaleMs(refusedRetryMs, factor);
+    return t;
+}
+
+CDeviceBridge::CDeviceBridge(const BridgeOptions& bridge, const DeviceOptions& device,
+                             const LinkEnvironment& env, CMqttClient& mqtt,
+                             const std::string& extraAvailability, std::function<void()> changed)
+    : m_bridge(bridge), m_device(device), m_env(env), m_log(CBridgeLog::ForStderr(device.id)),
+      m_mqtt(mqtt), m_changed(std::move(changed)), m_topics(bridge.prefix, device.id),
+      m_discoveryOn(bridge.discovery && device.discovery), m_trace(m_log),
+      m_session(std::make_unique<CHeadlessSession>(*this, DeviceLinkTimings(device, env))) {
+    if (m_env.timeScale != 1.0)
+        m_timings = m_timings.Scaled(m_env.timeScale);
+    m_backoffMs = m_timings.reopenFirstMs;
+    m_discovery.prefix = m_bridge.discoveryPrefix;
+    if (!extraAvailability.empty())
+        m_discovery.extraAvailability = {extraAvailability};
+    m_unavailable = "not connected yet";
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    m_claim = MakeClaim(host, static_cast<long>(getpid()),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+    m_session->SetStopFd(m_stop.Fd());
+    if (m_bridge.trace)
+        m_session->SetFrameTap(&m_trace); // before any link opens
+}
+
+CDeviceBridge::~CDeviceBridge() {
+    Stop(DeviceStop::Quiet);
+    Join();
+}
+
+void CDeviceBridge::Start() {
+    m_log.Line(LogLevel::Info,
+               "started: switcher on " + LinkName() + ", topics " + m_topics.Base() + "/");
+    m_thread = std::thread([this] { Run(); });
+}
+
+void CDeviceBridge::Stop(DeviceStop how) {
+    m_stopHow.store(how);
+    m_stop.Request();
+}
+
+void CDeviceBridge::Join() {
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+void CDeviceBridge::Deliver(const MqttEvent& event) {
+    {
+        std::lock_guard<std::mutex> lock(m_inboxMutex);
+        m_inbox.push_back(event);
+    }
+    m_session->Post(WM_BRIDGE_MQTT);
+}
+
+std::string CDeviceBridge::LinkName() const {
+    return BridgeLinkName(m_device.link, m_device.target);
+}
+
+void CDeviceBridge::Run() {
+    OpenLink();
+    while (m_exitCode.load() < 0 && !m_stop.Requested()) {
+        const bool waitingToReopen = m_phase == Phase::Down || m_phase == Phase::Refused;
+        if (waitingToReopen && Clock::now() >= m_reopenAt) {
+            OpenLink();
+            continue;
+        }
+        // Asleep until the session or the broker says something, the stop is
+        // asked, or the reopen is due.
+        m_session->Dispatch(waitingToReopen ? Deadline(m_reopenAt - Clock::now())
+                                            : Deadline::Never());
+    }
+    const DeviceStop how = m_stopHow.load();
+    if (m_exitCode.load() < 0 && m_brokerUp && how != DeviceStop::Quiet) {
+        // A claim left behind would only be older than the next one; take it
+        // away. A clean end sends no last will: say offline ourselves.
+        m_mqtt.Publish(m_topics.Own(OwnTopic::Owner), "", true);
+        m_unavailable = "bridge stopped";
+        SetPhase(Phase::Down);
+        PublishAvailability();
+        if (how == DeviceStop::Withdraw && m_discoveryOn)
+            m_mqtt.Publish(m_topics.Discovery(m_discovery), "", true);
+    }
+    m_session->Close();
+    SetPhase(Phase::Down);
+    if (m_changed)
+        m_changed();
+}
+
+// ---- the switcher's link ----
+
+void CDeviceBridge::OpenLink() {
+    if (m_session->Open(LinkKindOf(m_device.link), m_device.target)) {
+        SetPhase(Phase::Opening);
+        m_log.Line(LogLevel::Info, "link open (" + LinkName() + "), checking the version");
+        return;
+    }
+    // Not the window's box text: that names the network link after its WIFI
+    // button. The cause says why, with the fix where there is one.
+    const std::string& cause = m_session->Cause();
+    m_log.Line(LogLevel::Warning, "cannot open the link (" + LinkName() + ")" +
+                                      (cause.empty() ? "" : ": " + cause) + "; again in " +
+                                      std::to_string(m_backoffMs) + " ms");
+    SetPhase(Phase::Down);
+    m_unavailable = "the link cannot be opened";
+    ScheduleReopen(m_backoffMs);
+    m_backoffMs = std::min(m_backoffMs * 2, m_timings.reopenMaxMs);
+}
+
+void CDeviceBridge::SetPhase(Phase phase) {
+    m_phase = phase;
+    if (m_online.exchange(phase == Phase::Online) != (phase == Phase::Online) && m_changed)
+        m_changed();
+}
+
+void CDeviceBridge::ScheduleReopen(int delayMs) {
+    m_reopenAt = Clock::now() + std::chrono::milliseconds(delayMs);
+}
+
+void CDeviceBridge::OnBox(const std::string& caption, const std::string& text) {
+    m_log.Line(LogLevel::Warning, caption + ": " + text);
+}
+
+void CDeviceBridge::OnOwnerMessage(UINT message, WPARAM) {
+    if (message == WM_BRIDGE_MQTT)
+        HandleBrokerEvents();
+}
+
+void CDeviceBridge::OnClosed(CloseReason reason, const std::string& message) {
+    const bool wasOnline = m_phase == Phase::Online;
+    if (!m_pendingCommand.empty()) {
+        // Accepted, never confirmed: whoever sent it hears that it was not applied.
+        BridgeError error;
+        error.kind = "offline";
+        error.command = m_pendingCommand;
+        error.topic = m_topics.Set();
+        error.payload = m_pendingCommand;
+        error.message = "the link to the switcher closed before it confirmed the command; "
+                        "not applied";
+        m_log.Line(LogLevel::Warning,
+                   "set " + m_pendingCommand + " not confirmed: the link closed");
+        PublishError(error);
+    }
+    m_pendingCommand.clear();
+    if (reason == CloseReason::Version || reason == CloseReason::Slave) {
+        // The device answered but must not be switched: an incompatible
+        // version or a slave unit. Asked again much later.
+        BridgeError error;
+        error.version = m_session->VersionText();
+        error.message = message;
+        if (reason == CloseReason::Version) {
+            error.kind = "version";
+            error.verdict = m_session->Verdict();
+        } else {
+            error.kind = "slave";
+            m_role = "slave";
+        }
+        m_version = error.version;
+        SetPhase(Phase::Refused);
+        m_unavailable =
+            error.kind == "slave" ? "slave unit" : "incompatible version " + error.version;
+        m_log.Line(LogLevel::Error, "refused (" + error.kind + "): " + message + " [version " +
+                                        error.version + "]; asked again in " +
+                                        std::to_string(m_timings.refusedRetryMs) + " ms");
+        PublishAvailability();
+        PublishDeviceTopics();
+        PublishError(error);
+        ScheduleReopen(m_timings.refusedRetryMs);
+        return;
+    }
+    // The link gave up: a lost device, a pulled cable, a stopped module.
+    SetPhase(Phase::Down);
+    m_unavailable = wasOnline ? "link lost" : "no answer on the link";
+    m_log.Line(LogLevel::Warning, std::string(wasOnline ? "link lost" : "no answer on the link") +
+                                      " (" + LinkName() + "); again in " +
+                                      std::to_string(m_backoffMs) + " ms");
+    PublishAvailability();
+    ScheduleReopen(m_backoffMs);
+    m_backoffMs = std::min(m_backoffMs * 2, m_timings.reopenMaxMs);
+}
+
+void CDeviceBridge::OnOnline() {
+    SetPhase(Phase::Online);
+    m_backoffMs = m_timings.reopenFirstMs;
+    m_version = m_session->VersionText();
+    m_role = "host";
+    m_path = CurrentPath();
+    m_unavailable.clear();
+    m_log.Line(LogLevel::Info, "online: version " + m_version + ", path " + PathPayload(m_path));
+    PublishAll();
+}
+
+void CDeviceBridge::OnSwitched(int path) {
+    m_pendingCommand.clear();
+    m_path = path;
+    m_log.Line(LogLevel::Info, "switched to " + PathPayload(m_path));
+    PublishOwn(OwnTopic::State);
+}
+
+void CDeviceBridge::OnStateChanged(int path, bool) {
+    if (m_phase != Phase::Online || path == m_path)
+        return;
+    m_path = path;
+    m_log.Line(LogLevel::Info, "device reports path " + PathPayload(path));
+    PublishOwn(OwnTopic::State);
+}
+
+int CDeviceBridge::CurrentPath() {
+    int path = 0;
+    bool host = true;
+    m_session->ShownState(path, host);
+    return path;
+}
+
+// ---- the broker ----
+
+void CDeviceBridge::HandleBrokerEvents() {
+    for (;;) {
+        MqttEvent event;
+        {
+            std::lock_guard<std::mutex> lock(m_inboxMutex);
+            if (m_inbox.empty())
+                return;
+            event = std::move(m_inbox.front());
+            m_inbox.pop_front();
+        }
+        switch (event.kind) {
+        case MqttEvent::Kind::Connected:
+            OnBrokerConnected();
+            break;
+        case MqttEvent::Kind::Disconnected:
+            m_brokerUp = false;
+            break;
+        case MqttEvent::Kind::Message:
+            OnBrokerMessage(event);
+            if (m_exitCode.load() >= 0)
+                return;
+            break;
+        default:
+            break; // the connection's own events are the hub's
+        }
+    }
+}
+
+void CDeviceBridge::OnBrokerConnected() {
+    m_brokerUp = true;
+    m_discoverySent.clear(); // a restarted broker may have lost it
+    m_mqtt.Subscribe(m_topics.Subscription());
+    PublishAll();
+}
+
+void CDeviceBridge::OnBrokerMessage(const MqttEvent& event) {
+    if (event.topic == m_topics.Set()) {
+        // A retained command would switch the device again at every start;
+        // the subscription keeps the flag of a live one too. An empty
+        // retained message only clears one away.
+        if (event.retained) {
+            if (event.payload.empty())
+                return;
+            m_log.Line(LogLevel::Warning, "retained set refused");
+            PublishError(
+                Refused("payload", "retained commands are not taken", event.topic, event.payload));
+            return;
+        }
+        OnSet(event.payload);
+        return;
+    }
+    if (m_discoveryOn && event.topic == m_discovery.prefix + "/status") {
+        // Home Assistant (re)started and reads the entries anew.
+        if (event.payload == "online")
+            PublishDiscovery(true);
+        return;
+    }
+    if (const OwnTopicRow* own = m_topics.FindOwn(event.topic)) {
+        OnOwnTopicWritten(*own, event);
+        return;
+    }
+    m_log.Line(LogLevel::Warning, "message on a foreign topic refused: " + event.topic);
+    PublishError(Refused("topic", "not a command topic; commands go to " + m_topics.Set(),
+                         event.topic, event.payload));
+}
+
+void CDeviceBridge::OnOwnTopicWritten(const OwnTopicRow& row, const MqttEvent& event) {
+    if (!row.retained)
+        return; // reports are never answered
+    if (row.topic == OwnTopic::Owner && IsNewerClaim(event.payload, m_claim)) {
+        // Started after this one with the same id: the two would switch two
+        // devices through one set of topics. The newer one keeps them.
+        m_brokerUp = false; // its topics now, leave them alone
+        m_log.Line(LogLevel::Error,
+                   "another bridge (" + event.payload + ") claims the switcher id " + m_device.id +
+                       " on the broker " + m_bridge.broker + "; two bridges must not share an id");
+        m_exitCode.store(BRIDGE_EXIT_TAKEN);
+        return;
+    }
+    const std::string truth = OwnPayload(row.topic);
+    const bool wrong = !truth.empty() && event.payload != truth;
+    if (wrong) {
+        // Whoever reads the topic later would get the other client's value.
+        m_log.Line(LogLevel::Warning,
+                   "another value on " + event.topic + "; " + truth + " published again");
+        PublishOwn(row.topic);
+    }
+    // Retained values come back at every subscription, ours among them;
+    // a live plain message on one of these topics is someone else's.
+    if (!event.retained)
+        PublishError(Refused("topic",
+                             std::string(row.leaf) + " is the bridge's own topic; commands go to " +
+                                 m_topics.Set(),
+                             event.topic, event.payload));
+}
+
+void CDeviceBridge::OnSet(const std::string& payload) {
+    const int command = ParseSetPayload(payload);
+    if (command < 0) {
+        m_log.Line(LogLevel::Warning, "set refused: bad payload");
+        PublishError(Refused("payload", "expected A, B or toggle", m_topics.Set(), payload));
+        return;
+    }
+    if (m_phase != Phase::Online) {
+        m_log.Line(LogLevel::Warning, "set " + payload + " refused: the switcher is offline");
+        PublishError(Refused("offline", "the switcher is not connected; command not applied",
+                             m_topics.Set(), payload));
+        return;
+    }
+    const SwitchResult result =
+        command == SET_TOGGLE ? m_session->Toggle() : m_session->SwitchTo(command);
+    if (result == SwitchResult::AlreadySet) {
+        // Already there (or already on the way): a repeated A or B does no harm.
+        if (!m_session->SwitchPending())
+            PublishOwn(OwnTopic::State);
+        return;
+    }
+    m_pendingCommand = payload;
+    m_log.Line(LogLevel::Info, "set " + payload + ": switching to " + PathPayload(CurrentPath()));
+}
+
+std::string CDeviceBridge::OwnPayload(OwnTopic topic) {
+    switch (topic) {
+    case OwnTopic::State:
+        return m_path >= 0 ? PathPayload(m_path) : std::string();
+    case OwnTopic::Role:
+        return m_role;
+    case OwnTopic::Version:
+        return m_version;
+    case OwnTopic::Attributes:
+        return AttributesJson(m_phase == Phase::Online ? std::string() : m_unavailable, m_version,
+                              LinkName());
+    case OwnTopic::Availability:
+        return m_phase == Phase::Online ? "online" : "offline";
+    case OwnTopic::Owner:
+        return m_claim;
+    case OwnTopic::Error:
+        break; // one report at a time, see PublishError
+    }
+    return {};
+}
+
+void CDeviceBridge::PublishOwn(OwnTopic topic) {
+    const std::string payload = OwnPayload(topic);
+    if (m_brokerUp && !payload.empty())
+        m_mqtt.Publish(m_topics.Own(topic), payload, OwnTopicInfo(topic).retained);
+}
+
+void CDeviceBridge::PublishAll() {
+    if (!m_brokerUp)
+        return;
+    // The claim first, availability last: whoever sees "online" finds the
+    // rest already there.
+    PublishOwn(OwnTopic::Owner);
+    PublishDeviceTopics();
+    if (m_phase == Phase::Online)
+        PublishOwn(OwnTopic::State);
+    PublishAvailability();
+}
+
+void CDeviceBridge::PublishAvailability() {
+    PublishOwn(OwnTopic::Attributes);
+    PublishOwn(OwnTopic::Availability);
+}
+
+void CDeviceBridge::PublishDeviceTopics() {
+    PublishOwn(OwnTopic::Version);
+    PublishOwn(OwnTopic::Role);
+    PublishDiscovery(false);
+}
+
+void CDeviceBridge::PublishDiscovery(bool force) {
+    if (!m_brokerUp || !m_discoveryOn)
+        return;
+    // Home Assistant reloads the entity at every entry: only when it changed
+    // (or Home Assistant asks), not at every reopen of the link.
+    const std::string config = m_topics.DiscoveryConfig(m_discovery, m_version);
+    if (!force && config == m_discoverySent)
+        return;
+    if (m_mqtt.Publish(m_topics.Discovery(m_discovery), config, true))
+        m_discoverySent = config;
+}
+
+void CDeviceBridge::PublishError(const BridgeError& error) {
+    if (m_brokerUp)
+        m_mqtt.Publish(m_topics.Error(), ErrorJson(m_device.id, error), false);
+}

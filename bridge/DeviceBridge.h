@@ -1,0 +1,140 @@
+// One switcher on the broker: a headless session, whose events become
+// retained topics, and the broker's commands become switches. Each switcher
+// runs on a thread of its own, so that a link that takes seconds to open or
+// close holds up no other switcher; the broker's events reach it through an
+// inbox and a wake-up of its session's wait, which otherwise sleeps until the
+// session tells it something, the next reopen is due or the stop is asked.
+#pragma once
+
+#include "bridge/BridgeLog.h"
+#include "bridge/BridgeOptions.h"
+#include "bridge/BridgeTopics.h"
+#include "bridge/BridgeTrace.h"
+#include "bridge/MqttClient.h"
+#include "connection/HeadlessSession.h"
+#include "connection/LinkEnvironment.h"
+#include "connection/StopSignal.h"
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+struct BridgeTimings {
+    int reopenFirstMs = 1000;   // first pause before a lost link is opened again
+    int reopenMaxMs = 30000;    // the pause doubles up to this
+    int refusedRetryMs = 60000; // an incompatible or slave unit is asked again this late
+    BridgeTimings Scaled(double factor) const;
+};
+
+// A wake-up of the switcher's loop for the broker's events.
+inline constexpr UINT WM_BRIDGE_MQTT = WM_USER + 200;
+
+// How a switcher's thread ends.
+enum class DeviceStop {
+    Offline,  // says offline and takes its claim back
+    Withdraw, // the same, and withdraws its discovery entry (it left the config)
+    Quiet,    // says nothing: the topics are not this bridge's any more
+};
+
+class CDeviceBridge final : public IHeadlessOwner {
+public:
+    // bridge: the settings every switcher shares; mqtt: the process's one
+    // broker connection (publishing is safe from any thread); changed: called
+    // on the switcher's thread when it went online or offline or ended.
+    // extraAvailability: the bridge's availability topic when it carries many.
+    CDeviceBridge(const BridgeOptions& bridge, const DeviceOptions& device,
+                  const LinkEnvironment& env, CMqttClient& mqtt,
+                  const std::string& extraAvailability, std::function<void()> changed);
+    ~CDeviceBridge() override; // stops and joins
+    CDeviceBridge(const CDeviceBridge&) = delete;
+    CDeviceBridge& operator=(const CDeviceBridge&) = delete;
+
+    void Start();
+    // Asks the thread to end; Join waits for it.
+    void Stop(DeviceStop how);
+    void Join();
+    // A broker event for this switcher (or for all), from the hub's thread.
+    void Deliver(const MqttEvent& event);
+
+    const DeviceOptions& Options() const { return m_device; }
+    bool Online() const { return m_online.load(); }
+    // -1 while running; BRIDGE_EXIT_TAKEN once another bridge claimed the id.
+    int ExitCode() const { return m_exitCode.load(); }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    enum class Phase { Down, Opening, Online, Refused };
+
+    void Run();
+    void OpenLink();
+    void ScheduleReopen(int delayMs);
+    void SetPhase(Phase phase);
+
+    // The session's events.
+    void OnOnline() override;
+    void OnStateChanged(int path, bool host) override;
+    void OnSwitched(int path) override;
+    void OnClosed(CloseReason reason, const std::string& message) override;
+    void OnBox(const std::string& caption, const std::string& text) override;
+    void OnOwnerMessage(UINT message, WPARAM wParam) override;
+
+    void HandleBrokerEvents();
+    void OnBrokerConnected();
+    void OnBrokerMessage(const MqttEvent& event);
+    void OnOwnTopicWritten(const OwnTopicRow& row, const MqttEvent& event);
+    void OnSet(const std::string& payload);
+
+    // The true payload of an own topic now; empty while not known.
+    std::string OwnPayload(OwnTopic topic);
+    void PublishOwn(OwnTopic topic);
+    void PublishAll();
+    void PublishAvailability(); // with the attributes that say why
+    void PublishDeviceTopics();
+    void PublishDiscovery(bool force);
+    void PublishError(const BridgeError& error);
+
+    int CurrentPath();
+    std::string LinkName() const;
+
+    BridgeOptions m_bridge;
+    DeviceOptions m_device;
+    LinkEnvironment m_env;
+    BridgeTimings m_timings;
+    CBridgeLog m_log;
+    CMqttClient& m_mqtt;
+    std::function<void()> m_changed;
+    CBridgeTopics m_topics;
+    DiscoverySettings m_discovery;
+    bool m_discoveryOn;
+
+    CStopSignal m_stop;
+    CBridgeTrace m_trace; // the session's frame tap with --trace: outlives it
+    std::atomic<DeviceStop> m_stopHow{DeviceStop::Offline};
+    std::unique_ptr<CHeadlessSession> m_session;
+    std::mutex m_inboxMutex;
+    std::deque<MqttEvent> m_inbox; // under m_inboxMutex
+    std::thread m_thread;
+    std::atomic<bool> m_online{false};
+    std::atomic<int> m_exitCode{-1};
+
+    // The switcher's thread alone from here on.
+    Phase m_phase = Phase::Down;
+    int m_backoffMs = 0;
+    Clock::time_point m_reopenAt;
+    std::string
+        m_pendingCommand; // a set waiting for the acknowledgement, named if the link closes first
+    bool m_brokerUp = false;
+
+    // What is retained on the broker, republished on every broker connect.
+    std::string m_version;
+    std::string m_role;
+    int m_path = -1;             // -1 not known yet
+    std::string m_unavailable;   // why not online, for the attributes
+    std::string m_discoverySent; // the entry as last published on this connection
+    std::string m_claim;         // this process's claim on the id, see MakeClaim
+};
