@@ -516,41 +516,28 @@ void CSwitcherDlg::OnTrafficView() {
 
 // ---- view
 
-CBitButton* CSwitcherDlg::LinkButton(int kind) const {
+CSwitcherDlg::LinkWidgets CSwitcherDlg::LinkBox(int kind) const {
     switch (kind) {
     case LINK_SERIAL:
-        return m_btnSerial;
+        return {m_btnSerial, m_grpSerial};
     case LINK_USB:
-        return m_btnUsb;
+        return {m_btnUsb, m_grpUsb};
     case LINK_NET:
-        return m_btnNet;
+        return {m_btnNet, m_grpNet};
     default:
-        return nullptr;
-    }
-}
-
-CSxGroupBox* CSwitcherDlg::LinkGroup(int kind) const {
-    switch (kind) {
-    case LINK_SERIAL:
-        return m_grpSerial;
-    case LINK_USB:
-        return m_grpUsb;
-    case LINK_NET:
-        return m_grpNet;
-    default:
-        return nullptr;
+        return {};
     }
 }
 
 void CSwitcherDlg::SetLinkButton(int kind, int state, bool enabled) {
-    if (CBitButton* button = LinkButton(kind)) {
+    if (CBitButton* button = LinkBox(kind).button) {
         button->SetState(state);
         button->setEnabled(enabled);
     }
 }
 
 void CSwitcherDlg::SetGroupColor(int kind, COLORREF color) {
-    if (CSxGroupBox* group = LinkGroup(kind))
+    if (CSxGroupBox* group = LinkBox(kind).group)
         group->SetLineColors(color, color, true);
 }
 

@@ -137,8 +137,14 @@ private:
     void FillPortList();
     void RefreshPortList(); // FillPortList keeping the operator's choice
     void ShowCommandCodes();
-    CBitButton* LinkButton(int kind) const;
-    CSxGroupBox* LinkGroup(int kind) const;
+    // The button and the group box of a link kind (both null for none): the
+    // window's own widgets, laid out from its template, not from the table of
+    // link kinds.
+    struct LinkWidgets {
+        CBitButton* button = nullptr;
+        CSxGroupBox* group = nullptr;
+    };
+    LinkWidgets LinkBox(int kind) const;
 
     QLabel* m_lblCode = nullptr;
     QLabel* m_lblReturn = nullptr;

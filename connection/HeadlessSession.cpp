@@ -80,17 +80,7 @@ bool CHeadlessSession::Open(int kind, const std::string& target) {
         return false;
     }
     const std::size_t shown = m_view.Messages().size();
-    switch (kind) {
-    case LINK_SERIAL:
-        m_controller->OnSerialConnect(target);
-        break;
-    case LINK_USB:
-        m_controller->OnUsbConnect();
-        break;
-    default:
-        m_controller->OnNetConnect(target);
-        break;
-    }
+    m_controller->OnConnect(kind, target);
     if (IsOpen()) {
         m_reason = CloseReason::None;
         return true;

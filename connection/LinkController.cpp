@@ -1,5 +1,6 @@
 #include "LinkController.h"
 
+#include "connection/LinkKinds.h"
 #include "platform/Lock.h"
 #include "platform/MessageTarget.h"
 #include "platform/Trace.h"
@@ -14,11 +15,34 @@ LinkTimings LinkTimings::Scaled(double factor) const {
     return LinkTimings{serial.Scaled(factor), usb.Scaled(factor), net.Scaled(factor)};
 }
 
+namespace {
+
+// One link of each kind, in the table's order.
+std::vector<std::unique_ptr<ILink>> MakeLinks(const LinkSettings& settings) {
+    std::vector<std::unique_ptr<ILink>> links;
+    for (const LinkKindRow& row : LinkKinds())
+        links.push_back(row.make(settings));
+    return links;
+}
+
+} // namespace
+
 CLinkController::CLinkController(IControllerView& view, const LinkTimings& timings,
                                  IHidBackend* hid)
     : m_command(m_session.m_command), m_view(view), m_ownHid(hid ? nullptr : MakeHidapiBackend()),
-      m_hid(hid ? hid : m_ownHid.get()), m_serialPort(m_session, timings.serial),
-      m_netPort(m_session, timings.net), m_usbPort(m_session, *m_hid, timings.usb) {}
+      m_hid(hid ? hid : m_ownHid.get()), m_links(MakeLinks({m_session, timings, *m_hid})),
+      m_serialPort(dynamic_cast<CSerialPort&>(*Link(LINK_SERIAL))),
+      m_netPort(dynamic_cast<CNetPort&>(*Link(LINK_NET))),
+      m_usbPort(dynamic_cast<CUsbPort&>(*Link(LINK_USB))) {}
+
+ILink* CLinkController::Link(int kind) const {
+    const std::span<const LinkKindRow> rows = LinkKinds();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (LinkKindOf(rows[i].type) == kind)
+            return m_links[i].get();
+    }
+    return nullptr;
+}
 
 CLinkController::~CLinkController() {
     // The owner (the window) may be half destroyed by now: stop the worker and
@@ -36,34 +60,26 @@ int CLinkController::LinkKind() const {
     return m_session.m_nLinkKind;
 }
 
-void CLinkController::OnSerialConnect(const std::string& portName) {
+void CLinkController::OnConnect(int kind, const std::string& target) {
     if (m_session.m_nLinkKind != LINK_NONE) {
         CloseLink();
         return;
     }
-    m_strPortName = portName;
-    m_strComPort = SerialDevicePath(portName);
-    m_session.m_nLinkKind = LINK_SERIAL;
+    m_session.m_nLinkKind = kind;
+    m_strTarget = target;
     ConnectOpened();
+}
+
+void CLinkController::OnSerialConnect(const std::string& portName) {
+    OnConnect(LINK_SERIAL, portName);
 }
 
 void CLinkController::OnUsbConnect() {
-    if (m_session.m_nLinkKind != LINK_NONE) {
-        CloseLink();
-        return;
-    }
-    m_session.m_nLinkKind = LINK_USB;
-    ConnectOpened();
+    OnConnect(LINK_USB, {});
 }
 
 void CLinkController::OnNetConnect(const std::string& ipAddress) {
-    if (m_session.m_nLinkKind != LINK_NONE) {
-        CloseLink();
-        return;
-    }
-    m_session.m_nLinkKind = LINK_NET;
-    m_netPort.m_strIpAddress = ipAddress;
-    ConnectOpened();
+    OnConnect(LINK_NET, ipAddress);
 }
 
 void CLinkController::ConnectOpened() {
@@ -90,23 +106,8 @@ BOOL CLinkController::OpenLink() {
         std::lock_guard<CCriticalSection> lock(m_session.m_csComm);
         m_session.m_bSwitchPending = 0;
     }
-    BOOL opened = FALSE;
-    switch (m_session.m_nLinkKind) {
-    case LINK_SERIAL:
-        // A port name that names no device never reaches the link.
-        if (!m_strComPort.empty())
-            opened = m_serialPort.Open(m_strComPort.c_str(), 9600, 'N', 8, 1,
-                                       EV_RXCHAR | EV_RXFLAG | EV_CTS, 512);
-        break;
-    case LINK_USB:
-        opened = m_usbPort.Open();
-        break;
-    case LINK_NET:
-        opened = m_netPort.Connect();
-        break;
-    default:
-        break;
-    }
+    ILink* link = Link(m_session.m_nLinkKind);
+    const BOOL opened = link != nullptr ? link->OpenTarget(m_strTarget) : FALSE;
     if (opened)
         m_command.ClearRequests();
     return opened;
@@ -138,20 +139,10 @@ bool CLinkController::HasPendingRequests() {
 
 void CLinkController::ShowLinkOpened() {
     const int kind = m_session.m_nLinkKind;
-    BOOL started = FALSE;
-    switch (kind) {
-    case LINK_SERIAL:
-        started = m_serialPort.StartThread();
-        break;
-    case LINK_USB:
-        started = m_usbPort.StartThread();
-        break;
-    case LINK_NET:
-        started = m_netPort.StartThread();
-        break;
-    default:
+    ILink* link = Link(kind);
+    if (link == nullptr)
         return;
-    }
+    const BOOL started = link->StartThread();
     if (!started) {
         // No worker, no link: as if the open had failed.
         CloseOpenPort();
@@ -160,7 +151,8 @@ void CLinkController::ShowLinkOpened() {
         m_session.m_nLinkKind = LINK_NONE;
         return;
     }
-    for (int other = LINK_SERIAL; other <= LINK_NET; ++other) {
+    for (const LinkKindRow& row : LinkKinds()) {
+        const int other = LinkKindOf(row.type);
         if (other == kind) {
             m_view.SetLinkButton(kind, 1, true);
             m_view.SetGroupColor(kind, GROUP_COLOR_OPEN);
@@ -172,19 +164,8 @@ void CLinkController::ShowLinkOpened() {
 }
 
 void CLinkController::CloseOpenPort() {
-    switch (m_session.m_nLinkKind) {
-    case LINK_SERIAL:
-        m_serialPort.Close();
-        break;
-    case LINK_USB:
-        m_usbPort.Close();
-        break;
-    case LINK_NET:
-        m_netPort.Close();
-        break;
-    default:
-        break;
-    }
+    if (ILink* link = Link(m_session.m_nLinkKind))
+        link->Close();
 }
 
 BOOL CLinkController::CloseLink() {
@@ -192,7 +173,8 @@ BOOL CLinkController::CloseLink() {
     if (kind == LINK_NONE)
         return FALSE;
     CloseOpenPort();
-    for (int other = LINK_SERIAL; other <= LINK_NET; ++other) {
+    for (const LinkKindRow& row : LinkKinds()) {
+        const int other = LinkKindOf(row.type);
         if (other == kind) {
             m_view.SetLinkButton(kind, 0, true);
             m_view.SetGroupColor(kind, GROUP_COLOR_CLOSED);
@@ -213,21 +195,8 @@ BOOL CLinkController::CloseLink() {
 }
 
 void CLinkController::ShowOpenError(int kind) {
-    switch (kind) {
-    case LINK_SERIAL:
-        m_strLastCause =
-            m_strComPort.empty() ? "no such port: " + m_strPortName : m_serialPort.LastCause();
-        break;
-    case LINK_USB:
-        m_strLastCause = m_usbPort.LastCause();
-        break;
-    case LINK_NET:
-        m_strLastCause = m_netPort.LastCause();
-        break;
-    default:
-        m_strLastCause.clear();
-        break;
-    }
+    const ILink* link = Link(kind);
+    m_strLastCause = link != nullptr ? link->LastCause() : std::string();
     if (!m_strLastCause.empty())
         m_view.ShowCause(m_strLastCause);
     m_view.ShowMessage(OpenErrorText(kind));

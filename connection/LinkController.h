@@ -15,6 +15,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 // What the owner shows. Called on the owner's thread only. SetProgressRange
 // and SetProgressPos may be called with m_session.m_csComm held: no view operation may
@@ -63,6 +64,10 @@ public:
     const std::string& LastCause() const { return m_strLastCause; }
 
     // Clicks. A connect click while a link is open closes that link instead.
+    // OnConnect opens the link of `kind` to `target` as the kind's option
+    // names it (a port name, an address, nothing); the other three are the
+    // window's buttons.
+    void OnConnect(int kind, const std::string& target);
     void OnSerialConnect(const std::string& portName);
     void OnUsbConnect();
     void OnNetConnect(const std::string& ipAddress);
@@ -106,23 +111,25 @@ public:
     CCommand& m_command; // m_session.m_command
 
 private:
-    void ConnectOpened(); // the common step after a connect click has chosen its link
-    void AddStateQuery(); // caller holds m_session.m_csComm
-    void CloseOpenPort(); // Close of the link of m_nLinkKind, nothing shown
+    void ConnectOpened();        // the common step after a connect click has chosen its link
+    void AddStateQuery();        // caller holds m_session.m_csComm
+    void CloseOpenPort();        // Close of the link of m_nLinkKind, nothing shown
+    ILink* Link(int kind) const; // nullptr for a code that names no kind
 
     IControllerView& m_view;
     std::unique_ptr<IHidBackend> m_ownHid;
     IHidBackend* m_hid;
     ConnectionState m_state = ConnectionState::Idle;
+    // One link of each kind, made by the table of link kinds, in its order.
+    std::vector<std::unique_ptr<ILink>> m_links;
 
 public:
-    CSerialPort m_serialPort;
-    CNetPort m_netPort;
-    CUsbPort m_usbPort;
+    // The links by name, for what only one kind does (the USB device's
+    // removal, the window's address field).
+    CSerialPort& m_serialPort;
+    CNetPort& m_netPort;
+    CUsbPort& m_usbPort;
     int m_nSwitchTarget = 0;
-    std::string m_strPortName;  // the port name of the last serial connect click
+    std::string m_strTarget;    // of the last connect click: port name, address or nothing
     std::string m_strLastCause; // of the last failed open
-    // The serial device path of the open or next link: "/dev/" + port name, or
-    // an absolute path under /dev as typed. Written by the owner's thread only.
-    std::string m_strComPort;
 };

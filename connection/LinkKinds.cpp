@@ -1,17 +1,30 @@
 #include "LinkKinds.h"
 
+#include "connection/LinkController.h"
 #include "links/NetPort.h"
 #include "links/SerialPort.h"
+#include "links/UsbPort.h"
 
 namespace {
 
+std::unique_ptr<ILink> MakeSerial(const LinkSettings& s) {
+    return std::make_unique<CSerialPort>(s.session, s.timings.serial);
+}
+std::unique_ptr<ILink> MakeUsb(const LinkSettings& s) {
+    return std::make_unique<CUsbPort>(s.session, s.hid, s.timings.usb);
+}
+std::unique_ptr<ILink> MakeNet(const LinkSettings& s) {
+    return std::make_unique<CNetPort>(s.session, s.timings.net);
+}
+
 constexpr LinkKindRow kLinkKinds[] = {
     {LinkType::Serial, "serial", LinkTarget::PortName, "NAME", "serial", "不能打开串口",
-     "Unable to Open COM-Port"},
-    {LinkType::Usb, "usb", LinkTarget::None, "", "USB", "不能打开USB", "Unable to Open USB"},
+     "Unable to Open COM-Port", MakeSerial},
+    {LinkType::Usb, "usb", LinkTarget::None, "", "USB", "不能打开USB", "Unable to Open USB",
+     MakeUsb},
     // The window's button says WIFI: the device's network module is one.
     {LinkType::Net, "net", LinkTarget::Address, "ADDRESS", "network", "不能打开WIFI网络",
-     "Unable to Open WIFI"},
+     "Unable to Open WIFI", MakeNet},
 };
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include "protocol/FrameBuffers.h"
 
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +30,19 @@ enum class LinkTarget {
     Address,  // the device's dotted IPv4 address
 };
 
+class CSession;
+class IHidBackend;
+class ILink;
+struct LinkTimings; // connection/LinkController.h
+
+// What a link is made from: the device's session, the links' times and the
+// USB backend (the real one or a simulated one).
+struct LinkSettings {
+    CSession& session;
+    const LinkTimings& timings;
+    IHidBackend& hid;
+};
+
 struct LinkKindRow {
     LinkType type;
     // The option of kx507ctl and of the bridge (its config key too), and the
@@ -40,6 +54,9 @@ struct LinkKindRow {
     // The box shown when the link cannot be opened.
     const char* openErrorZh;
     const char* openErrorEn;
+    // How it opens: makes the kind's link object, which then opens to the
+    // option's target (ILink::OpenTarget).
+    std::unique_ptr<ILink> (*make)(const LinkSettings& settings);
 };
 
 // Every kind, in the order of their link codes.

@@ -103,7 +103,7 @@ bool CCtlRunner::Open() {
     if (m_session->Open(LinkKindOf(m_options.link), m_options.target))
         return true;
     PrintError(CloseReasonName(m_session->Reason()), CTL_EXIT_OPEN, m_session->Message(),
-               m_options.link == CtlLink::Usb ? std::string() : m_options.target,
+               m_options.target, // empty for a kind that takes none
                m_session->Reason() == CloseReason::OpenFailed ? m_session->Cause() : std::string());
     return false;
 }

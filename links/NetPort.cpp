@@ -108,6 +108,11 @@ CNetPort::~CNetPort() {
     CloseSocket();
 }
 
+BOOL CNetPort::OpenTarget(const std::string& address) {
+    m_strIpAddress = address;
+    return Connect();
+}
+
 BOOL CNetPort::Connect() {
     // A second Connect without Close starts from a clean state too.
     CloseSocket();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "links/FailureCause.h"
+#include "links/Link.h"
 #include "platform/Event.h"
 #include "platform/WaitList.h"
 #include "platform/Win32Types.h"
@@ -44,7 +45,7 @@ inline constexpr std::size_t NET_EVENT_COUNT = 4;
 // and nothing else (no white space, no embedded NUL, no octal or hex forms).
 bool IsDottedIPv4(const std::string& text);
 
-class CNetPort {
+class CNetPort : public ILink {
 public:
     // The session is not owned and must outlive the port.
     explicit CNetPort(CSession& session, const NetTimings& timings = NetTimings{});
@@ -52,13 +53,15 @@ public:
     CNetPort(const CNetPort&) = delete;
     CNetPort& operator=(const CNetPort&) = delete;
 
-    BOOL Connect();     // to m_strIpAddress; FALSE leaves nothing behind
-    BOOL StartThread(); // FALSE when the thread could not be created
-    BOOL Close();       // always TRUE; never call it with the session's m_csComm held
+    BOOL Connect(); // to m_strIpAddress; FALSE leaves nothing behind
+    // Connects to the dotted IPv4 address `address` (kept in m_strIpAddress).
+    BOOL OpenTarget(const std::string& address) override;
+    BOOL StartThread() override; // FALSE when the thread could not be created
+    BOOL Close() override;       // always TRUE; never call it with the session's m_csComm held
 
     const NetTimings& Timings() const { return m_timings; }
     // The cause of the last failed connect, in words a user can act on.
-    std::string LastCause() const { return m_lastCause.Get(); }
+    std::string LastCause() const override { return m_lastCause.Get(); }
 
     CSession& m_session;
     // Dotted IPv4 text of the device. The owner copies its address field here

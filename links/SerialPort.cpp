@@ -195,6 +195,17 @@ CSerialPort::~CSerialPort() {
     Close();
 }
 
+BOOL CSerialPort::OpenTarget(const std::string& portName) {
+    m_strPortName = portName;
+    m_strComPort = SerialDevicePath(portName);
+    // A port name that names no device never reaches the port.
+    if (m_strComPort.empty()) {
+        m_lastCause.Set("no such port: " + portName);
+        return FALSE;
+    }
+    return Open(m_strComPort.c_str(), 9600, 'N', 8, 1, EV_RXCHAR | EV_RXFLAG | EV_CTS, 512);
+}
+
 BOOL CSerialPort::Open(const char* path, int baud, char parity, int dataBits, int stopBits,
                        DWORD eventMask, int sendBufSize) {
     // A worker left from an earlier opening is stopped first.

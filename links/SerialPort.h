@@ -3,6 +3,7 @@
 #pragma once
 
 #include "links/FailureCause.h"
+#include "links/Link.h"
 #include "links/SerialDevice.h"
 #include "platform/Event.h"
 #include "platform/Win32Types.h"
@@ -57,7 +58,7 @@ inline constexpr DWORD EV_CTS = 0x0008;
 // Every comm event bit a mask may carry; others are refused.
 inline constexpr DWORD EV_ALL_KNOWN = 0x1FFF;
 
-class CSerialPort {
+class CSerialPort : public ILink {
 public:
     // sysfsRoot: where the system console is looked up (tests use a fixture).
     // The session is not owned and must outlive the port.
@@ -73,13 +74,22 @@ public:
     // by another program (the cause goes to the trace).
     BOOL Open(const char* path, int baud, char parity, int dataBits, int stopBits, DWORD eventMask,
               int sendBufSize);
-    BOOL StartThread(); // 0 when the thread could not be created
-    BOOL
-    Close(); // stops the worker, closes the port; always 1. Never with the session's m_csComm held.
+    // Opens the port that `portName` names (a name under /dev, or an absolute
+    // path there, as SerialDevicePath takes it) with the device's line
+    // settings: 9600 baud, no parity, 8 data bits, 1 stop bit.
+    BOOL OpenTarget(const std::string& portName) override;
+    BOOL StartThread() override; // 0 when the thread could not be created
+    // Stops the worker, closes the port; always 1. Never with the session's m_csComm held.
+    BOOL Close() override;
 
     const SerialTimings& Timings() const { return m_timings; }
     // The cause of the last failure to open, in words a user can act on.
-    std::string LastCause() const { return m_lastCause.Get(); }
+    std::string LastCause() const override { return m_lastCause.Get(); }
+
+    std::string m_strPortName; // the port name of the last OpenTarget
+    // Its device path: "/dev/" + the name, or an absolute path under /dev as
+    // typed; empty when the name names no device. Written by the owner's thread only.
+    std::string m_strComPort;
 
 private:
     enum { EV_STOP = 0, EV_SEND = 1, EV_ADD_DATA = 2, EV_PORT = 3 };

@@ -4,6 +4,7 @@
 
 #include "links/FailureCause.h"
 #include "links/HidDevice.h"
+#include "links/Link.h"
 #include "platform/Event.h"
 #include "platform/WaitList.h"
 #include "platform/Win32Types.h"
@@ -52,7 +53,7 @@ struct HidOverlapped {
     CEvent hEvent;
 };
 
-class CUsbPort {
+class CUsbPort : public ILink {
 public:
     // The session and the backend are not owned and must outlive the port.
     explicit CUsbPort(CSession& session, IHidBackend& backend,
@@ -64,13 +65,14 @@ public:
     // Finds the first present device with the identity above and opens it for
     // reading and for writing; TRUE when it did.
     BOOL Open();
-    BOOL StartThread(); // FALSE when the thread could not be created
+    BOOL OpenTarget(const std::string&) override { return Open(); } // no target: Open
+    BOOL StartThread() override; // FALSE when the thread could not be created
     // Stops the worker and closes the device; always TRUE. Must not be called
     // with the session's m_csComm held: the worker needs it to reach its stop point.
-    BOOL Close();
+    BOOL Close() override;
     std::string DevicePath() const; // m_strDevicePath
     // The cause of the last failure to open or reopen, in words a user can act on.
-    std::string LastCause() const { return m_lastCause.Get(); }
+    std::string LastCause() const override { return m_lastCause.Get(); }
 
     CSession& m_session;
     // 1 while a device found by Open or the worker's reopen is open, 0 after Close.

@@ -52,7 +52,7 @@ TEST_F(ControllerOffline, FailedOpensShowTheLinksTextAndStayIdle) {
         switch (c.click) {
         case Click::Serial:
             m_ctl->OnSerialConnect(c.text);
-            EXPECT_EQ(m_ctl->m_strPortName, c.text);
+            EXPECT_EQ(m_ctl->m_serialPort.m_strPortName, c.text);
             break;
         case Click::Usb:
             m_ctl->OnUsbConnect();

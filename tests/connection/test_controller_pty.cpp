@@ -29,7 +29,7 @@ TEST_F(ControllerPty, ConnectsSwitchesFollowsAndDisconnects) {
 
     m_ctl->OnSerialConnect(m_server.SlavePath());
     ASSERT_EQ(m_ctl->LinkKind(), LINK_SERIAL);
-    EXPECT_EQ(m_ctl->m_strComPort, m_server.SlavePath());
+    EXPECT_EQ(m_ctl->m_serialPort.m_strComPort, m_server.SlavePath());
     EXPECT_EQ(m_view.calls,
               (std::vector<std::string>{"range 0 2", "pos 0", "button 1 1 on", "group 1 65791",
                                         "button 2 0 off", "button 3 0 off"}));

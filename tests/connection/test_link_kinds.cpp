@@ -1,7 +1,7 @@
 // The table of link kinds, walked row by row: every kind is found by its name
 // and by its link code, and every kind opens through the headless session
 // against a simulated device of its own (a pseudo-terminal, a simulated HID
-// device, a loopback TCP server) and switches it.
+// device, a loopback TCP server), switches it, and is named in the trace.
 #include "ControllerFixture.h"
 
 #include "connection/HeadlessSession.h"
@@ -17,6 +17,7 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -56,6 +57,30 @@ TEST(LinkKinds, EveryKindIsFoundByItsNameAndItsLinkCode) {
     EXPECT_EQ(OpenErrorText(LINK_NONE), "");
 }
 
+// The trace's link names of every frame the links write, as kx507ctl --trace
+// and the traffic view name them.
+class CNamingTap final : public IFrameTap {
+public:
+    void OnFrame(const TappedFrame& frame) override {
+        if (frame.direction != FrameDirection::Sent)
+            return;
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_names.insert(LinkKindName(frame.linkKind));
+    }
+    std::set<std::string> Names() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_names;
+    }
+    void Clear() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_names.clear();
+    }
+
+private:
+    std::mutex m_lock;
+    std::set<std::string> m_names;
+};
+
 // A device for one kind of link, and the target its option would name.
 struct Device {
     std::function<bool(std::string& target)> start;
@@ -85,6 +110,7 @@ protected:
     kxsim::TcpServer m_tcp{m_device};
     kxsim::SimHidBackend m_hid;
     IHeadlessOwner m_owner;
+    CNamingTap m_tap; // outlives every session
     std::unique_ptr<CHeadlessSession> m_session;
 };
 
@@ -122,6 +148,8 @@ TEST_F(LinkKindsOpen, EveryKindOpensThroughItsRowAndSwitchesTheDevice) {
         m_session = std::make_unique<CHeadlessSession>(
             m_owner, HeadlessLinkTimings(LinkEnvironment{0.05, m_tcp.Port()}), &m_hid);
         m_device.SetPath(0);
+        m_tap.Clear();
+        m_session->SetFrameTap(&m_tap);
 
         ASSERT_TRUE(IsLinkTargetValid(row, target)) << target;
         ASSERT_TRUE(m_session->Open(LinkKindOf(row.type), target)) << m_session->Cause();
@@ -132,6 +160,7 @@ TEST_F(LinkKindsOpen, EveryKindOpensThroughItsRowAndSwitchesTheDevice) {
         const kxsim::Bytes request = m_device.LastRequest();
         ASSERT_GT(request.size(), 5u);
         EXPECT_EQ(request[5], LinkKindOf(row.type)) << "the frames carry the kind's code";
+        EXPECT_EQ(m_tap.Names(), std::set<std::string>{row.name}) << "the trace names the link";
 
         m_session.reset();
         device->second.stop();
