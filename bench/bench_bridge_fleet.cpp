@@ -42,6 +42,7 @@ struct Options {
     int idleSeconds = 0;
     bool oneProcess = false;
     unsigned seed = 507;
+    std::string logPath; // the bridges' logs go here at the end, when given
     std::string bridgePath;
 };
 
@@ -113,6 +114,15 @@ struct Switcher {
     std::vector<double> latencyMs;
 };
 
+// A bridge whose log goes to a file, as journald would take it: a pipe that
+// nobody reads before the end fills up and stops every thread that logs.
+bool StartLogged(CChildProcess& child, const std::string& program,
+                 const std::vector<std::string>& args, const std::string& logFile) {
+    std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" 2>>\"$KX507_BENCH_LOG\"", program};
+    shell.insert(shell.end(), args.begin(), args.end());
+    return child.Start("/bin/sh", shell, {"KX507_BENCH_LOG=" + logFile});
+}
+
 // The bridge processes' CPU seconds and RSS, summed.
 ProcStat Sum(const std::vector<std::unique_ptr<CChildProcess>>& processes) {
     ProcStat total;
@@ -155,11 +165,13 @@ int main(int argc, char** argv) {
             o.oneProcess = value == "one";
         else if (name == "--bridge")
             o.bridgePath = value;
+        else if (name == "--log")
+            o.logPath = value;
     }
     if (o.bridgePath.empty()) {
         std::fprintf(stderr,
                      "usage: bench_bridge_fleet --bridge PATH [--mode one|many] [--bridges N] "
-                     "[--idle S] [--commands N] [--seconds S] [--seed N]\n");
+                     "[--idle S] [--commands N] [--seconds S] [--seed N] [--log FILE]\n");
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
@@ -200,6 +212,10 @@ int main(int argc, char** argv) {
     };
     std::vector<std::unique_ptr<CChildProcess>> processes;
     const std::string folder = MakeTempFolder("kx507-bench-fleet");
+    if (folder.empty()) {
+        std::fprintf(stderr, "cannot make a temporary folder\n");
+        return 1;
+    }
     if (o.oneProcess) {
         // One process, one broker connection, a section per switcher.
         std::string config =
@@ -207,12 +223,13 @@ int main(int argc, char** argv) {
         for (const Switcher& s : fleet)
             config += "\n[device " + s.id + "]\nnet = " + s.address + ":" +
                       std::to_string(s.server->Port()) + "\n";
-        if (folder.empty() || !WriteFile(folder + "/bridge.conf", config, 0600)) {
+        if (!WriteFile(folder + "/bridge.conf", config, 0600)) {
             std::fprintf(stderr, "cannot write the config file\n");
             return 1;
         }
         processes.push_back(std::make_unique<CChildProcess>());
-        if (!processes.back()->Start(o.bridgePath, {"--config", folder + "/bridge.conf"})) {
+        if (!StartLogged(*processes.back(), o.bridgePath, {"--config", folder + "/bridge.conf"},
+                         folder + "/bridge.log")) {
             std::fprintf(stderr, "the bridge did not start\n");
             return 1;
         }
@@ -222,9 +239,10 @@ int main(int argc, char** argv) {
         for (Switcher& s : fleet) {
             processes.push_back(std::make_unique<CChildProcess>());
             s.bridge = processes.back().get();
-            if (!s.bridge->Start(o.bridgePath,
-                                 {"--net", s.address + ":" + std::to_string(s.server->Port()),
-                                  "--id", s.id, "--broker", broker.Url(), "--no-discovery"})) {
+            if (!StartLogged(*s.bridge, o.bridgePath,
+                             {"--net", s.address + ":" + std::to_string(s.server->Port()), "--id",
+                              s.id, "--broker", broker.Url(), "--no-discovery"},
+                             folder + "/bridge.log")) {
                 std::fprintf(stderr, "bridge %s did not start\n", s.id.c_str());
                 return 1;
             }
@@ -399,8 +417,10 @@ int main(int argc, char** argv) {
         p->Wait(Ms(20000));
     }
     std::error_code ignored;
-    if (!folder.empty())
-        std::filesystem::remove_all(folder, ignored);
+    if (!o.logPath.empty())
+        std::filesystem::copy_file(folder + "/bridge.log", o.logPath,
+                                   std::filesystem::copy_options::overwrite_existing, ignored);
+    std::filesystem::remove_all(folder, ignored);
     std::printf("mode=%s\nprocesses=%zu\nidle_s=%.1f\nidle_cpu_cores=%.4f\n",
                 o.oneProcess ? "one" : "many", processes.size(), idleWall, idleCores);
     std::printf("run_cpu_cores=%.4f\nrss_total_kb=%ld\npeak_rss_total_kb=%ld\n",

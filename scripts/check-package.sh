@@ -26,7 +26,7 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$dir/CMakeCache.txt")
 [ "$(dpkg-deb -f "$deb" Version)" = "${version}-1" ] || fail "Version field"
 deb_version=${version}-1
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libc6 libstdc++6 libqt6widgets6 libhidapi-hidraw0; do
+for lib in libc6 libstdc++6 libqt6widgets6 libhidapi-hidraw0 libsystemd0; do
     grep -q "\b$lib\b" <<<"$depends" || fail "Depends lacks $lib (shared-library scan): $depends"
 done
 recommends=$(dpkg-deb -f "$deb" Recommends)

@@ -415,7 +415,8 @@ TEST(BridgeTopics, DiscoveryEntryFieldByField) {
     };
     const CBridgeTopics topics("kx507", "room1");
     DiscoverySettings many;
-    many.extraAvailability = {"kx507/bridge/hall/availability"};
+    // The bridge's own availability first: a bridge of many switchers named "hall".
+    many.extraAvailability = {BridgeAvailabilityTopic("kx507", "hall")};
     const nlohmann::json single =
         nlohmann::json::parse(topics.DiscoveryConfig(DiscoverySettings{}, "QZ-DV1.02"));
     const nlohmann::json ofMany = nlohmann::json::parse(topics.DiscoveryConfig(many, "QZ-DV1.02"));
