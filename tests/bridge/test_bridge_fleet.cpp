@@ -156,7 +156,10 @@ TEST_F(BridgeFleet, BadConfigOnReloadIsLoggedAndTheRunningSwitcherKept) {
     EXPECT_EQ(m_probe.WaitForNext(T("room1", "state"), states, kBound).payload, "B");
     EXPECT_EQ(sim.device.Path(), 1);
     EXPECT_EQ(sim.server.Connections(), 1);
-    EXPECT_EQ(m_probe.Last(T("room1", "availability")), "online");
+    {
+        std::lock_guard<std::mutex> lock(m_probe.Mutex());
+        EXPECT_EQ(m_probe.Last(T("room1", "availability")), "online");
+    }
 
     const ChildResult result = Stop();
     EXPECT_EQ(result.exitCode, 0);
