@@ -349,4 +349,27 @@ TEST_F(BridgeFleet, SwitcherClaimedByANewerBridgeStopsAloneAndTheOthersGoOn) {
         << result.err;
 }
 
+TEST_F(BridgeFleet, RemoveWithdrawsTheEntryOfEverySwitcherListed) {
+    const SimSwitcher& one = AddSim("room1");
+    const SimSwitcher& two = AddSim("room2");
+    WriteConfig(Section(one) + Section(two));
+    ASSERT_TRUE(m_probe.Connect(m_broker.Port()));
+    for (const char* id : {"room1", "room2"})
+        ASSERT_TRUE(m_probe.Publish(Discovery(id), "{\"name\":\"Path\"}", true));
+    ASSERT_TRUE(m_probe.WaitFor([&] { return m_probe.Count(Discovery("room2")) > 0; }));
+
+    const ChildResult result =
+        RunChild(KX507BRIDGE_PATH, {"--config", Config(), "--remove"}, {kScale}, kBound);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    // A late subscriber finds neither entry retained; no link was opened.
+    CMqttProbe late;
+    ASSERT_TRUE(late.Connect(m_broker.Port(), "homeassistant/#"));
+    ASSERT_TRUE(late.Publish("homeassistant/marker", "end"));
+    ASSERT_TRUE(late.WaitFor([&] { return late.Count("homeassistant/marker") > 0; }));
+    std::lock_guard<std::mutex> lock(late.Mutex());
+    EXPECT_EQ(late.Count(Discovery("room1")), 0u);
+    EXPECT_EQ(late.Count(Discovery("room2")), 0u);
+    EXPECT_EQ(one.server.Connections() + two.server.Connections(), 0);
+}
+
 } // namespace
