@@ -7,6 +7,7 @@
 #include "platform/Event.h"
 #include "platform/Lock.h"
 #include "protocol/FrameBuffers.h"
+#include "protocol/FrameTap.h"
 #include "protocol/Session.h"
 #include "protocol/VersionInfo.h"
 #include "sim/KxDevice.h"
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -319,6 +321,58 @@ TEST(UsbLinkTest, UnpluggedDeviceEndsTheLinkByTheThirdTimeOutAndPluggedBackInCon
         << "the device plugged back in answers";
     EXPECT_TRUE(rig.target.Of(WM_LINK_ERROR).empty());
     EXPECT_EQ(rig.hid.OpenHandles(kPath), 2);
+}
+
+// What the tap saw, in order: direction, note and the frame's command byte.
+class WireRecorder final : public IFrameTap {
+public:
+    struct Seen {
+        FrameDirection direction;
+        WireNote note;
+        BYTE command;
+    };
+    void OnFrame(const TappedFrame& f) override {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_seen.push_back({f.direction, f.note, f.count > OFF_CMD ? f.bytes[OFF_CMD] : BYTE{0}});
+    }
+    std::vector<Seen> Frames() const {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_seen;
+    }
+    bool Has(FrameDirection direction, WireNote note) const {
+        const std::vector<Seen> seen = Frames();
+        return std::any_of(seen.begin(), seen.end(), [&](const Seen& s) {
+            return s.direction == direction && s.note == note;
+        });
+    }
+
+private:
+    mutable std::mutex m_lock;
+    std::vector<Seen> m_seen;
+};
+
+// A frame reaches the tap once it was written, so its reply never shows
+// before it; a write the device refused is marked as failed, not as sent.
+TEST(UsbLinkTest, AFrameIsTappedAfterItsWriteAndARefusedWriteIsMarked) {
+    Rig rig;
+    WireRecorder wire;
+    rig.session.SetFrameTap(&wire);
+    rig.Connect();
+    ASSERT_TRUE(rig.target.WaitForMessage(WM_VERSION_RESULT, kBound, 1));
+    const std::vector<WireRecorder::Seen> first = wire.Frames();
+    ASSERT_GE(first.size(), 2u);
+    EXPECT_EQ(first[0].direction, FrameDirection::Sent);
+    EXPECT_EQ(first[0].note, WireNote::Frame);
+    EXPECT_EQ(first[0].command, CMD_QUERY);
+    EXPECT_EQ(first[1].direction, FrameDirection::Received);
+    EXPECT_FALSE(wire.Has(FrameDirection::Sent, WireNote::WriteFailed));
+
+    rig.hid.Unplug(kPath);
+    ASSERT_TRUE(rig.target.WaitForMessage(WM_LINK_ERROR, kBound, 1));
+    EXPECT_TRUE(wire.Has(FrameDirection::Sent, WireNote::WriteFailed))
+        << "a write to the unplugged device was tapped as sent";
+    EXPECT_EQ(rig.port.Close(), TRUE);
+    rig.session.SetFrameTap(nullptr); // no worker left to call it
 }
 
 TEST(UsbLinkTest, CloseOfALinkWhoseWorkerNeverStartedReturnsAtOnce) {
