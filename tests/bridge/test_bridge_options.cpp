@@ -228,7 +228,7 @@ TEST(BridgeOptions, EveryLinkKindIsASettingOnTheCommandLineAndInTheFile) {
     }
     EXPECT_EQ(BridgeLinkName(BridgeLink::Serial, "ttyUSB0"), "serial ttyUSB0");
     EXPECT_EQ(BridgeLinkName(BridgeLink::Usb, ""), "USB");
-    EXPECT_EQ(BridgeLinkName(BridgeLink::Net, "10.0.0.5"), "network 10.0.0.5");
+    EXPECT_EQ(BridgeLinkName(BridgeLink::Net, "127.0.0.5"), "network 127.0.0.5");
     EXPECT_EQ(BridgeLinkName(BridgeLink::None, ""), "none");
 }
 
