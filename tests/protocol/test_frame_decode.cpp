@@ -20,6 +20,14 @@ std::string Describe(const Bytes& f, FrameDirection direction = FrameDirection::
     return DescribeFrame(f.data(), f.size(), direction, language);
 }
 
+// One row of a decoding table: a frame and the line it must read as.
+struct DecodeRow {
+    const char* name;
+    FrameDirection direction;
+    Bytes frame;
+    std::string text;
+};
+
 class FrameDecode : public ProtocolFixture {
 protected:
     void SetUp() override {
@@ -81,13 +89,7 @@ TEST_F(FrameDecode, EveryCodeAndSubjectReadsItsPayloadAsTheProgramDoes) {
     }();
     const auto sent = FrameDirection::Sent;
     const auto received = FrameDirection::Received;
-    struct Case {
-        const char* name;
-        FrameDirection direction;
-        Bytes frame;
-        std::string text;
-    };
-    const Case cases[] = {
+    const DecodeRow cases[] = {
         {"0xA1 set state", sent, Reply(CMD_SET_STATE, LINK_SERIAL, SUBJ_STATE, 1, state, 7),
          "set state, link 1, nonce 7, echo 0, arg 1, length 15: B<->C, host, check ok"},
         {"0xA1 with another subject", sent, Reply(CMD_SET_STATE, LINK_SERIAL, 3, 2, state, 7),
@@ -132,7 +134,7 @@ TEST_F(FrameDecode, EveryCodeAndSubjectReadsItsPayloadAsTheProgramDoes) {
         {"unknown code", received, Reply(0x77, LINK_NET, 9, 6, state, 1),
          "command 0x77, link 3, nonce 1, echo 0, arg 6, length 15, check ok"},
     };
-    for (const Case& c : cases) {
+    for (const DecodeRow& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Describe(c.frame, c.direction), c.text);
     }
@@ -174,13 +176,7 @@ TEST_F(FrameDecode, ChineseWindowReadsChineseDecoding) {
     noisy.insert(noisy.begin(), 0x07);
     noisy.back() = 0x00;
     noisy.push_back(0x5A);
-    struct Case {
-        const char* name;
-        FrameDirection direction;
-        Bytes frame;
-        std::string text;
-    };
-    const Case cases[] = {
+    const DecodeRow cases[] = {
         {"query", FrameDirection::Sent, Reply(CMD_QUERY, LINK_NET, SUBJ_STATE, 1, Payload15({}), 5),
          "查询 状态, 链路 3, 随机数 5, 回显 0, 参数 1, 长度 15, 校验正确"},
         {"state with a bad check", FrameDirection::Received, badCheck,
@@ -200,7 +196,7 @@ TEST_F(FrameDecode, ChineseWindowReadsChineseDecoding) {
          {0x5A, 0x5A, 0x5A, 0xAE, 0xA2, 1, 0, 0, 0, 1, 1, 99},
          "拒收: 长度 99 超限"},
     };
-    for (const Case& c : cases) {
+    for (const DecodeRow& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Describe(c.frame, c.direction, DecodeLanguage::Chinese), c.text);
     }
