@@ -6,7 +6,7 @@
 #include "platform/Thread.h"
 #include "platform/Timing.h"
 #include "platform/Trace.h"
-#include "platform/Worker.h"
+#include "platform/WaitList.h"
 #include "protocol/FrameBuffers.h"
 #include "protocol/FrameTap.h"
 #include "protocol/Session.h"
@@ -18,12 +18,10 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <fcntl.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 const char* const kDefaultIpAddress = "192.168.1.254";
@@ -68,39 +66,9 @@ bool IsDottedIPv4(const std::string& text) {
     }
 }
 
-namespace {
-
-// Non-blocking connect bounded by timeoutMs and cut short by the stop event
-// (when given), so neither the window nor the worker (which holds the session's
-// m_csComm)
-// can hang on a black-holed address.
-bool ConnectWithin(int s, const sockaddr_in& address, int timeoutMs, const CEvent* stop) {
-    if (connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
-        return true;
-    if (errno != EINPROGRESS && errno != EINTR)
-        return false;
-    CEvent never;
-    const WaitItem waits[] = {WaitItem::Of(stop ? *stop : never), WaitItem::Fd(s, POLLOUT)};
-    if (WaitForAny(waits, 2, std::max(0, timeoutMs)) != 1)
-        return false;
-    int error = 0;
-    socklen_t size = sizeof error;
-    if (getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
-        return false;
-    errno = error;
-    return error == 0;
-}
-
-} // namespace
-
 CNetPort::CNetPort(CSession& session, const NetTimings& timings)
     : m_session(session), m_strIpAddress(kDefaultIpAddress), m_timings(timings),
-      m_worker(StopLimitMs()), m_nRecvTimeout(timings.recvTimeoutMs) {
-    m_hWaitList[EV_STOP] = WaitItem::Of(m_worker.StopEvent());
-    m_hWaitList[EV_FETCH] = WaitItem::Of(m_hFetchEvent);
-    m_hWaitList[EV_SEND] = WaitItem::Of(m_hSendEvent);
-    m_hWaitList[EV_RECV] = WaitItem::Of(m_hRecvEvent);
-}
+      m_worker(StopLimitMs()), m_nRecvTimeout(timings.recvTimeoutMs) {}
 
 CNetPort::~CNetPort() {
     if (m_worker.Running())
@@ -116,10 +84,29 @@ BOOL CNetPort::OpenTarget(const std::string& address) {
 BOOL CNetPort::Connect() {
     // A second Connect without Close starts from a clean state too.
     CloseSocket();
-    return OpenSocket(nullptr);
+    bool inProgress = false;
+    const int s = BeginConnect(inProgress);
+    if (s < 0)
+        return FALSE;
+    int error = 0;
+    if (inProgress) {
+        // Bounded, so that the caller cannot hang on a black-holed address.
+        const WaitItem waits[] = {WaitItem::Fd(s, POLLOUT)};
+        error = WaitForAny(waits, 1, std::max(0, m_timings.connectTimeoutMs)) == 0 ? SocketError(s)
+                                                                                   : ETIMEDOUT;
+    }
+    return FinishConnect(s, error);
 }
 
-BOOL CNetPort::OpenSocket(const CEvent* stop) {
+int CNetPort::SocketError(int s) {
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+        return errno;
+    return error;
+}
+
+int CNetPort::BeginConnect(bool& inProgress) {
     const std::string address = m_strIpAddress;
     // Winsock's start-up and its version 2.0 check have no counterpart here:
     // POSIX sockets need no start-up, so that step cannot fail.
@@ -130,45 +117,41 @@ BOOL CNetPort::OpenSocket(const CEvent* stop) {
     if (!IsDottedIPv4(address) || inet_pton(AF_INET, address.c_str(), &remote) != 1) {
         Trace("CNetPort: refused address text\n");
         m_lastCause.Set("not a dotted IPv4 address: " + address);
-        return FALSE;
+        return -1;
     }
     if (m_timings.port <= 0 || m_timings.port > 65535) {
         m_lastCause.Set("no port number: " + std::to_string(m_timings.port));
-        return FALSE;
+        return -1;
     }
 
+    // Non-blocking for good: the worker shares its thread with other links,
+    // so its sends and receives wait through the loop, never in the call.
     const int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (s < 0) {
         m_lastCause.Set(NetCause(address, m_timings.port, errno));
-        return FALSE;
+        return -1;
     }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr = remote;
     sa.sin_port = htons(static_cast<std::uint16_t>(m_timings.port));
-    if (!ConnectWithin(s, sa, m_timings.connectTimeoutMs, stop)) {
-        const int error = errno;
-        Trace("CNetPort: connect to %s:%d failed: %s\n", address.c_str(), m_timings.port,
-              std::strerror(error));
-        m_lastCause.Set(NetCause(address, m_timings.port, error, m_timings.connectTimeoutMs));
-        close(s);
-        return FALSE;
+    inProgress = false;
+    if (connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR) {
+            FinishConnect(s, errno);
+            return -1;
+        }
+        inProgress = true;
     }
-    // Blocking from here on, as the worker's send and receive expect.
-    const int flags = fcntl(s, F_GETFL);
-    timeval tv{};
-    const int timeoutMs = std::max(1, m_nRecvTimeout); // 0 would mean "wait forever"
-    tv.tv_sec = timeoutMs / 1000;
-    tv.tv_usec = static_cast<suseconds_t>((timeoutMs % 1000) * 1000);
-    // The send is bounded as the receive is: a peer that stops reading must
-    // not hold the worker (and with it Close) without limit.
-    if (flags < 0 || fcntl(s, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
-        setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
-        const int error = errno;
-        Trace("CNetPort: socket set-up for %s:%d failed: %s\n", address.c_str(), m_timings.port,
+    return s;
+}
+
+BOOL CNetPort::FinishConnect(int s, int error) {
+    if (error != 0) {
+        Trace("CNetPort: connect to %s:%d failed: %s\n", m_strIpAddress.c_str(), m_timings.port,
               std::strerror(error));
-        m_lastCause.Set(NetCause(address, m_timings.port, error));
+        m_lastCause.Set(
+            NetCause(m_strIpAddress, m_timings.port, error, m_timings.connectTimeoutMs));
         close(s);
         return FALSE;
     }
@@ -187,10 +170,9 @@ void CNetPort::CloseSocket() {
 BOOL CNetPort::StartThread() {
     if (m_worker.Running())
         return TRUE;
-    // Set before the thread exists: the worker's first wait finds it, and no
-    // wake-up is needed.
+    // Set before the worker runs: its first look finds it.
     SignalEvent(EV_FETCH);
-    if (!m_worker.Start([this] { WorkerThread(this); })) {
+    if (!m_worker.Start([this] { return RunWorker(); })) {
         ResetEvent(EV_FETCH);
         return FALSE;
     }
@@ -223,19 +205,27 @@ BOOL CNetPort::Close() {
     return TRUE;
 }
 
-void CNetPort::WorkerThread(CNetPort* self) {
-    self->RunWorker();
+int CNetPort::FirstSetEvent() {
+    for (const int index : {EV_FETCH, EV_SEND, EV_RECV})
+        if (EventAt(index).IsSet())
+            return index;
+    return -1;
 }
 
-void CNetPort::RunWorker() {
+LoopTask<> CNetPort::RunWorker() {
+    std::unique_lock<CCriticalSection> lock(m_session.m_csComm, std::defer_lock);
+    m_worker.ReleaseWhileWaiting(&lock);
     for (;;) {
-        // The fetch, send and receive events are set by this thread alone:
-        // the wait serves them without a system call.
-        const DWORD result = WaitForAny(m_hWaitList, NET_EVENT_COUNT, m_timings.waitTimeoutMs);
-        std::unique_lock<CCriticalSection> lock(m_session.m_csComm);
+        // The fetch, send and receive events are set by this worker alone: a
+        // look at them costs nothing. With none set, it waits for the stop as
+        // long as the wait's time-out.
+        if (StopRequested())
+            co_return;
+        const int result = FirstSetEvent();
+        if (result < 0 && co_await m_worker.Pause(m_timings.waitTimeoutMs))
+            co_return;
+        lock.lock();
         switch (result) {
-        case EV_STOP:
-            return;
         case EV_FETCH:
             if (m_session.m_command.HasRequest())
                 m_session.m_command.CopyFirstRequest(m_session.m_byNetSendBuf);
@@ -245,93 +235,109 @@ void CNetPort::RunWorker() {
             SignalEvent(EV_SEND);
             break;
         case EV_SEND:
-            if (SendFrame())
+            if (co_await SendFrame())
                 ResetEvent(EV_SEND);
             else
-                RetryProcedure();
+                co_await RetryProcedure();
             break;
         case EV_RECV:
-            if (ReadReply()) {
+            if (co_await ReadReply()) {
                 SignalEvent(EV_FETCH);
             } else {
                 ResetEvent(EV_RECV);
                 // A receive cut short by Close is no failure of the device.
                 if (!StopRequested())
-                    RetryProcedure();
+                    co_await RetryProcedure();
             }
             lock.unlock();
-            m_worker.Pause(m_timings.recvPassPauseMs);
+            co_await m_worker.Pause(m_timings.recvPassPauseMs);
             continue;
         default:
             break;
         }
         lock.unlock();
-        m_worker.Pause(m_timings.passPauseMs);
+        co_await m_worker.Pause(m_timings.passPauseMs);
     }
 }
 
-BOOL CNetPort::Reconnect() {
+LoopTask<BOOL> CNetPort::Reconnect() {
     // The replaced socket goes first, or every reconnect would leak one.
     CloseSocket();
     // The pause ends early when the window closes the link.
-    if (m_worker.Pause(m_timings.reconnectPauseMs))
-        return FALSE;
-    if (!OpenSocket(&m_worker.StopEvent()))
-        return FALSE;
+    if (co_await m_worker.Pause(m_timings.reconnectPauseMs))
+        co_return FALSE;
+    bool inProgress = false;
+    const int s = BeginConnect(inProgress);
+    if (s < 0)
+        co_return FALSE;
+    int error = 0;
+    if (inProgress) {
+        // Cut short by Close as well as bounded.
+        const DWORD woken =
+            co_await m_worker.WaitFd(s, POLLOUT, std::max(0, m_timings.connectTimeoutMs));
+        error = woken == 1 ? SocketError(s) : woken == 0 ? ECANCELED : ETIMEDOUT;
+    }
+    if (!FinishConnect(s, error))
+        co_return FALSE;
     for (std::size_t i = 0; i < NET_EVENT_COUNT; ++i) {
         ResetEvent(static_cast<int>(i));
-        m_worker.Pause(m_timings.reconnectResetPauseMs);
+        co_await m_worker.Pause(m_timings.reconnectResetPauseMs);
     }
-    return TRUE;
+    co_return TRUE;
 }
 
-BOOL CNetPort::SendFrame() {
+LoopTask<BOOL> CNetPort::SendFrame() {
     const std::size_t length = FrameLength(m_session.m_byNetSendBuf);
     if (length > BK_CHECK_COPY) // a frame never reaches the bookkeeping bytes
-        return FALSE;
+        co_return FALSE;
     BYTE frame[FRAME_BUF_SIZE];
     std::memcpy(frame, m_session.m_byNetSendBuf, length);
     std::size_t sent = 0;
+    // A peer that stops reading must not hold the worker (and with it Close)
+    // without limit: the send is bounded as the receive is.
+    const Deadline deadline = Deadline::AfterMs(std::max(1, m_nRecvTimeout));
     while (sent < length) {
         // MSG_NOSIGNAL: a peer that has gone must give EPIPE, not end the program.
-        const ssize_t n = send(m_socket, frame + sent, length - sent, MSG_NOSIGNAL);
+        const ssize_t n = send(m_socket, frame + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !deadline.Expired() &&
+            co_await m_worker.WaitFd(m_socket, POLLOUT, deadline.RemainingMs()) == 1)
+            continue;
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            // Reset, abort, EPIPE, the send time-out (EAGAIN) and every other
-            // error: the frame did not go out, so the retry procedure takes
-            // over rather than an idle link.
+            // Reset, abort, EPIPE, the send time-out (EAGAIN), Close and
+            // every other error: the frame did not go out, so the retry
+            // procedure takes over rather than an idle link.
             Trace("CNetPort: send failed: %s\n", std::strerror(errno));
             m_session.TapFrame(FrameDirection::Sent, LINK_NET, frame, length,
                                sent == 0 ? WireNote::WriteFailed : WireNote::WritePartial, sent);
-            return FALSE;
+            co_return FALSE;
         }
         sent += static_cast<std::size_t>(n);
     }
     m_session.TapFrame(FrameDirection::Sent, LINK_NET, frame, length);
     SignalEvent(EV_RECV);
-    return TRUE;
+    co_return TRUE;
 }
 
-BOOL CNetPort::ReadReply() {
+LoopTask<BOOL> CNetPort::ReadReply() {
     int errors = 0;
     // The receive time-out runs from the last byte that came.
     Deadline deadline = Deadline::AfterMs(m_nRecvTimeout);
-    const WaitItem waits[] = {WaitItem::Of(m_worker.StopEvent()), WaitItem::Fd(m_socket)};
     for (;;) {
         // A device that trickles bytes without ever completing a reply must
         // not keep Close waiting.
         if (StopRequested())
-            return FALSE;
+            co_return FALSE;
         // The reply is usually there by now (a pass pause has passed since the
         // send): take it without waiting, and wait only when it is not.
         const ssize_t n = recv(m_socket, m_byNetRecvChunk, sizeof m_byNetRecvChunk, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // Wait for the reply or for Close: a silent device must not keep
             // Close waiting for the whole receive time-out.
-            const DWORD woken = WaitForAny(waits, 2, deadline.RemainingMs());
+            const DWORD woken = co_await m_worker.WaitFd(m_socket, POLLIN, deadline.RemainingMs());
             if (woken != 1)
-                return FALSE; // Close, or the receive time-out as a timed-out recv gives
+                co_return FALSE; // Close, or the receive time-out
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -339,39 +345,39 @@ BOOL CNetPort::ReadReply() {
         if (n < 0) {
             const int error = errno;
             if (error == ECONNABORTED || error == ECONNRESET || error == ETIMEDOUT)
-                return FALSE;
+                co_return FALSE;
             // Anything else is retried a few times, then counts as a failure.
             if (++errors > m_timings.recvErrorLimit) {
                 Trace("CNetPort: receive failed: %s\n", std::strerror(error));
-                return FALSE;
+                co_return FALSE;
             }
-            m_worker.Pause(m_timings.recvPassPauseMs);
+            co_await m_worker.Pause(m_timings.recvPassPauseMs);
             continue;
         }
         if (n == 0) // the peer closed the connection
-            return FALSE;
+            co_return FALSE;
         errors = 0;
         deadline = Deadline::AfterMs(m_nRecvTimeout);
         if (m_session.m_command.Receive(m_session.m_nLinkKind, m_byNetRecvChunk,
                                         static_cast<int>(n)) != 0) {
             ResetEvent(EV_RECV);
-            return TRUE;
+            co_return TRUE;
         }
     }
 }
 
-void CNetPort::RetryProcedure() {
+LoopTask<> CNetPort::RetryProcedure() {
     BYTE& retry = m_session.m_byNetSendBuf[BK_RETRY];
     retry = static_cast<BYTE>(retry + 1);
     if (retry > m_timings.retryLimit) {
         ResetEvent(EV_SEND);
         NotifyClosed();
-        return;
+        co_return;
     }
-    if (Reconnect()) {
+    if (co_await Reconnect()) {
         m_session.ClearRecvBuffer();
         SignalEvent(EV_SEND); // the same frame again, on the new connection
-        return;
+        co_return;
     }
     ResetEvent(EV_SEND);
     // A reconnect cut short by Close: the window is closing the link already,

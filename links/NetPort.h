@@ -5,9 +5,9 @@
 #include "links/FailureCause.h"
 #include "links/Link.h"
 #include "platform/Event.h"
-#include "platform/WaitList.h"
+#include "platform/LoopTask.h"
+#include "platform/LoopWorker.h"
 #include "platform/Win32Types.h"
-#include "platform/Worker.h"
 
 #include <cstddef>
 #include <string>
@@ -71,18 +71,27 @@ public:
 private:
     enum { EV_STOP = 0, EV_FETCH = 1, EV_SEND = 2, EV_RECV = 3 };
 
-    static void WorkerThread(CNetPort* self);
-    void RunWorker();
-    BOOL Reconnect();
-    // The connection steps shared by Connect and Reconnect; stop (the
-    // worker's, in Reconnect) cuts the connect short.
-    BOOL OpenSocket(const CEvent* stop);
+    // The worker's body, run by the process's event loop: every pause and
+    // every wait for the socket is a co_await, so that a hundred links cost
+    // one thread.
+    LoopTask<> RunWorker();
+    LoopTask<BOOL> Reconnect();
+    // The connection steps shared by Connect and Reconnect: a non-blocking
+    // connect, then (after the wait, the caller's or the worker's) its result.
+    // -1 when it failed (the cause is kept); otherwise the socket, with
+    // inProgress telling whether the connect still runs.
+    int BeginConnect(bool& inProgress);
+    // error 0: the socket is the link's from now; otherwise it is closed and
+    // the cause kept.
+    BOOL FinishConnect(int s, int error);
+    static int SocketError(int s); // a finished non-blocking connect's result
     CLastCause m_lastCause;
     void CloseSocket();
-    BOOL SendFrame();
-    BOOL ReadReply();
-    void RetryProcedure();
-    CEvent& EventAt(int index); // in the order of m_hWaitList
+    LoopTask<BOOL> SendFrame();
+    LoopTask<BOOL> ReadReply();
+    LoopTask<> RetryProcedure();
+    int FirstSetEvent(); // fetch, send, receive in that order; -1 for none
+    CEvent& EventAt(int index);
     void SignalEvent(int index);
     void ResetEvent(int index);
     void NotifyClosed();
@@ -93,13 +102,10 @@ private:
     // The last receive call's bytes as handed to the parser. Guarded by m_csComm.
     BYTE m_byNetRecvChunk[NET_RECV_CHUNK_SIZE] = {};
     int m_socket = -1; // worker-owned while it runs; the window's before and after
-    // m_pThread, m_bAlive and m_hStopEvent.
-    CWorker m_worker;
+    // The worker's alive flag and stop, on the shared event loop.
+    CLoopWorker m_worker;
     CEvent m_hFetchEvent;
     CEvent m_hSendEvent;
     CEvent m_hRecvEvent;
     int m_nRecvTimeout;
-    // The worker's wait list, in its priority order: stop, fetch, send,
-    // receive. A member, so that every CNetPort waits on its own events.
-    WaitItem m_hWaitList[NET_EVENT_COUNT];
 };

@@ -55,6 +55,10 @@ long WaitSystemCalls() {
     return g_polls.load();
 }
 
+void CountWaitSystemCall() {
+    g_polls.fetch_add(1, std::memory_order_relaxed);
+}
+
 DWORD WaitForAny(const WaitItem* items, std::size_t count, int timeoutMs) {
     if (count == 0 || count > 64)
         return WAIT_FAILED;

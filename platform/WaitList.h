@@ -31,7 +31,9 @@ inline constexpr int INFINITE_WAIT = -1;
 // hang-up counts as signalled, so the caller's read sees the failure.
 DWORD WaitForAny(const WaitItem* items, std::size_t count, int timeoutMs);
 
-// poll() calls made by WaitForAny in this process so far: the number of
-// times a wait went to the kernel. Tests count the wake-ups of a worker
-// with it instead of timing them.
+// poll() calls made by WaitForAny, and epoll waits of the event loop, in this
+// process so far: the number of times a wait went to the kernel. Tests count
+// the wake-ups of a worker with it instead of timing them.
 long WaitSystemCalls();
+// Counts one more: for the event loop's epoll waits.
+void CountWaitSystemCall();

@@ -12,6 +12,10 @@ std::atomic<int> g_failThreadStarts{0};
 
 } // namespace
 
+bool ThreadStartsRefused() {
+    return g_failThreadStarts.load() != 0;
+}
+
 ScopedThreadStartFailure::ScopedThreadStartFailure() {
     g_failThreadStarts.fetch_add(1);
 }
@@ -34,7 +38,7 @@ bool CWorker::Start(std::function<void()> body) {
     // always finds a worker to stop.
     m_bAlive = 1;
     try {
-        if (g_failThreadStarts.load() != 0)
+        if (ThreadStartsRefused())
             throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                                     "thread start refused");
         m_pThread = std::thread([this, body = std::move(body)] { Run(body); });

@@ -55,8 +55,11 @@ private:
     std::condition_variable m_ended; // the body has returned
 };
 
-// For tests: while one lives, every thread start of a CWorker fails, as it
-// does when the system has no thread to give.
+// Whether thread starts are refused now (for the event loop's thread too).
+bool ThreadStartsRefused();
+
+// For tests: while one lives, every thread start of a CWorker (and of the
+// event loop) fails, as it does when the system has no thread to give.
 class ScopedThreadStartFailure {
 public:
     ScopedThreadStartFailure();
