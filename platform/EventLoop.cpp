@@ -208,7 +208,8 @@ void CEventLoop::Run() {
                 std::uint64_t count = 0;
                 (void)!read(m_wake, &count, sizeof count);
                 posted = true;
-            } else if (CLoopWorker* worker = Find(events[i].data.u64); worker && worker->m_waiting) {
+            } else if (CLoopWorker* worker = Find(events[i].data.u64);
+                       worker && worker->m_waiting) {
                 Resume(worker, 1);
             }
         }

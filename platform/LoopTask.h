@@ -10,8 +10,7 @@
 #include <optional>
 #include <utility>
 
-template <class T>
-class LoopTask;
+template <class T> class LoopTask;
 
 namespace loop_task_detail {
 
@@ -35,8 +34,7 @@ struct PromiseBase {
 
 } // namespace loop_task_detail
 
-template <class T = void>
-class [[nodiscard]] LoopTask {
+template <class T = void> class [[nodiscard]] LoopTask {
 public:
     struct promise_type : loop_task_detail::PromiseBase {
         std::optional<T> value;
@@ -66,8 +64,7 @@ private:
     std::coroutine_handle<promise_type> m_handle;
 };
 
-template <>
-class [[nodiscard]] LoopTask<void> {
+template <> class [[nodiscard]] LoopTask<void> {
 public:
     struct promise_type : loop_task_detail::PromiseBase {
         LoopTask get_return_object() {

@@ -77,8 +77,7 @@ void CLoopWorker::RetakeLock() {
 bool CLoopWorker::PauseAwaiter::await_suspend(std::coroutine_handle<> h) {
     worker.LetGoOfLock();
     worker.m_waiting = h;
-    worker.m_loop->ArmTimer(&worker,
-                            CEventLoop::Clock::now() + std::chrono::milliseconds(ms));
+    worker.m_loop->ArmTimer(&worker, CEventLoop::Clock::now() + std::chrono::milliseconds(ms));
     return true;
 }
 
@@ -91,8 +90,7 @@ bool CLoopWorker::FdAwaiter::await_suspend(std::coroutine_handle<> h) {
     worker.LetGoOfLock();
     worker.m_waiting = h;
     if (ms >= 0)
-        worker.m_loop->ArmTimer(&worker,
-                                CEventLoop::Clock::now() + std::chrono::milliseconds(ms));
+        worker.m_loop->ArmTimer(&worker, CEventLoop::Clock::now() + std::chrono::milliseconds(ms));
     return true;
 }
 
