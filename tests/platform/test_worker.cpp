@@ -2,6 +2,7 @@
 // start, the stop limit, and a stop that wakes a waiting worker at once.
 // Also what a wait costs: the events a thread sets for itself never reach the
 // kernel, and a wait goes to the kernel at most once.
+#include "Eventually.h"
 #include "platform/Event.h"
 #include "platform/Trace.h"
 #include "platform/WaitList.h"
@@ -19,17 +20,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// Polls pred every millisecond until it holds or the generous bound passes.
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds bound = 10s) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 TEST(Worker, AliveIsClearedOnEveryWayOut) {
     struct Case {
