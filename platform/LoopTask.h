@@ -4,8 +4,8 @@
 // keeps its straight-line shape: a pause or a wait for a descriptor is a
 // co_await, and the loop thread serves every link in between.
 //
-// GCC 12.2 miscompiles a coroutine that has no local variable at its top
-// level and a co_await in the condition of an if or a loop: its body never
+// GCC 12.2 miscompiles a coroutine that declares no local variable at all
+// and has a co_await in the condition of an if or a loop: its body never
 // runs. Give the result a name first (bool stopped = co_await ...).
 #pragma once
 
