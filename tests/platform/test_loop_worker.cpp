@@ -856,10 +856,13 @@ LoopTask<> PacedLikeALink(CLoopWorker& w, int ms, int cycles, SharedCost& cost) 
 }
 
 TEST(LoopCost, ManyWorkersPausingTogetherShareTheLoopsWakeUps) {
-    // Fifty links paced by 20 ms passes: pauses that end within the same
-    // millisecond are served by one wake-up, so the loop wakes far less
-    // often than the links pause, however they are spread.
-    constexpr int kWorkers = 50;
+    // A hundred links paced by 20 ms passes, opened one after another: their
+    // deadlines fall in different microseconds of the same few milliseconds,
+    // and the loop serves each millisecond's with one wake-up. However the
+    // starts spread, a 20 ms pass has at most about 20 such milliseconds, so
+    // the wake-ups stay far below the pauses; a loop that woke for every
+    // deadline would come near one wake-up a pause.
+    constexpr int kWorkers = 100;
     constexpr int kCycles = 15;
     SharedCost cost;
     cost.workers = kWorkers;
@@ -868,6 +871,7 @@ TEST(LoopCost, ManyWorkersPausingTogetherShareTheLoopsWakeUps) {
         workers.push_back(std::make_unique<CLoopWorker>(kStopLimit));
         CLoopWorker& w = *workers.back();
         ASSERT_TRUE(w.Start([&] { return PacedLikeALink(w, 20, kCycles, cost); }));
+        std::this_thread::sleep_for(50us); // spreads the starts; decides nothing
     }
     ASSERT_TRUE(Eventually([&] { return cost.ended.load() == kWorkers; }, 60s));
     for (auto& w : workers)
@@ -877,7 +881,7 @@ TEST(LoopCost, ManyWorkersPausingTogetherShareTheLoopsWakeUps) {
     RecordProperty("wakeUps", static_cast<int>(wakeUps));
     RecordProperty("pauses", static_cast<int>(pauses));
     EXPECT_GT(pauses, 0);
-    EXPECT_LT(wakeUps * 2, pauses) << wakeUps << " wake-ups for " << pauses << " pauses";
+    EXPECT_LT(wakeUps * 3, pauses) << wakeUps << " wake-ups for " << pauses << " pauses";
 }
 
 } // namespace
