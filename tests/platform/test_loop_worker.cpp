@@ -5,11 +5,10 @@
 //
 // Bodies are free coroutine functions, never capturing lambdas: a lambda's
 // captures live in the closure that Start drops once the body is made.
-#include "Eventually.h"
+#include "WorkerChecks.h"
 #include "platform/EventLoop.h"
 #include "platform/LoopTask.h"
 #include "platform/LoopWorker.h"
-#include "platform/Trace.h"
 #include "platform/WaitList.h"
 #include "platform/Win32Types.h"
 #include "platform/Worker.h"
@@ -17,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -628,19 +626,7 @@ TEST(LoopWorkerLife, AliveUntilTheBodyReturnsByEveryWayOut) {
         CLoopWorker worker(c.stopped ? kStopLimit : 0);
         std::atomic<bool> ran{false};
         ASSERT_TRUE(worker.Start([&] { return c.body(worker, sockets.mine, ran); }));
-        EXPECT_TRUE(worker.Running());
-        if (c.stopped) {
-            ASSERT_TRUE(Eventually([&] { return ran.load(); }));
-            EXPECT_TRUE(worker.Alive()) << "a worker waiting for its stop is alive";
-        } else {
-            EXPECT_TRUE(Eventually([&] { return !worker.Alive(); }))
-                << "alive not cleared without a Stop";
-        }
-        EXPECT_TRUE(worker.Stop());
-        EXPECT_TRUE(ran.load());
-        EXPECT_FALSE(worker.Alive());
-        EXPECT_FALSE(worker.Running());
-        EXPECT_TRUE(worker.Stop()) << "a second Stop has nothing to do";
+        CheckAliveUntilTheBodyReturns(worker, c.stopped, ran);
     }
 }
 
@@ -701,28 +687,14 @@ LoopTask<> TakesTheLockAtOnce(std::mutex& lock, RunLog& log) {
 }
 
 TEST(LoopWorkerLife, AStopPastItsLimitIsTracedAndStillWaitsForTheBody) {
-    std::atomic<bool> slowTraced{false};
-    SetTraceSink([&](const std::string& line) {
-        if (line == "worker slow to stop\n")
-            slowTraced = true;
-    });
     std::mutex blocker;
     blocker.lock();
     CLoopWorker worker(1);
     RunLog log;
     ASSERT_TRUE(worker.Start([&] { return TakesTheLockAtOnce(blocker, log); }));
     ASSERT_TRUE(Eventually([&] { return log.ran.load(); }));
-    std::atomic<int> stopResult{-1};
-    std::thread stopper([&] { stopResult = worker.Stop() ? 1 : 0; });
-    EXPECT_TRUE(Eventually([&] { return slowTraced.load(); }));
-    EXPECT_EQ(stopResult.load(), -1) << "Stop returned while its body still ran";
-    blocker.unlock();
-    stopper.join();
-    SetTraceSink({});
-    EXPECT_EQ(stopResult.load(), 0) << "past the limit";
+    CheckStopPastItsLimit(worker, [&] { blocker.unlock(); });
     EXPECT_EQ(log.pauseResult.load(), 0) << "the body was not left behind";
-    EXPECT_FALSE(worker.Alive());
-    EXPECT_FALSE(worker.Running());
 }
 
 // ---------------------------------------------------------------------------

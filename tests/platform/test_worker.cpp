@@ -2,9 +2,8 @@
 // start, the stop limit, and a stop that wakes a waiting worker at once.
 // Also what a wait costs: the events a thread sets for itself never reach the
 // kernel, and a wait goes to the kernel at most once.
-#include "Eventually.h"
+#include "WorkerChecks.h"
 #include "platform/Event.h"
-#include "platform/Trace.h"
 #include "platform/WaitList.h"
 #include "platform/Worker.h"
 
@@ -13,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <string>
 #include <thread>
 #include <unistd.h>
 
@@ -52,20 +50,7 @@ TEST(Worker, AliveIsClearedOnEveryWayOut) {
             ran = true;
             c.body(worker);
         }));
-        EXPECT_TRUE(worker.Running());
-        if (c.stopped) {
-            ASSERT_TRUE(Eventually([&] { return ran.load(); }));
-            EXPECT_TRUE(worker.Alive()) << "a worker waiting for its stop is alive";
-            EXPECT_TRUE(worker.Stop());
-        } else {
-            EXPECT_TRUE(Eventually([&] { return !worker.Alive(); }))
-                << "alive cleared without a Stop";
-            EXPECT_TRUE(worker.Stop());
-        }
-        EXPECT_TRUE(ran.load());
-        EXPECT_FALSE(worker.Alive());
-        EXPECT_FALSE(worker.Running());
-        EXPECT_TRUE(worker.Stop()) << "a second Stop has nothing to do";
+        CheckAliveUntilTheBodyReturns(worker, c.stopped, ran);
     }
 }
 
@@ -118,11 +103,6 @@ TEST(Worker, StopWakesAWaitingWorkerAtOnce) {
 }
 
 TEST(Worker, StopLimitSaysWhenTheWorkerWasSlowAndStillJoinsIt) {
-    std::atomic<bool> slowTraced{false};
-    SetTraceSink([&](const std::string& line) {
-        if (line == "worker slow to stop\n")
-            slowTraced = true;
-    });
     CEvent release;
     CWorker worker(1);
     std::atomic<bool> finished{false};
@@ -132,17 +112,8 @@ TEST(Worker, StopLimitSaysWhenTheWorkerWasSlowAndStillJoinsIt) {
         WaitForAny(items, 1, 600000);
         finished = true;
     }));
-    std::atomic<int> stopResult{-1};
-    std::thread stopper([&] { stopResult = worker.Stop() ? 1 : 0; });
-    EXPECT_TRUE(Eventually([&] { return slowTraced.load(); }));
-    EXPECT_EQ(stopResult.load(), -1) << "Stop returned while its worker still ran";
-    release.Set();
-    stopper.join();
-    SetTraceSink({});
-    EXPECT_EQ(stopResult.load(), 0) << "past the limit";
+    CheckStopPastItsLimit(worker, [&] { release.Set(); });
     EXPECT_TRUE(finished.load());
-    EXPECT_FALSE(worker.Running());
-    EXPECT_FALSE(worker.Alive());
 
     CWorker prompt(600000);
     ASSERT_TRUE(prompt.Start([&] { prompt.Pause(600000); }));
