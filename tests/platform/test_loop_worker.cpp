@@ -82,8 +82,8 @@ TEST(LoopPause, NoPauseOfManyConcurrentWorkersEndsEarly) {
     const int lengths[] = {1, 2, 3, 5, 7, 8, 13, 20, 1, 3};
     constexpr int kRounds = 6;
     constexpr int kCount = static_cast<int>(std::size(lengths));
+    PauseLog logs[kCount]; // outlive the workers, whose bodies write them
     CLoopWorker workers[kCount];
-    PauseLog logs[kCount];
     for (int i = 0; i < kCount; ++i)
         ASSERT_TRUE(workers[i].Start(
             [&, i] { return TimedPauses(workers[i], lengths[i], kRounds, logs[i]); }));
@@ -112,10 +112,10 @@ LoopTask<> OneLongPause(CLoopWorker& w, StopLog& log) {
 }
 
 TEST(LoopPause, AStopCutsALongPauseShortAndWakesOnlyItsOwnWorker) {
-    CLoopWorker first(kStopLimit);
-    CLoopWorker second(kStopLimit);
     StopLog firstLog;
     StopLog secondLog;
+    CLoopWorker first(kStopLimit);
+    CLoopWorker second(kStopLimit);
     ASSERT_TRUE(first.Start([&] { return OneLongPause(first, firstLog); }));
     ASSERT_TRUE(second.Start([&] { return OneLongPause(second, secondLog); }));
     ASSERT_TRUE(LoopBlockedSince(firstLog.armedAt));
@@ -244,8 +244,8 @@ TEST(LoopWaitFd, EndsAsTheDescriptorTheTimeOrTheStopSays) {
         ASSERT_GE(sockets.mine, 0);
         if (c.before)
             c.before(sockets);
-        CLoopWorker worker(kStopLimit);
         FdLog log;
+        CLoopWorker worker(kStopLimit);
         ASSERT_TRUE(
             worker.Start([&] { return WaitOnce(worker, sockets.watched, c.events, c.ms, log); }));
         if (c.during || c.stop) {
@@ -293,8 +293,9 @@ LoopTask<> WaitAgainAndAgain(CLoopWorker& w, int fd, SequenceLog& log) {
 TEST(LoopWaitFd, EachWayAWaitEndsLeavesTheDescriptorFreeForTheNext) {
     Sockets sockets;
     ASSERT_GE(sockets.mine, 0);
-    CLoopWorker worker(kStopLimit);
     SequenceLog log;
+    FdLog again;
+    CLoopWorker worker(kStopLimit);
     ASSERT_TRUE(worker.Start([&] { return WaitAgainAndAgain(worker, sockets.mine, log); }));
     ASSERT_TRUE(Eventually([&] { return log.step.load() == 1; }));
     ASSERT_TRUE(LoopBlockedSince(log.armedAt));
@@ -306,7 +307,6 @@ TEST(LoopWaitFd, EachWayAWaitEndsLeavesTheDescriptorFreeForTheNext) {
     EXPECT_EQ(log.results, expected);
 
     // After a wait cut short by a stop, the same descriptor for a new body.
-    FdLog again;
     ASSERT_TRUE(worker.Start([&] { return WaitOnce(worker, sockets.mine, POLLIN, 2, again); }));
     EXPECT_TRUE(Eventually([&] { return again.done.load(); }));
     EXPECT_TRUE(worker.Stop());
@@ -318,10 +318,10 @@ TEST(LoopWaitFd, OnlyTheWorkerWhoseDescriptorIsReadyIsWoken) {
     Sockets b;
     ASSERT_GE(a.mine, 0);
     ASSERT_GE(b.mine, 0);
-    CLoopWorker first(kStopLimit);
-    CLoopWorker second(kStopLimit);
     FdLog firstLog;
     FdLog secondLog;
+    CLoopWorker first(kStopLimit);
+    CLoopWorker second(kStopLimit);
     ASSERT_TRUE(first.Start([&] { return WaitOnce(first, a.mine, POLLIN, kLong, firstLog); }));
     ASSERT_TRUE(second.Start([&] { return WaitOnce(second, b.mine, POLLIN, kLong, secondLog); }));
     ASSERT_TRUE(LoopBlockedSince(firstLog.armedAt));
@@ -407,8 +407,8 @@ TEST(LoopLock, TheBodysLockIsFreeWhileItWaitsAndHeldAgainAfter) {
     Sockets sockets;
     ASSERT_GE(sockets.mine, 0);
     Guarded guarded;
-    CLoopWorker worker(kStopLimit);
     LockLog log;
+    CLoopWorker worker(kStopLimit);
     ASSERT_TRUE(worker.Start([&] { return HoldAndWait(worker, guarded, sockets.mine, log); }));
 
     ASSERT_TRUE(Eventually([&] { return log.step.load() == 1; }));
@@ -456,8 +456,9 @@ TEST(LoopThread, ManyWorkersShareOneThreadThatEndsWithTheLastAndIsMadeAnew) {
     const int before = ThreadCount();
 
     constexpr int kWorkers = 20;
-    std::vector<std::unique_ptr<CLoopWorker>> workers;
     std::vector<std::unique_ptr<ThreadLog>> logs;
+    ThreadLog again;
+    std::vector<std::unique_ptr<CLoopWorker>> workers;
     for (int i = 0; i < kWorkers; ++i) {
         workers.push_back(std::make_unique<CLoopWorker>(kStopLimit));
         logs.push_back(std::make_unique<ThreadLog>());
@@ -491,7 +492,6 @@ TEST(LoopThread, ManyWorkersShareOneThreadThatEndsWithTheLastAndIsMadeAnew) {
         << "the loop's thread outlived its last worker: " << ThreadCount() << " threads";
 
     // The next start makes the loop again.
-    ThreadLog again;
     CLoopWorker& w = *workers.front();
     ASSERT_TRUE(w.Start([&] { return RecordThread(w, again); }));
     ASSERT_TRUE(Eventually([&] { return again.recorded.load(); }));
@@ -514,8 +514,9 @@ LoopTask<> RunAndPause(CLoopWorker& w, RunLog& log) {
 }
 
 TEST(LoopThread, AThreadThatCannotStartIsAFailedStartUnlessTheLoopRunsAlready) {
-    CLoopWorker worker(kStopLimit);
     RunLog log;
+    RunLog secondLog;
+    CLoopWorker worker(kStopLimit);
     auto body = [&] {
         ++log.made;
         return RunAndPause(worker, log);
@@ -533,7 +534,6 @@ TEST(LoopThread, AThreadThatCannotStartIsAFailedStartUnlessTheLoopRunsAlready) {
 
     // With the loop running, another worker needs no new thread.
     CLoopWorker second(kStopLimit);
-    RunLog secondLog;
     {
         const ScopedThreadStartFailure noThreads;
         EXPECT_TRUE(second.Start([&] { return RunAndPause(second, secondLog); }));
@@ -623,18 +623,19 @@ TEST(LoopWorkerLife, AliveUntilTheBodyReturnsByEveryWayOut) {
         ASSERT_GE(sockets.mine, 0);
         // A body that ended on its own leaves nothing to wait for: a limit of
         // 0 ms is then met.
-        CLoopWorker worker(c.stopped ? kStopLimit : 0);
         std::atomic<bool> ran{false};
+        CLoopWorker worker(c.stopped ? kStopLimit : 0);
         ASSERT_TRUE(worker.Start([&] { return c.body(worker, sockets.mine, ran); }));
         CheckAliveUntilTheBodyReturns(worker, c.stopped, ran);
     }
 }
 
 TEST(LoopWorkerLife, StartOnARunningWorkerKeepsItAndAfterAStopRunsAFreshBody) {
+    RunLog logs[3]; // outlive the worker, whose bodies write them
     CLoopWorker worker(kStopLimit);
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        RunLog log;
+        RunLog& log = logs[round];
         std::atomic<bool> sawStopAtStart{true};
         auto body = [&] {
             ++log.made;
@@ -658,8 +659,8 @@ TEST(LoopWorkerLife, AStopRightAfterTheStartFindsTheBodyAtItsFirstWait) {
     // always runs, and its first wait always sees the stop.
     for (int round = 0; round < 50; ++round) {
         SCOPED_TRACE(round);
-        CLoopWorker worker(kStopLimit);
         RunLog log;
+        CLoopWorker worker(kStopLimit);
         ASSERT_TRUE(worker.Start([&] { return RunAndPause(worker, log); }));
         EXPECT_TRUE(worker.Stop());
         EXPECT_FALSE(worker.Alive());
@@ -689,8 +690,8 @@ LoopTask<> TakesTheLockAtOnce(std::mutex& lock, RunLog& log) {
 TEST(LoopWorkerLife, AStopPastItsLimitIsTracedAndStillWaitsForTheBody) {
     std::mutex blocker;
     blocker.lock();
-    CLoopWorker worker(1);
     RunLog log;
+    CLoopWorker worker(1);
     ASSERT_TRUE(worker.Start([&] { return TakesTheLockAtOnce(blocker, log); }));
     ASSERT_TRUE(Eventually([&] { return log.ran.load(); }));
     CheckStopPastItsLimit(worker, [&] { blocker.unlock(); });
@@ -742,8 +743,8 @@ LoopTask<> Nested(CLoopWorker& w, NestedLog& log) {
 }
 
 TEST(LoopTaskNesting, ValuesComeBackThroughAwaitsThatPauseAndThatDoNot) {
-    CLoopWorker worker(kStopLimit);
     NestedLog log;
+    CLoopWorker worker(kStopLimit);
     ASSERT_TRUE(worker.Start([&] { return Nested(worker, log); }));
     ASSERT_TRUE(Eventually([&] { return log.valuesIn.load(); }));
     EXPECT_TRUE(worker.Alive());
@@ -790,8 +791,8 @@ TEST(LoopCost, APauseCostsTheLoopOneWakeUpAndAnEmptyPauseNone) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ms);
-        CLoopWorker worker(kStopLimit);
         CostLog log;
+        CLoopWorker worker(kStopLimit);
         ASSERT_TRUE(worker.Start([&] { return CountedPauses(worker, c.ms, kPauses, log); }));
         ASSERT_TRUE(Eventually([&] { return log.done.load(); }));
         EXPECT_TRUE(worker.Stop());
