@@ -188,7 +188,10 @@ void CEventLoop::Run() {
         timespec wait{};
         const timespec* timeout = nullptr;
         if (!m_timers.empty()) {
-            const auto left = OnGrid(m_timers.begin()->first) - Clock::now();
+            // One worker alone has nothing to share a wake-up with: its
+            // pauses end on time, as a thread's own would.
+            const Clock::time_point next = m_timers.begin()->first;
+            const auto left = (m_workers.size() > 1 ? OnGrid(next) : next) - Clock::now();
             const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
             if (ns > 0) {
                 wait.tv_sec = static_cast<time_t>(ns / 1000000000);
