@@ -149,9 +149,7 @@ void CEventLoop::RunUntilSuspended(CLoopWorker* worker, std::coroutine_handle<> 
     Disarm(worker);
     m_workers.erase(worker->m_id);
     worker->m_body = LoopTask<>();
-    std::lock_guard<std::mutex> lock(worker->m_endLock);
-    worker->m_bAlive = 0;
-    worker->m_ended.notify_all();
+    worker->m_life.End();
 }
 
 void CEventLoop::TakePosts() {
