@@ -149,9 +149,7 @@ void CEventLoop::RunUntilSuspended(CLoopWorker* worker, std::coroutine_handle<> 
     Disarm(worker);
     m_workers.erase(worker->m_id);
     worker->m_body = LoopTask<>();
-    std::lock_guard<std::mutex> lock(worker->m_endLock);
-    worker->m_bAlive = 0;
-    worker->m_ended.notify_all();
+    worker->m_life.End();
 }
 
 void CEventLoop::TakePosts() {
@@ -188,7 +186,10 @@ void CEventLoop::Run() {
         timespec wait{};
         const timespec* timeout = nullptr;
         if (!m_timers.empty()) {
-            const auto left = OnGrid(m_timers.begin()->first) - Clock::now();
+            // One worker alone has nothing to share a wake-up with: its
+            // pauses end on time, as a thread's own would.
+            const Clock::time_point next = m_timers.begin()->first;
+            const auto left = (m_workers.size() > 1 ? OnGrid(next) : next) - Clock::now();
             const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
             if (ns > 0) {
                 wait.tv_sec = static_cast<time_t>(ns / 1000000000);

@@ -3,6 +3,7 @@
 // epoll registration. Deadlines are served on a 1 ms grid, so that the
 // passes of many links that end within the same millisecond cost one
 // wake-up, not one each; a pause ends up to a millisecond late, never early.
+// A loop with one worker serves its deadlines as they fall.
 //
 // The process shares one loop among all its workers (a building's bridge
 // holds a hundred links): it is started by the first worker and its thread

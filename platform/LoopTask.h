@@ -38,47 +38,12 @@ struct PromiseBase {
 
 } // namespace loop_task_detail
 
-template <class T = void> class [[nodiscard]] LoopTask {
+// What every LoopTask is: the owner of its coroutine, which starts when it
+// is awaited.
+template <class Promise> class LoopTaskBase {
 public:
-    struct promise_type : loop_task_detail::PromiseBase {
-        std::optional<T> value;
-        LoopTask get_return_object() {
-            return LoopTask(std::coroutine_handle<promise_type>::from_promise(*this));
-        }
-        void return_value(T v) { value = std::move(v); }
-    };
-
-    LoopTask(LoopTask&& other) noexcept : m_handle(std::exchange(other.m_handle, {})) {}
-    LoopTask& operator=(LoopTask&&) = delete;
-    LoopTask(const LoopTask&) = delete;
-    ~LoopTask() {
-        if (m_handle)
-            m_handle.destroy();
-    }
-
-    bool await_ready() const noexcept { return false; }
-    std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
-        m_handle.promise().continuation = awaiting;
-        return m_handle;
-    }
-    T await_resume() { return std::move(*m_handle.promise().value); }
-
-private:
-    explicit LoopTask(std::coroutine_handle<promise_type> h) : m_handle(h) {}
-    std::coroutine_handle<promise_type> m_handle;
-};
-
-template <> class [[nodiscard]] LoopTask<void> {
-public:
-    struct promise_type : loop_task_detail::PromiseBase {
-        LoopTask get_return_object() {
-            return LoopTask(std::coroutine_handle<promise_type>::from_promise(*this));
-        }
-        void return_void() noexcept {}
-    };
-
-    LoopTask(LoopTask&& other) noexcept : m_handle(std::exchange(other.m_handle, {})) {}
-    LoopTask& operator=(LoopTask&& other) noexcept {
+    LoopTaskBase(LoopTaskBase&& other) noexcept : m_handle(std::exchange(other.m_handle, {})) {}
+    LoopTaskBase& operator=(LoopTaskBase&& other) noexcept {
         if (this != &other) {
             if (m_handle)
                 m_handle.destroy();
@@ -86,9 +51,8 @@ public:
         }
         return *this;
     }
-    LoopTask(const LoopTask&) = delete;
-    LoopTask() = default;
-    ~LoopTask() {
+    LoopTaskBase(const LoopTaskBase&) = delete;
+    ~LoopTaskBase() {
         if (m_handle)
             m_handle.destroy();
     }
@@ -98,14 +62,48 @@ public:
         m_handle.promise().continuation = awaiting;
         return m_handle;
     }
+
+protected:
+    LoopTaskBase() = default;
+    explicit LoopTaskBase(std::coroutine_handle<Promise> h) : m_handle(h) {}
+    std::coroutine_handle<Promise> m_handle;
+};
+
+template <class T> struct LoopTaskPromise : loop_task_detail::PromiseBase {
+    std::optional<T> value;
+    LoopTask<T> get_return_object();
+    void return_value(T v) { value = std::move(v); }
+};
+
+template <> struct LoopTaskPromise<void> : loop_task_detail::PromiseBase {
+    LoopTask<void> get_return_object();
+    void return_void() noexcept {}
+};
+
+template <class T = void> class [[nodiscard]] LoopTask : public LoopTaskBase<LoopTaskPromise<T>> {
+public:
+    using promise_type = LoopTaskPromise<T>;
+    explicit LoopTask(std::coroutine_handle<promise_type> h) : LoopTaskBase<promise_type>(h) {}
+    T await_resume() { return std::move(*this->m_handle.promise().value); }
+};
+
+template <> class [[nodiscard]] LoopTask<void> : public LoopTaskBase<LoopTaskPromise<void>> {
+public:
+    using promise_type = LoopTaskPromise<void>;
+    LoopTask() = default;
+    explicit LoopTask(std::coroutine_handle<promise_type> h) : LoopTaskBase<promise_type>(h) {}
     void await_resume() noexcept {}
 
-    // For the loop, which runs the outermost task: start or go on, and
+    // For the loop, which runs the outermost task: where it starts, and
     // whether it has ended.
     std::coroutine_handle<> Handle() const { return m_handle; }
     bool Done() const { return m_handle && m_handle.done(); }
-
-private:
-    explicit LoopTask(std::coroutine_handle<promise_type> h) : m_handle(h) {}
-    std::coroutine_handle<promise_type> m_handle;
 };
+
+template <class T> LoopTask<T> LoopTaskPromise<T>::get_return_object() {
+    return LoopTask<T>(std::coroutine_handle<LoopTaskPromise<T>>::from_promise(*this));
+}
+
+inline LoopTask<void> LoopTaskPromise<void>::get_return_object() {
+    return LoopTask<void>(std::coroutine_handle<LoopTaskPromise<void>>::from_promise(*this));
+}

@@ -1,7 +1,5 @@
 #include "LoopWorker.h"
 
-#include "Trace.h"
-
 #include <atomic>
 #include <sys/epoll.h>
 
@@ -28,7 +26,7 @@ bool CLoopWorker::Start(const std::function<LoopTask<>()>& body) {
     m_lockLetGo = false;
     // Alive before the loop has it, so that a Stop right after the start
     // always finds a worker to stop.
-    m_bAlive = 1;
+    m_life.Begin();
     m_body = body();
     m_id = g_nextId.fetch_add(1);
     m_loop = std::move(loop);
@@ -42,19 +40,7 @@ bool CLoopWorker::Stop() {
         return true;
     m_stop = true;
     m_loop->PostWake(m_id);
-    bool inTime = true;
-    {
-        std::unique_lock<std::mutex> lock(m_endLock);
-        auto ended = [this] { return m_bAlive.load() == 0; };
-        if (m_stopLimitMs >= 0 &&
-            !m_ended.wait_for(lock, std::chrono::milliseconds(m_stopLimitMs), ended)) {
-            // Still waited for: a worker left running would use its link
-            // after the link has gone.
-            Trace("worker slow to stop\n");
-            inTime = false;
-        }
-        m_ended.wait(lock, ended);
-    }
+    const bool inTime = m_life.WaitEnded(m_stopLimitMs);
     m_loop.reset(); // the last worker's Stop ends the loop's thread
     m_running = false;
     return inTime;

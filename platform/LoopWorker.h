@@ -9,10 +9,10 @@
 #include "EventLoop.h"
 #include "LoopTask.h"
 #include "Win32Types.h"
+#include "WorkerLife.h"
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <coroutine>
 #include <cstdint>
 #include <functional>
@@ -44,7 +44,7 @@ public:
     void ReleaseWhileWaiting(std::unique_lock<std::mutex>* lock) { m_heldLock = lock; }
 
     bool Running() const { return m_running; }
-    bool Alive() const { return m_bAlive.load() != 0; }
+    bool Alive() const { return m_life.Alive(); }
     bool StopRequested() const { return m_stop.load(); }
     int StopLimitMs() const { return m_stopLimitMs; }
 
@@ -85,9 +85,7 @@ private:
     const int m_stopLimitMs;
     bool m_running = false; // the owner's view
     std::atomic<bool> m_stop{false};
-    std::atomic<int> m_bAlive{0};
-    std::mutex m_endLock;
-    std::condition_variable m_ended; // the body has returned
+    CWorkerLife m_life; // the alive flag
     std::shared_ptr<CEventLoop> m_loop;
     std::uint64_t m_id = 0;
 

@@ -36,14 +36,14 @@ bool CWorker::Start(std::function<void()> body) {
     m_hStopEvent.Reset();
     // Alive before the thread exists, so that a Stop right after the start
     // always finds a worker to stop.
-    m_bAlive = 1;
+    m_life.Begin();
     try {
         if (ThreadStartsRefused())
             throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                                     "thread start refused");
         m_pThread = std::thread([this, body = std::move(body)] { Run(body); });
     } catch (const std::system_error& e) {
-        m_bAlive = 0;
+        m_life.Abandon();
         Trace("worker thread could not be started: %s\n", e.what());
         return false;
     }
@@ -53,13 +53,9 @@ bool CWorker::Start(std::function<void()> body) {
 void CWorker::Run(const std::function<void()>& body) {
     // Cleared on every way out of the body, and announced to a waiting Stop.
     struct Ended {
-        CWorker& worker;
-        ~Ended() {
-            std::lock_guard<std::mutex> lock(worker.m_endLock);
-            worker.m_bAlive = 0;
-            worker.m_ended.notify_all();
-        }
-    } ended{*this};
+        CWorkerLife& life;
+        ~Ended() { life.End(); }
+    } ended{m_life};
     body();
 }
 
@@ -74,19 +70,7 @@ bool CWorker::Stop() {
     if (!m_pThread.joinable())
         return true;
     m_hStopEvent.Set();
-    bool inTime = true;
-    {
-        std::unique_lock<std::mutex> lock(m_endLock);
-        auto ended = [this] { return m_bAlive.load() == 0; };
-        if (m_stopLimitMs < 0) {
-            m_ended.wait(lock, ended);
-        } else if (!m_ended.wait_for(lock, std::chrono::milliseconds(m_stopLimitMs), ended)) {
-            // The join below still waits for it: a worker left running would
-            // use its link after the link has gone.
-            Trace("worker slow to stop\n");
-            inTime = false;
-        }
-    }
+    const bool inTime = m_life.WaitEnded(m_stopLimitMs);
     m_pThread.join();
     return inTime;
 }

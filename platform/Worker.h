@@ -10,11 +10,9 @@
 #pragma once
 
 #include "Event.h"
+#include "WorkerLife.h"
 
-#include <atomic>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 class CWorker {
@@ -35,7 +33,7 @@ public:
     bool Stop();
 
     bool Running() const { return m_pThread.joinable(); }
-    bool Alive() const { return m_bAlive.load() != 0; }
+    bool Alive() const { return m_life.Alive(); }
     // An atomic load: no system call.
     bool StopRequested() const { return m_hStopEvent.IsSet(); }
     // A pause of the worker's pacing: one timed wait, cut short by the stop
@@ -49,10 +47,8 @@ private:
 
     const int m_stopLimitMs;
     std::thread m_pThread;
-    std::atomic<int> m_bAlive{0};
+    CWorkerLife m_life; // the alive flag
     CEvent m_hStopEvent;
-    std::mutex m_endLock;
-    std::condition_variable m_ended; // the body has returned
 };
 
 // Whether thread starts are refused now (for the event loop's thread too).
