@@ -199,6 +199,7 @@ void CEventLoop::Run() {
         }
         CountWaitSystemCall();
         const int n = epoll_pwait2(m_epoll, events, kBatch, timeout, nullptr);
+        const Clock::time_point woke = Clock::now();
         if (n < 0 && errno != EINTR) {
             Trace("event loop wait failed: %s\n", std::strerror(errno));
             continue;
@@ -222,6 +223,9 @@ void CEventLoop::Run() {
             }
             TakePosts();
         }
-        FireDueTimers(Clock::now());
+        // Only deadlines that were due when the kernel answered: a wait armed
+        // since then has not been put to the kernel yet, and a descriptor that
+        // is ready by its deadline must win over the time-out, as in poll().
+        FireDueTimers(woke);
     }
 }

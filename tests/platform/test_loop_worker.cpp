@@ -214,6 +214,10 @@ TEST(LoopWaitFd, EndsAsTheDescriptorTheTimeOrTheStopSays) {
          },
          false, 1},
         {"nothing arrives", POLLIN, 5, nullptr, nullptr, false, WAIT_TIMEOUT},
+        // A deadline that has run out still sees what is there, as poll() does.
+        {"no time left, nothing there", POLLIN, 0, nullptr, nullptr, false, WAIT_TIMEOUT},
+        {"no time left, data there", POLLIN, 0,
+         [](Sockets& s) { ASSERT_EQ(write(s.peer, "x", 1), 1); }, nullptr, false, 1},
         {"a stop during a timed wait", POLLIN, kLong, nullptr, nullptr, true, 0},
         {"a stop during a wait without limit", POLLIN, -1, nullptr, nullptr, true, 0},
         {"a closed descriptor is ready at once", POLLIN, kLong,
