@@ -361,6 +361,12 @@ struct LockLog {
     std::vector<int> seen;
 };
 
+// As a link's send or receive waits, inside a task its pass awaits.
+LoopTask<DWORD> NestedWait(CLoopWorker& w, int fd) {
+    const DWORD woken = co_await w.WaitFd(fd, POLLIN, kLong);
+    co_return woken;
+}
+
 LoopTask<> HoldAndWait(CLoopWorker& w, Guarded& g, int fd, LockLog& log) {
     std::unique_lock<std::mutex> lock(g.lock);
     w.ReleaseWhileWaiting(&lock);
@@ -373,6 +379,11 @@ LoopTask<> HoldAndWait(CLoopWorker& w, Guarded& g, int fd, LockLog& log) {
     // 1: a wait for the descriptor; the test takes the lock, then writes.
     log.step = 1;
     co_await w.WaitFd(fd, POLLIN, kLong);
+    note();
+    Sockets::Drain(fd);
+    // 2: the same, from a nested task.
+    log.step = 2;
+    co_await NestedWait(w, fd);
     note();
     Sockets::Drain(fd);
     // A pause and a wait that end by their time.
@@ -388,8 +399,8 @@ LoopTask<> HoldAndWait(CLoopWorker& w, Guarded& g, int fd, LockLog& log) {
     co_await w.Pause(1);
     log.held.push_back(lock.owns_lock());
     lock.lock();
-    // 2: a long pause; the test takes the lock, then stops the worker.
-    log.step = 2;
+    // 3: a long pause; the test takes the lock, then stops the worker.
+    log.step = 3;
     log.armedAt = WaitSystemCalls();
     co_await w.Pause(kLong);
     note();
@@ -415,24 +426,26 @@ TEST(LoopLock, TheBodysLockIsFreeWhileItWaitsAndHeldAgainAfter) {
     CLoopWorker worker(kStopLimit);
     ASSERT_TRUE(worker.Start([&] { return HoldAndWait(worker, guarded, sockets.mine, log); }));
 
-    ASSERT_TRUE(Eventually([&] { return log.step.load() == 1; }));
-    EXPECT_TRUE(TakeLockAndCount(guarded)) << "the lock was kept during the wait";
-    ASSERT_EQ(write(sockets.peer, "x", 1), 1);
-
-    ASSERT_TRUE(Eventually([&] { return log.step.load() == 2; }));
+    for (const int step : {1, 2}) {
+        SCOPED_TRACE(step);
+        ASSERT_TRUE(Eventually([&] { return log.step.load() == step; }));
+        EXPECT_TRUE(TakeLockAndCount(guarded)) << "the lock was kept during the wait";
+        ASSERT_EQ(write(sockets.peer, "x", 1), 1);
+    }
+    ASSERT_TRUE(Eventually([&] { return log.step.load() == 3; }));
     ASSERT_TRUE(LoopBlockedSince(log.armedAt));
     EXPECT_TRUE(TakeLockAndCount(guarded)) << "the lock was kept during the pause";
     EXPECT_TRUE(worker.Stop());
 
-    // The body counts 1 before its first wait, the test 2, the body 3 to 6
-    // after each wait it held the lock for; the test 7, the body 8 after the
-    // stop.
-    const std::vector<bool> held = {true, true, true, true, false, true};
-    const std::vector<int> seen = {3, 4, 5, 6, 8};
+    // The body counts 1 before its first wait and one after each wait it
+    // held the lock for (3, 5 to 8, 10); the test counts 2, 4 and 9 during
+    // the three waits it was let in.
+    const std::vector<bool> held = {true, true, true, true, true, false, true};
+    const std::vector<int> seen = {3, 5, 6, 7, 8, 10};
     EXPECT_EQ(log.held, held);
     EXPECT_EQ(log.seen, seen);
     std::lock_guard<std::mutex> lock(guarded.lock);
-    EXPECT_EQ(guarded.counter, 8);
+    EXPECT_EQ(guarded.counter, 10);
 }
 
 // ---------------------------------------------------------------------------
