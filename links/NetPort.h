@@ -18,7 +18,7 @@ class CSession;
 extern const char* const kDefaultIpAddress;
 
 struct NetTimings {
-    int recvTimeoutMs = 2000;       // SO_RCVTIMEO
+    int recvTimeoutMs = 2000;       // a reply (from its last byte) and a send
     int waitTimeoutMs = 2000;       // worker's wait
     int reconnectPauseMs = 2000;    // pause before a reconnect
     int passPauseMs = 20;           // end of a pass
