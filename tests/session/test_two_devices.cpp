@@ -64,7 +64,9 @@ struct SimDevice {
 // controller and its posted messages, handled on the owner's thread.
 class COwner {
 public:
-    explicit COwner(SimDevice& sim) : m_sim(sim), m_ctl(m_view, TimingsFor(sim), &m_noHid) {
+    // recvTimeoutMs > 0: the network link's receive time-out, unscaled.
+    explicit COwner(SimDevice& sim, int recvTimeoutMs = 0)
+        : m_sim(sim), m_ctl(m_view, TimingsFor(sim, recvTimeoutMs), &m_noHid) {
         m_ctl.m_session.m_pMainDlg.store(&m_queue);
         m_ctl.m_session.SetFrameTap(&m_tap);
     }
@@ -108,9 +110,11 @@ public:
     CLinkController m_ctl; // last: its worker goes before the queue and the tap
 
 private:
-    static LinkTimings TimingsFor(const SimDevice& sim) {
+    static LinkTimings TimingsFor(const SimDevice& sim, int recvTimeoutMs) {
         LinkTimings timings = LinkTimings{}.Scaled(0.05);
         timings.net.port = sim.net.Port();
+        if (recvTimeoutMs > 0)
+            timings.net.recvTimeoutMs = recvTimeoutMs;
         return timings;
     }
     void Hand(const QueuedMessage& message) {
@@ -219,12 +223,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A switch that waits for a silent device keeps its mark in its own session:
 // the other device is polled, switched and acknowledged meanwhile as if the
-// first were not there.
+// first were not there. The network links of a process share one thread, and
+// a's link waits for its reply far beyond the test's bound: a wait that held
+// that thread would stall b.
 TEST(TwoDevicesPending, OneSessionsWaitingSwitchLeavesTheOtherFree) {
     SimDevice simA(LINK_NET, "127.0.79.21"), simB(LINK_NET, "127.0.79.22");
     ASSERT_TRUE(simA.Start());
     ASSERT_TRUE(simB.Start());
-    COwner a(simA), b(simB);
+    COwner a(simA, 600000), b(simB);
     ASSERT_TRUE(a.ConnectAndWait());
     ASSERT_TRUE(b.ConnectAndWait());
 
@@ -234,6 +240,10 @@ TEST(TwoDevicesPending, OneSessionsWaitingSwitchLeavesTheOtherFree) {
     a.m_ctl.OnSwitch();
     ASSERT_EQ(a.Pending(), 1);
     EXPECT_EQ(b.Pending(), 0);
+    // a's link has sent a request that goes unanswered, and waits for it.
+    const int asked = simA.device.GetCounters().requests;
+    ASSERT_TRUE(a.PumpUntil([&] { return simA.device.GetCounters().requests > asked; }));
+    const int waiting = simA.device.GetCounters().requests;
     // b's link goes on polling with queries: a's click is no change of b's.
     const int start = simB.device.GetCounters().stateQueries;
     ASSERT_TRUE(b.PumpUntil([&] { return simB.device.GetCounters().stateQueries >= start + 3; }));
@@ -246,6 +256,7 @@ TEST(TwoDevicesPending, OneSessionsWaitingSwitchLeavesTheOtherFree) {
     EXPECT_EQ(a.Pending(), 1) << "b's acknowledgement is not a's";
     EXPECT_EQ(a.ShownPath(), 1);
     EXPECT_EQ(simA.device.Path(), 0) << "the silent device took nothing";
+    EXPECT_EQ(simA.device.GetCounters().requests, waiting) << "a's link still waits for its reply";
     a.m_ctl.CloseLink();
     b.m_ctl.CloseLink();
 }
