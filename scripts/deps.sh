@@ -14,7 +14,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
     clang libclang-rt-14-dev clang-format \
     xvfb xauth imagemagick xdotool poppler-utils \
     fonts-liberation2 fonts-wqy-zenhei fonts-dejavu-core qt6-translations-l10n \
-    dpkg-dev file lintian desktop-file-utils appstream man-db strace \
+    ccache dpkg-dev file lintian desktop-file-utils appstream man-db strace \
     qemu-system-x86 busybox-static cpio \
     >/dev/null
 

@@ -8,6 +8,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
+# ccache keyed on paths relative to the clone: a second clone of the same tree
+# (CI's) reuses what an earlier run compiled.
+if command -v ccache >/dev/null; then
+    export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+    export CCACHE_BASEDIR="$root" CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
+fi
 
 run_suite() { # name dir cmake-options...
     local name=$1 dir=$2; shift 2
