@@ -612,6 +612,54 @@ TEST(BridgeFleetConfig, BridgeNameDefaultsToTheHostName) {
     EXPECT_EQ(BridgeIdFromHost(std::string(100, 'h')), std::string(64, 'h'));
 }
 
+TEST(BridgeFleetConfig, CommentsAfterValuesAreDroppedAndAHashInsideAValueIsKept) {
+    CFakeFiles files;
+    files.files["/c.conf"] = {"bridge-id = building-7   # default: the host name\n"
+                              "prefix = site\t# a tab before it\n"
+                              "user = u#1\n"
+                              "[device room1]  # the hall\n"
+                              "serial = /dev/serial/by-id/usb-x#if00   # kept whole\n"
+                              "discovery = false #no blank after it\n",
+                              0100644};
+    const BridgeParseResult result = ParseBridgeOptions({"--config", "/c.conf"}, files);
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(result.options.bridgeId, "building-7");
+    EXPECT_EQ(result.options.prefix, "site");
+    EXPECT_EQ(result.options.user, "u#1");
+    ASSERT_EQ(result.options.devices.size(), 1u);
+    EXPECT_EQ(result.options.devices[0].id, "room1");
+    EXPECT_EQ(result.options.devices[0].target, "/dev/serial/by-id/usb-x#if00");
+    EXPECT_FALSE(result.options.devices[0].discovery);
+}
+
+TEST(BridgeFleetConfig, AFileThatNamesNoSwitcherIsABridgeOfNone) {
+    CFakeFiles files;
+    files.files["/none.conf"] = {"# nothing yet\nbroker = mqtt://127.43.0.1\n", 0100644};
+    files.files["/id-only.conf"] = {"id = a\n", 0100644};
+    const BridgeParseResult none = ParseBridgeOptions({"--config", "/none.conf"}, files);
+    ASSERT_TRUE(none.ok) << none.error;
+    EXPECT_TRUE(none.options.sections);
+    EXPECT_TRUE(none.options.devices.empty());
+    EXPECT_TRUE(IsValidBridgeId(none.options.bridgeId)) << none.options.bridgeId;
+    // An id without its link is still a mistake, and so is no setting at all.
+    EXPECT_FALSE(ParseBridgeOptions({"--config", "/id-only.conf"}, files).ok);
+    EXPECT_FALSE(ParseBridgeOptions({}, files).ok);
+}
+
+TEST(BridgeFleetConfig, ACheckReadsNoSecretFileAndNamesTheFileInEveryMessage) {
+    CFakeFiles files;
+    files.files["/s.conf"] = {"user = u\npassword-file = /root-only\n[device a]\nusb = true\n",
+                              0100644};
+    files.files["/t.conf"] = {"password-file = /root-only\n[device a]\nusb = true\n", 0100644};
+    const BridgeParseResult started = ParseBridgeOptions({"--config", "/s.conf"}, files);
+    EXPECT_EQ(started.exitCode, BRIDGE_EXIT_FILE) << started.error;
+    const BridgeParseResult checked = ParseBridgeOptions({"--check-config", "/s.conf"}, files);
+    EXPECT_TRUE(checked.ok) << checked.error;
+    EXPECT_TRUE(checked.options.checkOnly);
+    const BridgeParseResult noUser = ParseBridgeOptions({"--check-config", "/t.conf"}, files);
+    EXPECT_EQ(noUser.error, "/t.conf: a password without a user name");
+}
+
 struct FleetCase {
     const char* name;
     std::string text;
