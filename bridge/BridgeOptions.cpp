@@ -1,5 +1,7 @@
 #include "BridgeOptions.h"
 
+#include "BridgeTopics.h"
+
 #include <arpa/inet.h>
 #include <charconv>
 #include <fcntl.h>
@@ -282,11 +284,19 @@ bool ParseConfigText(const std::string& text, const std::string& path, Layer& la
                         ": the switchers' ids and links go into their [device ID] sections";
                 return false;
             }
-            for (const DeviceOptions& other : layer.options.devices)
+            for (const DeviceOptions& other : layer.options.devices) {
                 if (other.id == id) {
                     error = "device '" + id + "' listed twice: " + other.where + " and " + where;
                     return false;
                 }
+                if (HomeAssistantSlug(other.id) == HomeAssistantSlug(id)) {
+                    error = "devices '" + other.id + "' and '" + id +
+                            "' would be one entity in Home Assistant, whose ids are lower case "
+                            "with '_' for '-': " +
+                            other.where + " and " + where + "; rename one";
+                    return false;
+                }
+            }
             DeviceOptions d;
             d.id = id;
             d.where = where;
