@@ -141,6 +141,9 @@ int CBridge::Run() {
                            CBridgeTopics(m_options.prefix, device.id).Discovery(discovery) +
                            " at the broker " + m_options.broker);
     } else {
+        // Without it (no descriptor or thread left) each network link tries
+        // to make one when it opens, and says why it could not.
+        m_loop = CEventLoop::Acquire();
         if (m_options.sections)
             m_log.Line(LogLevel::Info, "started: " + std::to_string(m_options.devices.size()) +
                                            " switchers, broker " + m_options.broker +

@@ -546,6 +546,8 @@ TEST_F(BridgeFleet, SwitchersWithoutADescriptorFailAloneAndAReloadPastTheLimitDo
                 << attributes.dump();
         }
     }
+    std::printf("under a limit of 28 descriptors: %d of %d online, %d failed alone\n", online,
+                kSwitchers, failed);
     EXPECT_GT(online, 0);
     EXPECT_GT(failed, 0);
 
