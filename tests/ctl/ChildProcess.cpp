@@ -123,11 +123,22 @@ bool CChildProcess::WaitForOut(const std::string& text, std::chrono::millisecond
 
 bool CChildProcess::WaitForOut(const std::function<bool(const std::string&)>& done,
                                std::chrono::milliseconds bound) {
+    return WaitForText(m_out, done, bound);
+}
+
+bool CChildProcess::WaitForErr(const std::function<bool(const std::string&)>& done,
+                               std::chrono::milliseconds bound) {
+    return WaitForText(m_err, done, bound);
+}
+
+bool CChildProcess::WaitForText(const std::string& text,
+                                const std::function<bool(const std::string&)>& done,
+                                std::chrono::milliseconds bound) {
     const auto deadline = Clock::now() + bound;
-    while (!done(m_out)) {
+    while (!done(text)) {
         const int left = MsLeft(deadline);
         if (left == 0 || !Collect(left))
-            return done(m_out);
+            return done(text);
     }
     return true;
 }

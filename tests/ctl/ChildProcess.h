@@ -36,6 +36,9 @@ public:
     // Collects output until done(stdout so far) holds; false after `bound`.
     bool WaitForOut(const std::function<bool(const std::string&)>& done,
                     std::chrono::milliseconds bound);
+    // The same for standard error (a program's log).
+    bool WaitForErr(const std::function<bool(const std::string&)>& done,
+                    std::chrono::milliseconds bound);
     void Signal(int signal);
     // Waits for the end; kills the child after `bound`.
     ChildResult Wait(std::chrono::milliseconds bound);
@@ -46,6 +49,8 @@ public:
 private:
     // Reads what is there, waiting at most timeoutMs; false once both pipes closed.
     bool Collect(int timeoutMs);
+    bool WaitForText(const std::string& text, const std::function<bool(const std::string&)>& done,
+                     std::chrono::milliseconds bound);
 
     std::string m_outPath;
     bool m_outClosedPipe = false;
