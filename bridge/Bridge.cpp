@@ -1,6 +1,6 @@
 #include "Bridge.h"
 
-#include "connection/Language.h"
+#include "platform/Language.h"
 
 #include <algorithm>
 #include <cerrno>
