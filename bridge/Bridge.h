@@ -53,6 +53,9 @@ private:
     int m_reloadFd;
     int m_wakeFd = -1;          // an eventfd: the broker's thread and the switchers' threads
     std::string m_availability; // the last will's topic
+    // With sections: the bridge's claim on its id, like each switcher's.
+    std::string m_claimTopic;
+    std::string m_claim;
 
     CSystemdNotify m_notify;
     CMqttClient m_mqtt;

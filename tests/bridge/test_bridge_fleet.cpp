@@ -57,7 +57,7 @@ protected:
         auto sim = std::make_unique<SimSwitcher>();
         sim->id = id;
         sim->address =
-            "127.15." + std::to_string(h % 250 + 1) + "." + std::to_string(m_sims.size() + 1);
+            m_subnet + std::to_string(h % 250 + 1) + "." + std::to_string(m_sims.size() + 1);
         EXPECT_TRUE(sim->server.Start(sim->address, 0)) << sim->server.Error();
         m_sims.push_back(std::move(sim));
         return *m_sims.back();
@@ -69,10 +69,11 @@ protected:
     }
 
     // The bridge's settings, then the given sections.
-    void WriteConfig(const std::string& sections) {
+    void WriteConfig(const std::string& sections, const std::string& path = {},
+                     const std::string& bridgeId = kBridgeId) {
         const std::string text = "# test bridge\nbroker = " + m_broker.Url() +
-                                 "\nbridge-id = " + kBridgeId + "\n\n" + sections;
-        ASSERT_TRUE(WriteFile(Config(), text, 0600));
+                                 "\nbridge-id = " + bridgeId + "\n\n" + sections;
+        ASSERT_TRUE(WriteFile(path.empty() ? Config() : path, text, 0600));
     }
     std::string Config() const { return m_dir + "/bridge.conf"; }
 
@@ -94,6 +95,7 @@ protected:
     static std::string BridgeAvailability() {
         return std::string("kx507/bridge/") + kBridgeId + "/availability";
     }
+    static std::string BridgeClaim() { return std::string("kx507/bridge/") + kBridgeId + "/owner"; }
     static std::string Discovery(const std::string& id) {
         return "homeassistant/select/kx507_" + id + "/config";
     }
@@ -104,6 +106,7 @@ protected:
     }
 
     CTestBroker m_broker;
+    std::string m_subnet = "127.15."; // the simulators' loopback addresses
     std::string m_dir = MakeTempFolder("kx507-fleet");
     std::vector<std::unique_ptr<SimSwitcher>> m_sims;
     CChildProcess m_bridge;
@@ -370,6 +373,166 @@ TEST_F(BridgeFleet, RemoveWithdrawsTheEntryOfEverySwitcherListed) {
     EXPECT_EQ(late.Count(Discovery("room1")), 0u);
     EXPECT_EQ(late.Count(Discovery("room2")), 0u);
     EXPECT_EQ(one.server.Connections() + two.server.Connections(), 0);
+}
+
+// The bridge's life on the broker: its stop, its claim on its id, its own
+// topics, a switcher removed or moved, the broker restarted.
+class BridgeLife : public BridgeFleet {
+protected:
+    BridgeLife() { m_subnet = "127.42."; }
+
+    std::string Sections(std::size_t from, std::size_t to) const {
+        std::string text;
+        for (std::size_t i = from; i < to; ++i)
+            text += Section(*m_sims[i]);
+        return text;
+    }
+};
+
+TEST_F(BridgeLife, StopUnderLoadLeavesNoSwitcherOnlineAndNoClaim) {
+    CNotifySocket notify(m_dir + "/notify");
+    ASSERT_TRUE(notify.Ok());
+    const std::size_t count = 100;
+    for (std::size_t i = 0; i < count; ++i)
+        AddSim(std::to_string(i).insert(0, 1, 's'));
+    WriteConfig(Sections(0, count));
+    StartBridge({notify.Env()});
+    ASSERT_GE(notify.WaitFor("STATUS=100 of 100 switchers online", 0, kBound), 0);
+
+    const ChildResult result = Stop();
+    ASSERT_TRUE(result.exited);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(m_broker.WaitForOutput(
+        std::string("Client kx507-bridge-") + kBridgeId + " disconnected.", kBound))
+        << m_broker.Output();
+    // Every availability offline, the bridge's too, and no claim left.
+    CMqttProbe late;
+    ASSERT_TRUE(late.Connect(m_broker.Port(), "kx507/#"));
+    ASSERT_TRUE(late.Publish("kx507/marker", "end"));
+    ASSERT_TRUE(late.WaitFor([&] { return late.Count("kx507/marker") > 0; }));
+    std::lock_guard<std::mutex> lock(late.Mutex());
+    EXPECT_EQ(late.Last(BridgeAvailability()), "offline");
+    EXPECT_EQ(late.Count(BridgeClaim()), 0u);
+    std::size_t online = 0;
+    for (const auto& sim : m_sims) {
+        SCOPED_TRACE(sim->id);
+        EXPECT_EQ(late.Count(T(sim->id, "owner")), 0u);
+        ASSERT_EQ(late.Count(T(sim->id, "availability")), 1u);
+        online += late.Last(T(sim->id, "availability")) != "offline" ? 1 : 0;
+    }
+    EXPECT_EQ(online, 0u);
+}
+
+TEST_F(BridgeLife, ForeignRetainedValuesOnTheBridgesOwnTopicsArePutRight) {
+    const struct {
+        const char* name;
+        std::string topic;
+        const char* payload;
+    } rows[] = {
+        {"availability offline", BridgeAvailability(), "offline"},
+        {"availability cleared", BridgeAvailability(), ""},
+        {"claim unreadable", BridgeClaim(), "junk"},
+        {"claim cleared", BridgeClaim(), ""},
+    };
+    const SimSwitcher& sim = AddSim("room1");
+    WriteConfig(Section(sim));
+    ASSERT_TRUE(m_probe.Connect(m_broker.Port()));
+    StartBridge();
+    ASSERT_TRUE(m_probe.WaitForPayload(BridgeAvailability(), "online", kBound));
+    std::string claim;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.topic == BridgeClaim() && claim.empty()) {
+            ASSERT_TRUE(m_probe.WaitFor([&] { return !m_probe.Last(BridgeClaim()).empty(); }));
+            std::lock_guard<std::mutex> lock(m_probe.Mutex());
+            claim = m_probe.Last(BridgeClaim());
+        }
+        const std::string truth = row.topic == BridgeClaim() ? claim : "online";
+        const std::size_t before = Count(row.topic);
+        ASSERT_TRUE(m_probe.Publish(row.topic, row.payload, true));
+        // The probe sees its own write, then the bridge's answer.
+        ASSERT_TRUE(m_probe.WaitFor([&] {
+            const std::vector<ProbeMessage> seen = m_probe.On(row.topic);
+            return seen.size() >= before + 2 && seen.back().payload == truth;
+        })) << m_probe.Last(row.topic);
+        CMqttProbe late;
+        ASSERT_TRUE(late.Connect(m_broker.Port(), row.topic));
+        EXPECT_TRUE(late.WaitForPayload(row.topic, truth));
+    }
+    // Put right, never taken for a newer bridge: still running.
+    const ChildResult result = Stop();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+}
+
+TEST_F(BridgeLife, SwitcherRemovedByAReloadTakesNoMoreCommands) {
+    CNotifySocket notify(m_dir + "/notify");
+    ASSERT_TRUE(notify.Ok());
+    SimSwitcher& leaving = AddSim("leaving");
+    SimSwitcher& staying = AddSim("staying");
+    WriteConfig(Section(leaving) + Section(staying));
+    ASSERT_TRUE(m_probe.Connect(m_broker.Port()));
+    StartBridge({notify.Env()});
+    ASSERT_GE(notify.WaitFor("STATUS=2 of 2 switchers online", 0, kBound), 0);
+    WriteConfig(Section(staying));
+    m_bridge.Signal(SIGHUP);
+    ASSERT_GE(notify.WaitFor("STATUS=1 of 1 switcher online", 0, kBound), 0);
+
+    // 50 commands to the removed one, then one to the other: the broker
+    // hands them to the bridge in that order, if at all.
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(m_probe.Publish(T("leaving", "set"), "B"));
+    const std::size_t states = Count(T("staying", "state"));
+    ASSERT_TRUE(m_probe.Publish(T("staying", "set"), "B"));
+    EXPECT_EQ(m_probe.WaitForNext(T("staying", "state"), states, kBound).payload, "B");
+
+    const ChildResult result = Stop();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err.find("leaving/set"), std::string::npos) << result.err;
+    EXPECT_EQ(Count(T("leaving", "error")), 0u);
+    EXPECT_EQ(leaving.device.GetCounters().sets, 0);
+    EXPECT_EQ(staying.device.GetCounters().sets, 1);
+}
+
+TEST_F(BridgeLife, SecondBridgeWithTheSameBridgeIdWinsAndTheFirstEndsWithoutAFight) {
+    SimSwitcher& first = AddSim("room1");
+    SimSwitcher& second = AddSim("room2");
+    WriteConfig(Section(first));
+    ASSERT_TRUE(m_probe.Connect(m_broker.Port()));
+    StartBridge();
+    ASSERT_TRUE(m_probe.WaitForPayload(T("room1", "availability"), "online", kBound));
+    ASSERT_TRUE(m_probe.WaitForPayload(BridgeAvailability(), "online", kBound));
+
+    // The same bridge id on another machine, with another switcher.
+    const std::string otherConfig = m_dir + "/other.conf";
+    WriteConfig(Section(second), otherConfig);
+    CChildProcess newer;
+    ASSERT_TRUE(newer.Start(KX507BRIDGE_PATH, {"--config", otherConfig}, {kScale}));
+    const ChildResult older = m_bridge.Wait(kBound);
+    m_running = false;
+    ASSERT_TRUE(older.exited);
+    EXPECT_EQ(older.exitCode, 5) << older.err;
+    EXPECT_NE(older.err.find("claims the bridge id fleet-test"), std::string::npos) << older.err;
+
+    // The newer one carries on, on the broker's one connection of that name.
+    ASSERT_TRUE(m_probe.WaitForPayload(T("room2", "availability"), "online", kBound));
+    ASSERT_TRUE(m_probe.Publish(T("room2", "set"), "B"));
+    EXPECT_TRUE(m_probe.WaitForPayload(T("room2", "state"), "B", kBound));
+    EXPECT_EQ(second.device.Path(), 1);
+    {
+        std::lock_guard<std::mutex> lock(m_probe.Mutex());
+        EXPECT_EQ(m_probe.Last(BridgeAvailability()), "online");
+    }
+    // At most the one take-over of the newer's first connect, never one back.
+    std::size_t takeovers = 0;
+    const std::string output = m_broker.Output();
+    for (std::size_t at = output.find("already connected"); at != std::string::npos;
+         at = output.find("already connected", at + 1))
+        ++takeovers;
+    EXPECT_LE(takeovers, 1u) << output;
+    newer.Signal(SIGTERM);
+    const ChildResult newerResult = newer.Wait(kBound);
+    EXPECT_EQ(newerResult.exitCode, 0) << newerResult.err;
+    EXPECT_EQ(newerResult.err.find("claims the bridge id"), std::string::npos) << newerResult.err;
 }
 
 } // namespace
