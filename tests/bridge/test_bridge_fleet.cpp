@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -36,7 +37,7 @@ struct SimSwitcher {
 class BridgeFleet : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(m_broker.Start()) << m_broker.Output();
+        ASSERT_TRUE(m_broker.Start(m_brokerConfig)) << m_broker.Output();
         ASSERT_FALSE(m_dir.empty());
     }
 
@@ -106,7 +107,8 @@ protected:
     }
 
     CTestBroker m_broker;
-    std::string m_subnet = "127.15."; // the simulators' loopback addresses
+    std::vector<std::string> m_brokerConfig; // its extra lines
+    std::string m_subnet = "127.15.";        // the simulators' loopback addresses
     std::string m_dir = MakeTempFolder("kx507-fleet");
     std::vector<std::unique_ptr<SimSwitcher>> m_sims;
     CChildProcess m_bridge;
@@ -472,10 +474,17 @@ TEST_F(BridgeLife, SwitcherRemovedByAReloadTakesNoMoreCommands) {
     WriteConfig(Section(leaving) + Section(staying));
     ASSERT_TRUE(m_probe.Connect(m_broker.Port()));
     StartBridge({notify.Env()});
-    ASSERT_GE(notify.WaitFor("STATUS=2 of 2 switchers online", 0, kBound), 0);
+    // Online and its state published: each subscribed before it said so.
+    for (const char* id : {"leaving", "staying"}) {
+        ASSERT_TRUE(m_probe.WaitForPayload(T(id, "availability"), "online", kBound)) << id;
+        ASSERT_TRUE(m_probe.WaitForPayload(T(id, "state"), "A", kBound)) << id;
+        ASSERT_TRUE(m_probe.WaitFor([&] { return !m_probe.Last(Discovery(id)).empty(); })) << id;
+    }
     WriteConfig(Section(staying));
     m_bridge.Signal(SIGHUP);
     ASSERT_GE(notify.WaitFor("STATUS=1 of 1 switcher online", 0, kBound), 0);
+    // Its entry withdrawn: the broker has its unsubscription, sent before.
+    ASSERT_TRUE(m_probe.WaitForPayload(Discovery("leaving"), "", kBound));
 
     // 50 commands to the removed one, then one to the other: the broker
     // hands them to the bridge in that order, if at all.
@@ -533,6 +542,124 @@ TEST_F(BridgeLife, SecondBridgeWithTheSameBridgeIdWinsAndTheFirstEndsWithoutAFig
     const ChildResult newerResult = newer.Wait(kBound);
     EXPECT_EQ(newerResult.exitCode, 0) << newerResult.err;
     EXPECT_EQ(newerResult.err.find("claims the bridge id"), std::string::npos) << newerResult.err;
+}
+
+// A broker that keeps its sessions on disk, with a second listener for a
+// sender alone.
+class BridgeBrokerRestart : public BridgeLife {
+protected:
+    BridgeBrokerRestart() {
+        m_brokerConfig = {"persistence true", "persistence_location " + m_broker.Folder() + "/",
+                          "listener " + std::to_string(m_senderPort) + " 127.0.0.1"};
+    }
+    const int m_senderPort = FreeLoopbackPort();
+};
+
+TEST_F(BridgeBrokerRestart, CommandsSentWhileTheBridgeIsCutOffAreAppliedAfterARestart) {
+    CNotifySocket notify(m_dir + "/notify");
+    ASSERT_TRUE(notify.Ok());
+    const std::vector<std::string>& persistent = m_brokerConfig;
+    const int senderPort = m_senderPort;
+    const std::size_t count = 5;
+    for (std::size_t i = 0; i < count; ++i)
+        AddSim(std::to_string(i).insert(0, 1, 's'));
+    WriteConfig(Sections(0, count));
+    StartBridge({notify.Env()});
+    ASSERT_GE(notify.WaitFor("STATUS=5 of 5 switchers online", 0, kBound), 0);
+
+    // Restarted where the bridge cannot reach it: every command waits in the
+    // bridge's session, which the broker's restart keeps.
+    m_broker.Stop();
+    ASSERT_TRUE(m_broker.Start(persistent, false)) << m_broker.Output();
+    {
+        CMqttProbe sender;
+        ASSERT_TRUE(sender.Connect(senderPort));
+        for (const auto& sim : m_sims)
+            ASSERT_TRUE(sender.Publish(T(sim->id, "set"), "B"));
+        // Its own commands coming back: the broker has them all.
+        ASSERT_TRUE(sender.WaitFor([&] {
+            return std::all_of(m_sims.begin(), m_sims.end(), [&](const auto& sim) {
+                return sender.Count(T(sim->id, "set")) > 0;
+            });
+        }));
+    }
+    m_broker.Stop();
+    ASSERT_TRUE(m_broker.Start(persistent)) << m_broker.Output();
+
+    ASSERT_TRUE(m_probe.Connect(m_broker.Port(), "kx507/+/state"));
+    EXPECT_TRUE(m_probe.WaitFor([&] {
+        return std::all_of(m_sims.begin(), m_sims.end(), [&](const auto& sim) {
+            return m_probe.Last(T(sim->id, "state")) == "B";
+        });
+    })) << m_broker.Output();
+    for (const auto& sim : m_sims) {
+        SCOPED_TRACE(sim->id);
+        EXPECT_EQ(sim->device.Path(), 1);
+        EXPECT_EQ(sim->device.GetCounters().sets, 1);
+    }
+}
+
+TEST_F(BridgeLife, SwitcherMovedBetweenTwoBridgesKeepsItsDeviceAndEveryCommand) {
+    CNotifySocket notifyA(m_dir + "/notify-a");
+    CNotifySocket notifyB(m_dir + "/notify-b");
+    ASSERT_TRUE(notifyA.Ok() && notifyB.Ok());
+    const SimSwitcher& stayA = AddSim("wing-a-1");
+    SimSwitcher& mover = AddSim("mover");
+    const SimSwitcher& stayB = AddSim("wing-b-1");
+    const std::string configB = m_dir + "/b.conf";
+    WriteConfig(Section(stayA) + Section(mover), Config(), "wing-a");
+    WriteConfig(Section(stayB), configB, "wing-b");
+    ASSERT_TRUE(m_probe.Connect(m_broker.Port()));
+    StartBridge({notifyA.Env()});
+    CChildProcess bridgeB;
+    ASSERT_TRUE(bridgeB.Start(KX507BRIDGE_PATH, {"--config", configB}, {kScale, notifyB.Env()}));
+    ASSERT_GE(notifyA.WaitFor("STATUS=2 of 2 switchers online", 0, kBound), 0);
+    ASSERT_GE(notifyB.WaitFor("STATUS=1 of 1 switcher online", 0, kBound), 0);
+    ASSERT_TRUE(m_probe.WaitFor([&] { return !m_probe.Last(Discovery("mover")).empty(); }));
+    nlohmann::json before;
+    {
+        std::lock_guard<std::mutex> lock(m_probe.Mutex());
+        before = nlohmann::json::parse(m_probe.Last(Discovery("mover")));
+    }
+    ASSERT_TRUE(m_probe.Publish(T("mover", "set"), "B"));
+    ASSERT_TRUE(m_probe.WaitForPayload(T("mover", "state"), "B", kBound));
+
+    // Out of the first bridge's file, into the second's.
+    WriteConfig(Section(stayA), Config(), "wing-a");
+    m_bridge.Signal(SIGHUP);
+    ASSERT_GE(notifyA.WaitFor("STATUS=1 of 1 switcher online", 0, kBound), 0);
+    WriteConfig(Section(stayB) + Section(mover), configB, "wing-b");
+    bridgeB.Signal(SIGHUP);
+    ASSERT_GE(notifyB.WaitFor("STATUS=2 of 2 switchers online", 0, kBound), 0);
+
+    // One Home Assistant device, now behind the second bridge.
+    ASSERT_TRUE(m_probe.WaitFor([&] {
+        const std::string entry = m_probe.Last(Discovery("mover"));
+        return !entry.empty() && entry.find("wing-b") != std::string::npos;
+    }));
+    {
+        std::lock_guard<std::mutex> lock(m_probe.Mutex());
+        const nlohmann::json after = nlohmann::json::parse(m_probe.Last(Discovery("mover")));
+        EXPECT_EQ(after["unique_id"], before["unique_id"]);
+        EXPECT_EQ(after["device"]["identifiers"], before["device"]["identifiers"]);
+        EXPECT_EQ(after["availability"][0]["topic"], "kx507/bridge/wing-b/availability");
+    }
+    // Published last at its start there: the rest is on the broker already.
+    ASSERT_TRUE(m_probe.WaitForPayload(T("mover", "availability"), "online", kBound));
+    // Its commands: every one applied once, by the bridge that has it now.
+    const std::size_t states = Count(T("mover", "state"));
+    ASSERT_TRUE(m_probe.Publish(T("mover", "set"), "A"));
+    EXPECT_EQ(m_probe.WaitForNext(T("mover", "state"), states, kBound).payload, "A");
+    EXPECT_EQ(mover.device.Path(), 0);
+    EXPECT_EQ(mover.device.GetCounters().sets, 2);
+    EXPECT_EQ(Count(T("mover", "error")), 0u);
+
+    bridgeB.Signal(SIGTERM);
+    const ChildResult resultB = bridgeB.Wait(kBound);
+    EXPECT_EQ(resultB.exitCode, 0) << resultB.err;
+    const ChildResult resultA = Stop();
+    EXPECT_EQ(resultA.exitCode, 0) << resultA.err;
+    EXPECT_EQ(resultA.err.find("mover/set"), std::string::npos) << resultA.err;
 }
 
 } // namespace
