@@ -130,7 +130,33 @@ std::string RefusalCause(const std::string& path, DeviceRefusal refusal) {
     return refused;
 }
 
+// The process has used up what the limits allow: say which limit to raise.
+bool OutOfDescriptors(int error) {
+    return error == EMFILE || error == ENFILE;
+}
+
+std::string DescriptorFix(int error) {
+    return error == EMFILE ? Tr("；提高打开文件数的限制（服务的 LimitNOFILE=，ulimit -n），"
+                                "或在这个进程中运行较少的切换器",
+                                "; raise the limit of open files (LimitNOFILE= of the service, "
+                                "ulimit -n) or run fewer switchers in this process")
+                           : Tr("；系统的打开文件表已满 (fs.file-max)",
+                                "; the system's table of open files is full (fs.file-max)");
+}
+
 } // namespace
+
+std::string WorkerStartCause(int error) {
+    if (OutOfDescriptors(error))
+        return ErrorText(error) +
+               Tr(": 连接的工作线程没有可用的描述符",
+                  ": no descriptor left for the link's worker") +
+               DescriptorFix(error);
+    return ErrorText(error) + Tr(": 连接的工作线程无法启动；提高任务数的限制（服务的 "
+                                 "TasksMax=，ulimit -u）",
+                                 ": no thread left for the link's worker; raise the limit of "
+                                 "tasks (TasksMax= of the service, ulimit -u)");
+}
 
 std::string DeviceCause(const std::string& path, int error, DeviceRefusal refusal) {
     if (refusal != DeviceRefusal::None)
@@ -149,6 +175,9 @@ std::string DeviceCause(const std::string& path, int error, DeviceRefusal refusa
     case EBUSY:
     case EWOULDBLOCK:
         return HeldCause(path);
+    case EMFILE:
+    case ENFILE:
+        return ErrorText(error) + ": " + path + DescriptorFix(error);
     default:
         return ErrorText(error) + ": " + path;
     }
@@ -173,6 +202,9 @@ std::string NetCause(const std::string& address, int port, int error, int timeou
     case EHOSTUNREACH:
     case ENETUNREACH:
         return Tr("无法到达: ", "unreachable: ") + where + check;
+    case EMFILE:
+    case ENFILE:
+        return ErrorText(error) + ": " + where + DescriptorFix(error);
     default:
         return ErrorText(error) + ": " + where;
     }

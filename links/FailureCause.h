@@ -45,6 +45,10 @@ enum class DeviceRefusal {
 std::string DeviceCause(const std::string& path, int error,
                         DeviceRefusal refusal = DeviceRefusal::None);
 
+// A link worker that could not be started (CWorker::StartError, or the
+// errno of the event loop's start): no descriptor or no thread left.
+std::string WorkerStartCause(int error);
+
 // A connection to address:port that could not be made or kept.
 std::string NetCause(const std::string& address, int port, int error, int timeoutMs = 0);
 
