@@ -1,9 +1,10 @@
 #include "Bridge.h"
 
-#include "connection/Language.h"
+#include "platform/Language.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <fcntl.h>
 #include <poll.h>
@@ -30,6 +31,14 @@ CBridge::CBridge(const BridgeOptions& options, std::vector<std::string> args,
     m_availability = m_options.sections
                          ? BridgeAvailabilityTopic(m_options.prefix, m_options.bridgeId)
                          : CBridgeTopics(m_options.prefix, m_options.id).Availability();
+    if (m_options.sections && !m_options.remove) {
+        m_claimTopic = BridgeClaimTopic(m_options.prefix, m_options.bridgeId);
+        char host[256] = {};
+        gethostname(host, sizeof host - 1);
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        m_claim = MakeClaim(host, static_cast<long>(getpid()),
+                            std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+    }
 }
 
 CBridge::~CBridge() {
@@ -127,6 +136,10 @@ int CBridge::Run() {
     mqtt.keyFile = m_options.keyFile;
     mqtt.willTopic = m_availability;
     mqtt.willPayload = "offline";
+    mqtt.sessionExpirySeconds = m_options.sessionExpirySeconds;
+    mqtt.ackBound = std::chrono::milliseconds(BridgeTimings().Scaled(m_env.timeScale).stopAckMs);
+    mqtt.claimTopic = m_claimTopic;
+    mqtt.claim = m_claim;
     std::string error;
     if (!m_mqtt.Start(mqtt, error)) {
         m_log.Line(LogLevel::Error, error);
@@ -189,8 +202,11 @@ int CBridge::Run() {
         device->Stop(how);
     for (const auto& device : m_devices)
         device->Join();
+    if (m_brokerUp && !m_claimTopic.empty())
+        m_mqtt.Publish(m_claimTopic, "", true);
     // A clean disconnect sends no last will: say it ourselves (not after
-    // --remove, which never said online).
+    // --remove, which never said online). Everything published is
+    // acknowledged by the broker before the connection ends.
     m_mqtt.Stop(m_brokerUp && !m_options.remove ? "offline" : "");
     return m_exitCode;
 }
@@ -349,6 +365,15 @@ void CBridge::HandleBrokerEvents() {
         case MqttEvent::Kind::Message:
             Route(*event);
             break;
+        case MqttEvent::Kind::TakenOver:
+            // The connection is down for good; the topics are the newer one's.
+            m_brokerUp = false;
+            m_log.Line(LogLevel::Error,
+                       "another bridge (" + event->payload + ") claims the bridge id " +
+                           m_options.bridgeId + " on the broker " + m_options.broker +
+                           "; it takes over and this one stops: two bridges must not share an id");
+            m_exitCode = BRIDGE_EXIT_TAKEN;
+            return;
         case MqttEvent::Kind::LibraryError:
             if (!m_brokerEverUp && CMqttClient::IsTlsFailureText(event->payload)) {
                 m_log.Line(LogLevel::Error, "TLS with the broker " + m_options.broker +
@@ -407,8 +432,13 @@ void CBridge::OnBrokerConnected() {
     }
     if (m_options.discovery)
         m_mqtt.Subscribe(m_options.discoveryPrefix + "/status"); // Home Assistant's birth message
-    if (m_options.sections)
+    if (m_options.sections) {
+        // The claim ahead of online; its own topics are watched like a
+        // switcher's (a newer claim is the client's to notice, see Start).
+        m_mqtt.Publish(m_claimTopic, m_claim, true);
         m_mqtt.Publish(m_availability, "online", true);
+        m_mqtt.Subscribe(BridgeOwnTopics(m_options.prefix, m_options.bridgeId));
+    }
     MqttEvent connected;
     connected.kind = MqttEvent::Kind::Connected;
     Broadcast(connected);
@@ -422,6 +452,17 @@ void CBridge::Broadcast(const MqttEvent& event) {
 void CBridge::Route(const MqttEvent& event) {
     if (m_options.discovery && event.topic == m_options.discoveryPrefix + "/status") {
         Broadcast(event); // every switcher's entry is read anew
+        return;
+    }
+    if (m_options.sections && (event.topic == m_availability || event.topic == m_claimTopic)) {
+        // Retained values come back at every subscription, ours among them;
+        // another client's retained write is put right at once.
+        const std::string truth = event.topic == m_availability ? "online" : m_claim;
+        if (event.retained && m_brokerUp && event.payload != truth) {
+            m_log.Line(LogLevel::Warning,
+                       "another value on " + event.topic + "; " + truth + " published again");
+            m_mqtt.Publish(event.topic, truth, true);
+        }
         return;
     }
     // PREFIX/ID/...: the switcher ID's subscription.

@@ -66,6 +66,9 @@ private:
     // descriptor taken by switchers, the file could not be read at all.
     int m_spareFd = -1;
     std::string m_availability; // the last will's topic
+    // With sections: the bridge's claim on its id, like each switcher's.
+    std::string m_claimTopic;
+    std::string m_claim;
 
     CSystemdNotify m_notify;
     CMqttClient m_mqtt;

@@ -39,6 +39,7 @@ BridgeTimings BridgeTimings::Scaled(double factor) const {
     t.reopenFirstMs = ScaleMs(reopenFirstMs, factor);
     t.reopenMaxMs = ScaleMs(reopenMaxMs, factor);
     t.refusedRetryMs = ScaleMs(refusedRetryMs, factor);
+    t.stopAckMs = ScaleMs(stopAckMs, factor);
     return t;
 }
 
@@ -134,8 +135,13 @@ void CDeviceBridge::Run() {
         m_unavailable = "bridge stopped";
         SetPhase(Phase::Down);
         PublishAvailability();
-        if (how == DeviceStop::Withdraw && m_discoveryOn)
-            m_mqtt.Publish(m_topics.Discovery(m_discovery), "", true);
+        if (how == DeviceStop::Withdraw) {
+            // Gone from the config: its commands are nobody's to take (and,
+            // with the session kept, not queued for this bridge either).
+            m_mqtt.Unsubscribe(m_topics.Subscription());
+            if (m_discoveryOn)
+                m_mqtt.Publish(m_topics.Discovery(m_discovery), "", true);
+        }
     }
     m_session->Close();
     SetPhase(Phase::Down);

@@ -27,6 +27,7 @@ struct BridgeTimings {
     int reopenFirstMs = 1000;   // first pause before a lost link is opened again
     int reopenMaxMs = 30000;    // the pause doubles up to this
     int refusedRetryMs = 60000; // an incompatible or slave unit is asked again this late
+    int stopAckMs = 5000;       // at the stop, the broker's acknowledgements are awaited this long
     BridgeTimings Scaled(double factor) const;
 };
 
