@@ -592,6 +592,35 @@ TEST_F(BridgeLife, SecondBridgeWithTheSameBridgeIdWinsAndTheFirstEndsWithoutAFig
     EXPECT_EQ(newerResult.err.find("claims the bridge id"), std::string::npos) << newerResult.err;
 }
 
+TEST_F(BridgeLife, SwitcherRemovedWhileTheBridgeWasStoppedTakesNoCommands) {
+    SimSwitcher& leaving = AddSim("leaving");
+    SimSwitcher& staying = AddSim("staying");
+    WriteConfig(Section(leaving) + Section(staying));
+    ASSERT_TRUE(m_probe.Connect(m_broker.Port()));
+    StartBridge();
+    for (const char* id : {"leaving", "staying"}) {
+        ASSERT_TRUE(m_probe.WaitForPayload(T(id, "availability"), "online", kBound)) << id;
+        ASSERT_TRUE(m_probe.WaitForPayload(T(id, "state"), "A", kBound)) << id;
+    }
+    ASSERT_EQ(Stop().exitCode, 0);
+    ASSERT_TRUE(m_probe.WaitForPayload(T("staying", "availability"), "offline", kBound));
+
+    // Started again within the session expiry, without the first one.
+    WriteConfig(Section(staying));
+    StartBridge();
+    ASSERT_TRUE(m_probe.WaitForPayload(T("staying", "availability"), "online", kBound));
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(m_probe.Publish(T("leaving", "set"), "B"));
+    const std::size_t states = Count(T("staying", "state"));
+    ASSERT_TRUE(m_probe.Publish(T("staying", "set"), "B"));
+    EXPECT_EQ(m_probe.WaitForNext(T("staying", "state"), states, kBound).payload, "B");
+
+    const ChildResult result = Stop();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err.find("leaving/set"), std::string::npos) << result.err;
+    EXPECT_EQ(leaving.device.GetCounters().sets, 0);
+}
+
 // A broker that keeps its sessions on disk, with a second listener for a
 // sender alone.
 class BridgeBrokerRestart : public BridgeLife {
