@@ -643,6 +643,16 @@ TEST_F(BridgeBrokerRestart, CommandsSentWhileTheBridgeIsCutOffAreAppliedAfterARe
     WriteConfig(Sections(0, count));
     StartBridge({notify.Env()});
     ASSERT_GE(notify.WaitFor("STATUS=5 of 5 switchers online", 0, kBound), 0);
+    {
+        // Each online on the broker, so subscribed: in the session it keeps.
+        CMqttProbe watch;
+        ASSERT_TRUE(watch.Connect(m_broker.Port(), "kx507/+/availability"));
+        ASSERT_TRUE(watch.WaitFor([&] {
+            return std::all_of(m_sims.begin(), m_sims.end(), [&](const auto& sim) {
+                return watch.Last(T(sim->id, "availability")) == "online";
+            });
+        }));
+    }
 
     // Restarted where the bridge cannot reach it: every command waits in the
     // bridge's session, which the broker's restart keeps.
