@@ -1,11 +1,12 @@
 #include "Bridge.h"
 
-#include "connection/Language.h"
+#include "platform/Language.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/eventfd.h>
@@ -23,6 +24,7 @@ CBridge::CBridge(const BridgeOptions& options, std::vector<std::string> args,
       m_mqtt([this] { Wake(); }) {
     if (m_wakeFd < 0)
         throw std::runtime_error("eventfd for the bridge's loop failed");
+    m_spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     // Alone, the switcher's own availability carries the last will, as it
     // always did; with many, one topic for the bridge, which every entity
     // of Home Assistant also depends on.
@@ -46,6 +48,8 @@ CBridge::~CBridge() {
     // The broker's thread first (it wakes this loop), then the descriptor.
     m_mqtt.Stop();
     close(m_wakeFd);
+    if (m_spareFd >= 0)
+        close(m_spareFd);
 }
 
 void CBridge::Wake() {
@@ -83,8 +87,40 @@ void CBridge::StartDevice(const DeviceOptions& device) {
         connected.kind = MqttEvent::Kind::Connected;
         bridge->Deliver(connected);
     }
-    bridge->Start();
+    if (!bridge->Start() && m_startBackoffMs == 0) {
+        m_startBackoffMs = kStartRetryFirstMs;
+        m_startRetryAt = std::chrono::steady_clock::now() +
+                         std::chrono::milliseconds(ScaledMs(m_startBackoffMs));
+    }
     m_devices.push_back(std::move(bridge));
+}
+
+int CBridge::ScaledMs(int ms) const {
+    return std::max(1, static_cast<int>(ms * m_env.timeScale));
+}
+
+void CBridge::RetryStarts() {
+    if (m_startBackoffMs == 0 || std::chrono::steady_clock::now() < m_startRetryAt)
+        return;
+    bool failed = false;
+    for (const auto& device : m_devices)
+        if (!device->Started() && device->ExitCode() < 0 && !device->Start())
+            failed = true;
+    // Doubled while threads stay short, as a lost link's reopen is.
+    m_startBackoffMs = failed ? std::min(m_startBackoffMs * 2, kStartRetryMaxMs) : 0;
+    m_startRetryAt =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(ScaledMs(m_startBackoffMs));
+}
+
+int CBridge::MsToNextWake() const {
+    const int ping = m_notify.MsToPing();
+    if (m_startBackoffMs == 0)
+        return ping;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_startRetryAt -
+                                                                   std::chrono::steady_clock::now())
+                          .count();
+    const int retry = static_cast<int>(std::max<long long>(0, left));
+    return ping < 0 ? retry : std::min(ping, retry);
 }
 
 int CBridge::Run() {
@@ -138,12 +174,13 @@ int CBridge::Run() {
         pollfd fds[3] = {{m_wakeFd, POLLIN, 0},
                          {m_stop != nullptr ? m_stop->Fd() : -1, POLLIN, 0},
                          {m_reloadFd, POLLIN, 0}};
-        const int ready = poll(fds, 3, m_notify.MsToPing());
+        const int ready = poll(fds, 3, MsToNextWake());
         if (ready < 0 && errno != EINTR)
             throw std::runtime_error("the bridge's wait failed");
         if (ready > 0 && (fds[0].revents & POLLIN) != 0)
             DrainFd(m_wakeFd);
         HandleBrokerEvents();
+        RetryStarts();
         CheckDevices();
         if (m_exitCode < 0 && ready > 0 && (fds[2].revents & POLLIN) != 0) {
             DrainFd(m_reloadFd);
@@ -200,7 +237,10 @@ void CBridge::CheckDevices() {
 void CBridge::Reload() {
     m_notify.Reloading();
     m_log.Line(LogLevel::Info, "reloading " + m_options.configFile);
+    if (m_spareFd >= 0)
+        close(m_spareFd);
     const BridgeParseResult parsed = ParseBridgeOptions(m_args);
+    m_spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (!parsed.ok) {
         m_log.Line(LogLevel::Error,
                    "reload refused: " + parsed.error + "; the running switchers are kept");

@@ -14,10 +14,12 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 namespace {
@@ -82,6 +84,57 @@ protected:
         env.push_back(kScale);
         ASSERT_TRUE(m_bridge.Start(KX507BRIDGE_PATH, {"--config", Config()}, env));
         m_running = true;
+    }
+
+    // A simulated switcher at a given loopback address (the fleets below
+    // each have their own range).
+    SimSwitcher& AddSimAt(const std::string& id, const std::string& address) {
+        auto sim = std::make_unique<SimSwitcher>();
+        sim->id = id;
+        sim->address = address;
+        EXPECT_TRUE(sim->server.Start(sim->address, 0)) << sim->server.Error();
+        m_sims.push_back(std::move(sim));
+        return *m_sims.back();
+    }
+
+    // count switchers fleet-1 ... on 127.41.NET.1 ..., their sections.
+    std::string AddFleet(int net, int count, int first = 1) {
+        std::string sections;
+        for (int i = first; i < first + count; ++i)
+            sections += Section(
+                AddSimAt("fleet-" + std::to_string(i), "127.41." + std::to_string(net + i / 250) +
+                                                           "." + std::to_string(i % 250 + 1)));
+        return sections;
+    }
+
+    // The bridge under a soft limit of open descriptors, as systemd gives a
+    // service that sets none (the shell execs it: the pid stays).
+    void StartBridgeLimited(int softLimit, std::vector<std::string> env) {
+        ASSERT_TRUE(m_bridge.Start(
+            "/bin/sh",
+            {"-c", "ulimit -Sn " + std::to_string(softLimit) + " && exec \"$0\" \"$@\"",
+             KX507BRIDGE_PATH, "--config", Config()},
+            env));
+        m_running = true;
+    }
+
+    // The simulators and the probes of a fleet need more than a small
+    // default limit of this process.
+    static void RaiseOwnDescriptorLimit() {
+        rlimit limit{};
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+        limit.rlim_cur = limit.rlim_max;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
+
+    static int OpenDescriptors(pid_t pid) {
+        std::error_code error;
+        int count = 0;
+        for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error),
+             end;
+             !error && it != end; it.increment(error))
+            ++count;
+        return count;
     }
 
     ChildResult Stop() {
@@ -423,6 +476,107 @@ TEST_F(BridgeFleet, RemoveWithdrawsTheEntryOfEverySwitcherListed) {
     EXPECT_EQ(late.Count(Discovery("room1")), 0u);
     EXPECT_EQ(late.Count(Discovery("room2")), 0u);
     EXPECT_EQ(one.server.Connections() + two.server.Connections(), 0);
+}
+
+// Under the soft limit of 1,024 descriptors that systemd gives a service by
+// default, a hundred switchers come online, each holding no more than its
+// socket and at most two more.
+TEST_F(BridgeFleet, AHundredSwitchersComeOnlineUnderTheDefaultLimitOfOpenFiles) {
+    constexpr int kSwitchers = 100;
+    // The process's own: standard streams, the broker's socket, the signal
+    // and wake descriptors, the event loop's.
+    constexpr int kProcessOwn = 16;
+    RaiseOwnDescriptorLimit();
+    CNotifySocket notify(m_dir + "/notify");
+    ASSERT_TRUE(notify.Ok());
+    WriteConfig(AddFleet(1, kSwitchers));
+    // The real timings: a hundred links polling at a fifth of them would
+    // load a sanitized build for nothing.
+    StartBridgeLimited(1024, {notify.Env()});
+    ASSERT_GE(notify.WaitFor("STATUS=100 of 100 switchers online", 0, Ms(60000)), 0)
+        << m_bridge.Wait(Ms(5000)).err;
+    const int open = OpenDescriptors(m_bridge.Pid());
+    std::printf("bridge of %d switchers online: %d descriptors open\n", kSwitchers, open);
+    EXPECT_LE(open, 3 * kSwitchers + kProcessOwn);
+    for (const auto& sim : m_sims)
+        EXPECT_EQ(sim->server.Connections(), 1) << sim->id;
+}
+
+// A limit so low that some switchers get no descriptor: those fail alone,
+// with the cause on their error topic, in their attributes and in the log,
+// and are tried again; the others come online, and a reload that adds
+// switchers past the limit leaves the process running.
+TEST_F(BridgeFleet, SwitchersWithoutADescriptorFailAloneAndAReloadPastTheLimitDoesNotAbort) {
+    constexpr int kSwitchers = 30;
+    RaiseOwnDescriptorLimit();
+    std::string sections = AddFleet(20, kSwitchers);
+    WriteConfig(sections);
+    ASSERT_TRUE(m_probe.Connect(m_broker.Port()));
+    StartBridgeLimited(28, {});
+    // Each ends up online, or offline with an error that names the cause.
+    auto settled = [&](int first, int count) {
+        return m_probe.WaitFor(
+            [&] {
+                for (int i = first; i < first + count; ++i) {
+                    const std::string id = "fleet-" + std::to_string(i);
+                    if (m_probe.Last(T(id, "availability")) != "online" &&
+                        m_probe.Count(T(id, "error")) == 0)
+                        return false;
+                }
+                return true;
+            },
+            Ms(60000));
+    };
+    ASSERT_TRUE(settled(1, kSwitchers)) << m_bridge.Wait(Ms(5000)).err;
+    int online = 0;
+    int failed = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_probe.Mutex());
+        for (int i = 1; i <= kSwitchers; ++i) {
+            const std::string id = "fleet-" + std::to_string(i);
+            if (m_probe.Last(T(id, "availability")) == "online") {
+                ++online;
+                continue;
+            }
+            ++failed;
+            SCOPED_TRACE(id);
+            const nlohmann::json error =
+                nlohmann::json::parse(m_probe.On(T(id, "error")).front().payload);
+            EXPECT_EQ(error.value("error", ""), "open");
+            EXPECT_NE(error.value("message", "").find("too many open files"), std::string::npos)
+                << error.dump();
+            const nlohmann::json attributes =
+                nlohmann::json::parse(m_probe.Last(T(id, "attributes")));
+            EXPECT_NE(attributes.dump().find("too many open files"), std::string::npos)
+                << attributes.dump();
+        }
+    }
+    EXPECT_GT(online, 0);
+    EXPECT_GT(failed, 0);
+
+    // Ten more past the limit: read, started, failing alone.
+    WriteConfig(sections + AddFleet(20, 10, kSwitchers + 1));
+    m_bridge.Signal(SIGHUP);
+    ASSERT_TRUE(settled(kSwitchers + 1, 10)) << m_bridge.Wait(Ms(5000)).err;
+    // Still the same process, and the ones online still switch.
+    for (int i = 1; i <= kSwitchers; ++i) {
+        const std::string id = "fleet-" + std::to_string(i);
+        std::size_t states = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_probe.Mutex());
+            if (m_probe.Last(T(id, "availability")) != "online")
+                continue;
+            states = m_probe.Count(T(id, "state"));
+        }
+        ASSERT_TRUE(m_probe.Publish(T(id, "set"), "B"));
+        EXPECT_EQ(m_probe.WaitForNext(T(id, "state"), states, kBound).payload, "B") << id;
+        break;
+    }
+    const ChildResult result = Stop();
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.err.find("too many open files"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("reloaded: 10 added"), std::string::npos) << result.err;
 }
 
 // The bridge's life on the broker: its stop, its claim on its id, its own
