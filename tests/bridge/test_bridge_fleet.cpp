@@ -748,6 +748,35 @@ TEST_F(BridgeLife, SecondBridgeWithTheSameBridgeIdWinsAndTheFirstEndsWithoutAFig
     EXPECT_EQ(newerResult.err.find("claims the bridge id"), std::string::npos) << newerResult.err;
 }
 
+TEST_F(BridgeLife, SwitcherRemovedWhileTheBridgeWasStoppedTakesNoCommands) {
+    SimSwitcher& leaving = AddSim("leaving");
+    SimSwitcher& staying = AddSim("staying");
+    WriteConfig(Section(leaving) + Section(staying));
+    ASSERT_TRUE(m_probe.Connect(m_broker.Port()));
+    StartBridge();
+    for (const char* id : {"leaving", "staying"}) {
+        ASSERT_TRUE(m_probe.WaitForPayload(T(id, "availability"), "online", kBound)) << id;
+        ASSERT_TRUE(m_probe.WaitForPayload(T(id, "state"), "A", kBound)) << id;
+    }
+    ASSERT_EQ(Stop().exitCode, 0);
+    ASSERT_TRUE(m_probe.WaitForPayload(T("staying", "availability"), "offline", kBound));
+
+    // Started again within the session expiry, without the first one.
+    WriteConfig(Section(staying));
+    StartBridge();
+    ASSERT_TRUE(m_probe.WaitForPayload(T("staying", "availability"), "online", kBound));
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(m_probe.Publish(T("leaving", "set"), "B"));
+    const std::size_t states = Count(T("staying", "state"));
+    ASSERT_TRUE(m_probe.Publish(T("staying", "set"), "B"));
+    EXPECT_EQ(m_probe.WaitForNext(T("staying", "state"), states, kBound).payload, "B");
+
+    const ChildResult result = Stop();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err.find("leaving/set"), std::string::npos) << result.err;
+    EXPECT_EQ(leaving.device.GetCounters().sets, 0);
+}
+
 // A broker that keeps its sessions on disk, with a second listener for a
 // sender alone.
 class BridgeBrokerRestart : public BridgeLife {
@@ -770,6 +799,16 @@ TEST_F(BridgeBrokerRestart, CommandsSentWhileTheBridgeIsCutOffAreAppliedAfterARe
     WriteConfig(Sections(0, count));
     StartBridge({notify.Env()});
     ASSERT_GE(notify.WaitFor("STATUS=5 of 5 switchers online", 0, kBound), 0);
+    {
+        // Each online on the broker, so subscribed: in the session it keeps.
+        CMqttProbe watch;
+        ASSERT_TRUE(watch.Connect(m_broker.Port(), "kx507/+/availability"));
+        ASSERT_TRUE(watch.WaitFor([&] {
+            return std::all_of(m_sims.begin(), m_sims.end(), [&](const auto& sim) {
+                return watch.Last(T(sim->id, "availability")) == "online";
+            });
+        }));
+    }
 
     // Restarted where the bridge cannot reach it: every command waits in the
     // bridge's session, which the broker's restart keeps.
