@@ -8,6 +8,7 @@
 #include "bridge/BridgeLog.h"
 #include "bridge/BridgeOptions.h"
 #include "bridge/DeviceBridge.h"
+#include "bridge/LogWriter.h"
 #include "bridge/MqttClient.h"
 #include "bridge/SystemdNotify.h"
 #include "connection/LinkEnvironment.h"
@@ -56,6 +57,8 @@ private:
     int m_wakeFd = -1;          // an eventfd: the broker's thread and the switchers' threads
     std::string m_availability; // the last will's topic
 
+    // Every log line of the process while the bridge runs, written by a thread of its own.
+    std::unique_ptr<CLogWriter> m_logWriter;
     CSystemdNotify m_notify;
     CMqttClient m_mqtt;
     // After the broker client: they publish through it until they are joined.

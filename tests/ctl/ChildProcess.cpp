@@ -1,11 +1,13 @@
 #include "ChildProcess.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,6 +132,27 @@ bool CChildProcess::WaitForOut(const std::function<bool(const std::string&)>& do
             return done(m_out);
     }
     return true;
+}
+
+bool CChildProcess::WaitForErr(const std::function<bool(const std::string&)>& done,
+                               std::chrono::milliseconds bound) {
+    const auto deadline = Clock::now() + bound;
+    while (!done(m_err)) {
+        const int left = MsLeft(deadline);
+        if (left == 0 || !Collect(std::min(left, 50)))
+            return done(m_err);
+    }
+    return true;
+}
+
+bool CChildProcess::ErrPipeFull() const {
+    int queued = 0;
+    const int size = m_errFd >= 0 ? fcntl(m_errFd, F_GETPIPE_SZ) : -1;
+    if (size <= 0 || ioctl(m_errFd, FIONREAD, &queued) != 0)
+        return false;
+    // A line is written whole or waits, and the pipe holds whole pages: less
+    // room than one page is full.
+    return queued > size - 4096;
 }
 
 void CChildProcess::Signal(int signal) {
