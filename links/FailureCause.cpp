@@ -45,7 +45,26 @@ std::string PermissionCause(const std::string& path) {
     return text + "let a group of the user read and write it (MODE=\"0660\" in a udev rule)";
 }
 
+// The process has used up what the limits allow: say which limit to raise.
+bool OutOfDescriptors(int error) {
+    return error == EMFILE || error == ENFILE;
+}
+
+std::string DescriptorFix(int error) {
+    return error == EMFILE ? "; raise the limit of open files (LimitNOFILE= of the service, "
+                             "ulimit -n) or run fewer switchers in this process"
+                           : "; the system's table of open files is full (fs.file-max)";
+}
+
 } // namespace
+
+std::string WorkerStartCause(int error) {
+    if (OutOfDescriptors(error))
+        return ErrorText(error) + ": no descriptor left for the link's worker" +
+               DescriptorFix(error);
+    return ErrorText(error) + ": no thread left for the link's worker; raise the limit of "
+                              "tasks (TasksMax= of the service, ulimit -u)";
+}
 
 std::string DeviceCause(const std::string& path, int error, const std::string& refusal) {
     if (!refusal.empty())
@@ -62,6 +81,9 @@ std::string DeviceCause(const std::string& path, int error, const std::string& r
     case EBUSY:
     case EWOULDBLOCK:
         return "busy: " + path + " is held by another program; close it (fuser -v " + path + ")";
+    case EMFILE:
+    case ENFILE:
+        return ErrorText(error) + ": " + path + DescriptorFix(error);
     default:
         return ErrorText(error) + ": " + path;
     }
@@ -82,6 +104,9 @@ std::string NetCause(const std::string& address, int port, int error, int timeou
     case EHOSTUNREACH:
     case ENETUNREACH:
         return "unreachable: " + where + "; check the address and the network";
+    case EMFILE:
+    case ENFILE:
+        return ErrorText(error) + ": " + where + DescriptorFix(error);
     default:
         return ErrorText(error) + ": " + where;
     }

@@ -30,5 +30,9 @@ private:
 // program's own reason for refusing it ("not a serial terminal").
 std::string DeviceCause(const std::string& path, int error, const std::string& refusal = {});
 
+// A link worker that could not be started (CWorker::StartError, or the
+// errno of the event loop's start): no descriptor or no thread left.
+std::string WorkerStartCause(int error);
+
 // A connection to address:port that could not be made or kept.
 std::string NetCause(const std::string& address, int port, int error, int timeoutMs = 0);

@@ -174,6 +174,7 @@ BOOL CNetPort::StartThread() {
     SignalEvent(EV_FETCH);
     if (!m_worker.Start([this] { return RunWorker(); })) {
         ResetEvent(EV_FETCH);
+        m_lastCause.Set(WorkerStartCause(m_worker.StartError()));
         return FALSE;
     }
     return TRUE;
@@ -386,7 +387,7 @@ LoopTask<> CNetPort::RetryProcedure() {
         NotifyClosed();
 }
 
-CEvent& CNetPort::EventAt(int index) {
+CFlag& CNetPort::EventAt(int index) {
     switch (index) {
     case EV_FETCH:
         return m_hFetchEvent;

@@ -187,7 +187,7 @@ SerialTimings SerialTimings::Scaled(double factor) const {
 
 CSerialPort::CSerialPort(CSession& session, const SerialTimings& timings, std::string sysfsRoot)
     : m_session(session), m_timings(timings), m_sysfsRoot(std::move(sysfsRoot)),
-      m_worker(timings.stopWaitMs), m_Dcb(std::make_unique<struct termios>()) {}
+      m_worker(timings.stopWaitMs, true), m_Dcb(std::make_unique<struct termios>()) {}
 
 CSerialPort::~CSerialPort() {
     // A joinable std::thread must not be destroyed; the window closes first
@@ -308,6 +308,7 @@ BOOL CSerialPort::StartThread() {
     SignalEvent(EV_ADD_DATA);
     if (!m_worker.Start([this] { WorkerThread(this); })) {
         m_hAddData_Even.Reset();
+        m_lastCause.Set(WorkerStartCause(m_worker.StartError()));
         return 0;
     }
     return 1;

@@ -15,7 +15,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 
 std::string UsbIdText() {
     char text[16];
@@ -128,10 +127,14 @@ void CUsbPort::ResetWaitList() {
     // The stop event, first in the list, belongs to the worker: it stays set
     // until the next start. Its pause stays.
     Sleep(m_timings.eventResetPauseMs);
-    for (CEvent* event : {&m_hFetchEvent, &m_ovWrite.hEvent, &m_hReadEvent, &m_ovRead.hEvent}) {
-        event->Reset();
-        Sleep(m_timings.eventResetPauseMs);
-    }
+    m_hFetchEvent.Reset();
+    Sleep(m_timings.eventResetPauseMs);
+    m_ovWrite.hEvent.Reset();
+    Sleep(m_timings.eventResetPauseMs);
+    m_hReadEvent.Reset();
+    Sleep(m_timings.eventResetPauseMs);
+    m_ovRead.hEvent.Reset();
+    Sleep(m_timings.eventResetPauseMs);
 }
 
 BOOL CUsbPort::Open() {
@@ -154,6 +157,7 @@ BOOL CUsbPort::StartThread() {
     m_hFetchEvent.Set();
     if (!m_worker.Start([this] { WorkerThread(this); })) {
         m_hFetchEvent.Reset();
+        m_lastCause.Set(WorkerStartCause(m_worker.StartError()));
         return FALSE;
     }
     return TRUE;

@@ -287,6 +287,7 @@ TEST(BridgeTimingsTable, DefaultsAreTheRealWaitsAndScaleTogether) {
         {"first reopen", real.reopenFirstMs, scaled.reopenFirstMs, 1000},
         {"reopen cap", real.reopenMaxMs, scaled.reopenMaxMs, 30000},
         {"refused retry", real.refusedRetryMs, scaled.refusedRetryMs, 60000},
+        {"acknowledgements at the stop", real.stopAckMs, scaled.stopAckMs, 5000},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(row.real, row.expected) << row.name;
@@ -765,6 +766,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "net = 127.14.0.2\n",
                   {},
                   "device 'a' listed twice: /k.conf:1 and /k.conf:5"},
+        // One entity in Home Assistant, which takes ids in lower case.
+        FleetCase{"IdsThatDifferOnlyInCase",
+                  "[device D1]\nnet = 127.46.0.1\n[device b]\nusb = true\n[device d1]\n"
+                  "net = 127.46.0.2\n",
+                  {},
+                  "devices 'D1' and 'd1' would be one entity in Home Assistant, whose ids are "
+                  "lower case with '_' for '-': /k.conf:1 and /k.conf:5; rename one"},
+        FleetCase{"IdsThatDifferOnlyInDashAndUnderscore",
+                  "[device room-1]\nnet = 127.46.0.1\n[device room_1]\nnet = 127.46.0.2\n",
+                  {},
+                  "devices 'room-1' and 'room_1' would be one entity in Home Assistant"},
         FleetCase{"DeviceWithoutLink",
                   "[device a]\ndiscovery = false\n[device b]\nusb = true\n",
                   {},
