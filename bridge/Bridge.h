@@ -8,6 +8,7 @@
 #include "bridge/BridgeLog.h"
 #include "bridge/BridgeOptions.h"
 #include "bridge/DeviceBridge.h"
+#include "bridge/LogWriter.h"
 #include "bridge/MqttClient.h"
 #include "bridge/SystemdNotify.h"
 #include "connection/LinkEnvironment.h"
@@ -70,6 +71,8 @@ private:
     std::string m_claimTopic;
     std::string m_claim;
 
+    // Every log line of the process while the bridge runs, written by a thread of its own.
+    std::unique_ptr<CLogWriter> m_logWriter;
     CSystemdNotify m_notify;
     CMqttClient m_mqtt;
     // The process's event loop (the network links' thread), held for the

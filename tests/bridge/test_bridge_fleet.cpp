@@ -80,9 +80,11 @@ protected:
     }
     std::string Config() const { return m_dir + "/bridge.conf"; }
 
-    void StartBridge(std::vector<std::string> env = {}) {
+    void StartBridge(std::vector<std::string> env = {}, const std::vector<std::string>& more = {}) {
         env.push_back(kScale);
-        ASSERT_TRUE(m_bridge.Start(KX507BRIDGE_PATH, {"--config", Config()}, env));
+        std::vector<std::string> args = {"--config", Config()};
+        args.insert(args.end(), more.begin(), more.end());
+        ASSERT_TRUE(m_bridge.Start(KX507BRIDGE_PATH, args, env));
         m_running = true;
     }
 
@@ -453,6 +455,87 @@ TEST_F(BridgeFleet, SwitcherClaimedByANewerBridgeStopsAloneAndTheOthersGoOn) {
     EXPECT_NE(result.err.find("claims the switcher id room1"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("switcher room1 left to the other bridge"), std::string::npos)
         << result.err;
+}
+
+// A log that stops draining (a stuck journal, a full pipe) must not stall the
+// links: the network links share one event loop thread, which runs the
+// --trace tap. Every switcher keeps switching while nobody reads stderr.
+TEST_F(BridgeFleet, ABlockedLogStallsNoSwitcherAndTheDropsAreCountedWhenItDrains) {
+    CNotifySocket notify(m_dir + "/notify");
+    ASSERT_TRUE(notify.Ok());
+    m_subnet = "127.43.";
+    std::string sections;
+    for (int i = 0; i < 20; ++i)
+        sections += Section(AddSim("room" + std::to_string(i)));
+    WriteConfig(sections);
+    ASSERT_TRUE(m_probe.Connect(m_broker.Port()));
+    StartBridge({notify.Env()}, {"--trace"});
+    // The stand-in for systemd reads as systemd would: a full socket would
+    // block the bridge's loop.
+    auto readNotifications = [&]() { notify.WaitFor("\n", notify.Received().size(), Ms(1)); };
+    auto allOnline = [&](const std::string&) {
+        readNotifications();
+        std::lock_guard<std::mutex> lock(m_probe.Mutex());
+        return std::all_of(m_sims.begin(), m_sims.end(), [&](const auto& sim) {
+            return m_probe.Last(T(sim->id, "availability")) == "online";
+        });
+    };
+    ASSERT_TRUE(m_bridge.WaitForErr(allOnline, kBound));
+
+    // From here on nobody reads stderr. One round: every switcher toggled
+    // through the broker, each state change seen there and on the device.
+    int round = 0;
+    auto toggleAll = [&]() {
+        ++round;
+        readNotifications();
+        std::vector<std::size_t> before;
+        for (const auto& sim : m_sims) {
+            before.push_back(Count(T(sim->id, "state")));
+            if (!m_probe.Publish(T(sim->id, "set"), "toggle"))
+                return false;
+        }
+        const std::string path = round % 2 == 1 ? "B" : "A";
+        for (std::size_t i = 0; i < m_sims.size(); ++i) {
+            const ProbeMessage state =
+                m_probe.WaitForNext(T(m_sims[i]->id, "state"), before[i], kBound);
+            if (state.payload != path || m_sims[i]->device.Path() != round % 2) {
+                ADD_FAILURE() << m_sims[i]->id << " round " << round << ": '" << state.payload
+                              << "'";
+                return false;
+            }
+        }
+        return true;
+    };
+    while (!m_bridge.ErrPipeFull()) {
+        ASSERT_LT(round, 2000) << "the log pipe never filled";
+        ASSERT_TRUE(toggleAll()) << "before the pipe filled";
+    }
+    // Blocked: lines are queued, then dropped, and the status says so.
+    const std::string status = "STATUS=20 of 20 switchers online; ";
+    const int fullAt = round;
+    int blocked = -1;
+    while ((blocked = notify.WaitFor(status + "the log is blocked: lines are being dropped", 0,
+                                     Ms(1))) < 0) {
+        ASSERT_LT(round - fullAt, 2000) << "no line dropped";
+        ASSERT_TRUE(toggleAll()) << "with the log blocked, " << round - fullAt << " rounds after";
+    }
+    for (int more = 0; more < 3; ++more)
+        ASSERT_TRUE(toggleAll()) << "after the drops began";
+    EXPECT_TRUE(m_bridge.ErrPipeFull());
+    for (const auto& sim : m_sims)
+        EXPECT_EQ(sim->device.GetCounters().sets, round) << sim->id;
+
+    // Drained: the log says how many lines it lost, and the status too.
+    const std::string lost = " log lines dropped: the log did not keep up\n";
+    ASSERT_TRUE(m_bridge.WaitForErr(
+        [&](const std::string& err) { return err.find(lost) != std::string::npos; }, kBound));
+    int reported = blocked;
+    do {
+        reported = notify.WaitFor(status, static_cast<std::size_t>(reported) + 1, kBound);
+        ASSERT_GT(reported, blocked);
+    } while (notify.Received()[reported].find(" log lines dropped (the log did not keep up)") ==
+             std::string::npos);
+    ASSERT_TRUE(toggleAll()) << "after the log drained";
 }
 
 TEST_F(BridgeFleet, RemoveWithdrawsTheEntryOfEverySwitcherListed) {

@@ -753,6 +753,15 @@ TEST(BridgeFleetConfig, ACheckReadsNoSecretFileAndNamesTheFileInEveryMessage) {
     EXPECT_TRUE(checked.options.checkOnly);
     const BridgeParseResult noUser = ParseBridgeOptions({"--check-config", "/t.conf"}, files);
     EXPECT_EQ(noUser.error, "/t.conf: a password without a user name");
+    // One it can read must be private all the same.
+    files.files["/root-only"] = {"secret\n", 0100644};
+    const BridgeParseResult open = ParseBridgeOptions({"--check-config", "/s.conf"}, files);
+    EXPECT_EQ(open.exitCode, BRIDGE_EXIT_FILE) << open.error;
+    EXPECT_EQ(open.error,
+              "/s.conf: /root-only: group or others may read it; chmod 600 it (owned by the "
+              "bridge's user)");
+    files.files["/root-only"] = {"secret\n", 0100600};
+    EXPECT_TRUE(ParseBridgeOptions({"--check-config", "/s.conf"}, files).ok);
 }
 
 struct FleetCase {
