@@ -109,6 +109,7 @@ check_install() {
         return 1
     }
     info "$(basename "$deb") installed; systemd $(systemctl --version | head -n 1 | cut -d' ' -f2)"
+    info "$(systemd-analyze time 2>/dev/null | head -n 1)"
     systemctl cat $UNIT >/dev/null 2>&1 || { why "systemd does not know $UNIT after the install"; return 1; }
     until_ok 60 systemctl is-active --quiet mosquitto || { why "mosquitto is $(prop mosquitto ActiveState)"; return 1; }
     sims 1 1 4
