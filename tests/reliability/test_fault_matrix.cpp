@@ -1,5 +1,5 @@
 // Every fault the simulator can play, over every link it applies to, with
-// the link times at 3/100: the outcome the program promises (accepted,
+// the link times scaled down: the outcome the program promises (accepted,
 // repeated, given up with WM_LINK_ERROR after its attempts, or refused with
 // its message), and a link that works afterwards with no worker left behind.
 // Leaks are AddressSanitizer's to find in the sanitizer run.
@@ -55,6 +55,16 @@ std::function<void(KxDevice&)> WithFaults(std::function<void(Faults&)> change) {
     };
 }
 
+// The link times at a part of the real ones. The serial link's shortest
+// waits are its own: lower, a loaded machine's scheduling delays (tens of
+// milliseconds) reach them and a healthy exchange runs out of attempts.
+LinkTimings MatrixTimings() {
+    LinkTimings t = LinkTimings{}.Scaled(0.03);
+    t.serial = SerialTimings{}.Scaled(0.1);
+    return t;
+}
+const LinkTimings kTimings = MatrixTimings();
+
 // Three attempts on every link before it gives up: the first and two repeats
 // (serial: written when prepared, after the first and after the third time-out).
 constexpr int kAttempts = 3;
@@ -99,7 +109,9 @@ std::vector<FaultCase> Cases() {
                   P::AtConnect,
                   WithFaults([](Faults& f) {
                       f.chunkSize = 5;
-                      f.chunkDelayMs = 10;
+                      // Well inside the serial link's wait for the rest of
+                      // a reply, so that only a broken reassembly fails.
+                      f.chunkDelayMs = kTimings.serial.pollSyncedWaitMs / 5;
                   }),
                   O::Accepted,
                   O::GivenUp,
@@ -207,7 +219,9 @@ void FaultMatrix::Run(const FaultCase& c) {
         EXPECT_EQ(m_ctl->LinkKind(), LINK_NONE);
         EXPECT_TRUE(m_view.messages.empty()) << m_view.messages.front();
         if (c.attempts > 0) {
-            PumpFor(Ms(60)); // no further attempt after giving up
+            // No further attempt after giving up (one would come within
+            // a serial time-out cycle).
+            PumpFor(Ms(kTimings.serial.queuedWaitMs + kTimings.serial.timeoutPauseMs));
             EXPECT_EQ(Attempts(c.phase) - before, kAttempts);
         }
         if (c.phase == Phase::OnClick) {
@@ -262,7 +276,7 @@ void FaultMatrix::ExpectUsableAfterwards() {
 }
 
 TEST_P(FaultMatrix, EveryFaultHasItsOutcomeAndTheLinkWorksAfterwards) {
-    MakeRigController(0.03);
+    MakeController(m_rig.Timings(kTimings), m_rig.Hid());
     m_threads = Threads();
     for (const FaultCase& c : Cases()) {
         SCOPED_TRACE(std::string(LinkName(GetParam())) + ": " + c.name);
