@@ -192,6 +192,14 @@ bool Apply(const std::string& name, const std::string& value, const Source& sour
     } else if (name == "trace") {
         if (!ParseBool(value, o.trace))
             return bad("expected true or false, not '" + value + "'");
+    } else if (IsVideohubSetting(name)) {
+        std::string why;
+        if (!ApplyVideohubSetting(name, value, o.videohub, why))
+            return bad(why);
+    } else if (name == "state-dir") {
+        if (value.empty() || value[0] != '/')
+            return bad("an absolute folder, not '" + value + "'");
+        o.stateDir = value;
     } else {
         error = source.file ? source.Name(name) + ": unknown setting"
                             : "unknown option '--" + name + "' (see --help)";
@@ -202,7 +210,7 @@ bool Apply(const std::string& name, const std::string& value, const Source& sour
 
 // What a [device ID] section takes; everything else is the bridge's.
 bool IsDeviceSetting(const std::string& name) {
-    return FindLinkKind(name) != nullptr || name == "discovery";
+    return FindLinkKind(name) != nullptr || name == "discovery" || IsVideohubSetting(name);
 }
 
 // The id of a "[device ID]" line; false with error set for any other [...] line.
@@ -247,6 +255,7 @@ bool ParseConfigText(const std::string& text, const std::string& path, Layer& la
         d.target = device.options.target;
         d.netPort = device.options.netPort;
         d.discovery = device.options.discovery;
+        d.videohub = device.options.videohub;
         return true;
     };
     std::size_t from = 0;
@@ -279,7 +288,8 @@ bool ParseConfigText(const std::string& text, const std::string& path, Layer& la
             d.where = where;
             layer.options.devices.push_back(d);
             layer.options.sections = true;
-            device = Layer{};
+            Layer fresh;
+            std::swap(device, fresh);
             continue;
         }
         const std::size_t eq = line.find('=');
@@ -290,7 +300,8 @@ bool ParseConfigText(const std::string& text, const std::string& path, Layer& la
         const std::string name = Trim(line.substr(0, eq));
         const std::string value = Trim(line.substr(eq + 1));
         if (layer.options.devices.empty()) {
-            if (topLevel == 0 && (name == "id" || FindLinkKind(name) != nullptr))
+            if (topLevel == 0 && (name == "id" || FindLinkKind(name) != nullptr ||
+                                  (IsVideohubSetting(name) && name != "videohub-allow")))
                 topLevel = source.line;
             if (!Apply(name, value, source, layer, error))
                 return false;
@@ -512,8 +523,15 @@ BridgeParseResult ParseBridgeOptions(const std::vector<std::string>& args,
         d.link = o.link;
         d.target = o.target;
         d.netPort = o.netPort;
+        d.videohub = o.videohub;
         o.devices = {d};
     }
+    // A switcher that names no allow-list takes the bridge's.
+    for (DeviceOptions& d : o.devices)
+        if (!d.videohub.allowGiven) {
+            d.videohub.allow = o.videohub.allow;
+            d.videohub.allowText = o.videohub.allowText;
+        }
     if (o.certFile.empty() != o.keyFile.empty())
         return fail(BRIDGE_EXIT_USAGE, "--cert-file and --key-file go together");
     BrokerAddress broker;
@@ -582,6 +600,21 @@ Broker:
   --ca-file FILE        CA certificates for mqtts:// (default: the system's)
   --cert-file FILE      client certificate for mqtts:// (with --key-file)
   --key-file FILE       the client certificate's key
+
+Videohub (control systems and router panels, TCP):
+  --videohub [ADDRESS:]PORT
+                        serve the switcher as a Videohub router (2 inputs,
+                        1 output) on PORT; the address defaults to 127.0.0.1,
+                        another one is the operator's choice (logged)
+  --videohub-allow CIDR,...
+                        clients taken, e.g. 192.0.2.0/24,127.0.0.1; default:
+                        loopback only on a loopback address, else anyone
+  --state-dir DIR       where renamed Videohub labels are kept
+                        ($STATE_DIRECTORY under systemd wins)
+  In a config file also: name = (the Friendly name, default the id),
+  input-a =, input-b =, output = (labels, default A, B, C); with [device ID]
+  sections these and videohub go into each section, videohub-allow before
+  them applies to every switcher that names none.
 
 Other:
   --config FILE         settings, one "name = value" a line, the names of the
