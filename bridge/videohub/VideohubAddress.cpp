@@ -76,7 +76,7 @@ bool ParseVideohubAllow(const std::string& text, std::vector<VideohubNetwork>& n
     return true;
 }
 
-bool IsLoopbackAddress(const std::string& address) {
+bool VideohubIsLoopback(const std::string& address) {
     std::uint32_t value = 0;
     return ParseAddress(address, value) && (value >> 24) == 127;
 }
@@ -84,7 +84,7 @@ bool IsLoopbackAddress(const std::string& address) {
 bool VideohubAllowed(const std::vector<VideohubNetwork>& allow, const std::string& listenAddress,
                      std::uint32_t peer) {
     if (allow.empty())
-        return !IsLoopbackAddress(listenAddress) || (peer >> 24) == 127;
+        return !VideohubIsLoopback(listenAddress) || (peer >> 24) == 127;
     for (const VideohubNetwork& network : allow)
         if ((peer & network.mask) == network.address)
             return true;

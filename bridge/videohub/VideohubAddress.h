@@ -27,4 +27,4 @@ bool ParseVideohubAllow(const std::string& text, std::vector<VideohubNetwork>& n
 // listens on a loopback address, any client once the operator chose another.
 bool VideohubAllowed(const std::vector<VideohubNetwork>& allow, const std::string& listenAddress,
                      std::uint32_t peer);
-bool IsLoopbackAddress(const std::string& address);
+bool VideohubIsLoopback(const std::string& address);

@@ -1,5 +1,8 @@
 #include "VideohubBlocks.h"
 
+#include <cstdint>
+#include <cstdio>
+
 std::string VideohubAck() {
     return "ACK\n\n";
 }
@@ -39,4 +42,17 @@ std::string VideohubItemsBlock(VideohubBlock block,
 
 std::string VideohubEndPrelude() {
     return "END PRELUDE:\n\n";
+}
+
+std::string VideohubUniqueId(const std::string& bridgeId, const std::string& deviceId) {
+    // FNV-1a over both names: stable across restarts and builds.
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const char c : bridgeId + "/" + deviceId) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 1099511628211ull;
+    }
+    char text[13];
+    std::snprintf(text, sizeof text, "%012llX",
+                  static_cast<unsigned long long>(hash & 0xFFFFFFFFFFFFull));
+    return text;
 }

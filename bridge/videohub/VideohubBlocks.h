@@ -30,3 +30,7 @@ std::string VideohubDeviceBlock(const VideohubDeviceInfo& info);
 std::string VideohubItemsBlock(VideohubBlock block,
                                const std::vector<std::pair<int, std::string>>& items);
 std::string VideohubEndPrelude();
+
+// 12 hex digits that name the switcher for Videohub clients, the same at
+// every start of the same bridge.
+std::string VideohubUniqueId(const std::string& bridgeId, const std::string& deviceId);

@@ -26,19 +26,6 @@ std::string PeerText(const sockaddr_in& address) {
 
 } // namespace
 
-std::string VideohubUniqueId(const std::string& bridgeId, const std::string& deviceId) {
-    // FNV-1a over both names: stable across restarts and builds.
-    std::uint64_t hash = 14695981039346656037ull;
-    for (const char c : bridgeId + "/" + deviceId) {
-        hash ^= static_cast<unsigned char>(c);
-        hash *= 1099511628211ull;
-    }
-    char text[13];
-    std::snprintf(text, sizeof text, "%012llX",
-                  static_cast<unsigned long long>(hash & 0xFFFFFFFFFFFFull));
-    return text;
-}
-
 CVideohubServer::CVideohubServer(std::shared_ptr<CVideohubLoop> loop,
                                  VideohubServerSettings settings, IVideohubSwitcher& switcher)
     : m_loop(std::move(loop)), m_settings(std::move(settings)), m_switcher(switcher),
@@ -86,7 +73,7 @@ bool CVideohubServer::Start(std::string& error) {
         m_listenFd = -1;
         return false;
     }
-    if (IsLoopbackAddress(listen.address))
+    if (VideohubIsLoopback(listen.address))
         m_log.Line(LogLevel::Info, "Videohub server on " + where);
     else
         m_log.Line(LogLevel::Info,
@@ -202,6 +189,8 @@ void CVideohubServer::Accept() {
 }
 
 void CVideohubServer::Read(Client& client) {
+    if (client.fd < 0)
+        return;
     char buffer[4096];
     std::size_t taken = 0;
     std::vector<VideohubRequest> requests;
@@ -233,7 +222,7 @@ void CVideohubServer::Handle(Client& client, const VideohubRequest& request) {
     using Kind = VideohubRequest::Kind;
     switch (request.kind) {
     case Kind::Nak:
-        m_log.Line(LogLevel::Debug, "Videohub client " + client.peer + ": NAK, " + request.why);
+        // Not logged: a client sending garbage would flood the journal.
         Send(client, VideohubNak());
         return;
     case Kind::Ping:

@@ -39,10 +39,6 @@ struct VideohubServerSettings {
     VideohubLimits limits;
 };
 
-// 12 hex digits that name the switcher for Videohub clients, the same at
-// every start of the same bridge.
-std::string VideohubUniqueId(const std::string& bridgeId, const std::string& deviceId);
-
 class CVideohubServer final : private IVideohubFdHandler {
 public:
     CVideohubServer(std::shared_ptr<CVideohubLoop> loop, VideohubServerSettings settings,
