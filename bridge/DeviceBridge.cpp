@@ -239,9 +239,9 @@ void CDeviceBridge::OnOnline() {
     m_path = CurrentPath();
     m_unavailable.clear();
     m_log.Line(LogLevel::Info, "online: version " + m_version + ", path " + PathPayload(m_path));
-    PublishAll();
     if (m_videohub)
         m_videohub->SetPresent(true, m_path);
+    PublishAll();
 }
 
 void CDeviceBridge::OnSwitched(int path) {

@@ -299,8 +299,13 @@ protected:
         ASSERT_TRUE(m_bridge.Start(KX507BRIDGE_PATH, {"--config", m_dir + "/bridge.conf"},
                                    {"KX507_TIME_SCALE=0.2"}));
         m_running = true;
-        // Online on MQTT first: the first dump then holds Device present: true.
         ASSERT_TRUE(m_probe.WaitForPayload(Topic("availability"), "online", kBound));
+        // The server has heard that the device is there once a client got
+        // the end of the dump: the rows' first dump then says present. From
+        // .9, which the allow-list row lets in.
+        CVideohubClient ready;
+        ASSERT_TRUE(ready.Connect(m_net + "2", 9990, kBound, m_net + "9"));
+        ASSERT_TRUE(ready.WaitFor(VideohubEndPrelude(), kBound)) << ready.Unread();
     }
 
     ChildResult StopBridge() {
