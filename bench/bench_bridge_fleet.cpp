@@ -8,6 +8,7 @@
 // device must have been set exactly as often as the applied commands changed
 // its path. Prints a key=value report and one TSV row per switcher (memory
 // and CPU of the bridge processes from /proc).
+#include "bench/BridgeProcess.h"
 #include "sim/KxDevice.h"
 #include "sim/TcpServer.h"
 #include "tests/bridge/MqttProbe.h"
@@ -46,42 +47,6 @@ struct Options {
     std::string bridgePath;
 };
 
-struct ProcStat {
-    double cpuSeconds = 0;
-    long rssKb = 0;
-    long peakRssKb = 0;
-};
-
-ProcStat ReadProc(pid_t pid) {
-    ProcStat s;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const std::size_t close = text.rfind(')');
-    if (close != std::string::npos) {
-        std::istringstream fields(text.substr(close + 2));
-        std::string field;
-        unsigned long utime = 0;
-        unsigned long stime = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i) {
-            if (i == 14)
-                utime = std::stoul(field);
-            if (i == 15)
-                stime = std::stoul(field);
-        }
-        s.cpuSeconds =
-            static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-    }
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            s.rssKb = std::stol(line.substr(6));
-        if (line.rfind("VmHWM:", 0) == 0)
-            s.peakRssKb = std::stol(line.substr(6));
-    }
-    return s;
-}
-
 std::string LoadAverage() {
     std::ifstream in("/proc/loadavg");
     std::string a, b, c;
@@ -113,15 +78,6 @@ struct Switcher {
     int appliedPath = 0; // path after the applied commands
     std::vector<double> latencyMs;
 };
-
-// A bridge whose log goes to a file, as journald would take it: a pipe that
-// nobody reads before the end fills up and stops every thread that logs.
-bool StartLogged(CChildProcess& child, const std::string& program,
-                 const std::vector<std::string>& args, const std::string& logFile) {
-    std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" 2>>\"$KX507_BENCH_LOG\"", program};
-    shell.insert(shell.end(), args.begin(), args.end());
-    return child.Start("/bin/sh", shell, {"KX507_BENCH_LOG=" + logFile});
-}
 
 // The bridge processes' CPU seconds and RSS, summed.
 ProcStat Sum(const std::vector<std::unique_ptr<CChildProcess>>& processes) {

@@ -505,6 +505,10 @@ void CDeviceBridge::StartVideohub() {
 void CDeviceBridge::RouteRequested(int input) {
     {
         std::lock_guard<std::mutex> lock(m_inboxMutex);
+        // Each route names the whole wish: the oldest may go when a client
+        // sends faster than the switcher takes them.
+        if (m_routes.size() >= 16)
+            m_routes.pop_front();
         m_routes.push_back(input);
     }
     m_session->Post(WM_BRIDGE_VIDEOHUB);
