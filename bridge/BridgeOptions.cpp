@@ -576,6 +576,16 @@ BridgeParseResult ParseBridgeOptions(const std::vector<std::string>& args,
             d.videohub.allow = o.videohub.allow;
             d.videohub.allowText = o.videohub.allowText;
         }
+    for (std::size_t i = 0; i < o.devices.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j) {
+            const VideohubListen& a = o.devices[i].videohub.listen;
+            const VideohubListen& b = o.devices[j].videohub.listen;
+            if (a.port != 0 && a.port == b.port && a.address == b.address)
+                return fail(BRIDGE_EXIT_USAGE,
+                            "devices '" + o.devices[j].id + "' and '" + o.devices[i].id +
+                                "' both want the Videohub port " + a.address + ":" +
+                                std::to_string(a.port) + "; one port per switcher");
+        }
     if (o.certFile.empty() != o.keyFile.empty())
         return fail(BRIDGE_EXIT_USAGE, "--cert-file and --key-file go together");
     BrokerAddress broker;

@@ -1,5 +1,6 @@
 // The Videohub protocol's text: requests parsed from a client's bytes (fed
 // whole and one byte at a time), and the blocks the server writes.
+#include "bridge/videohub/VideohubAddress.h"
 #include "bridge/videohub/VideohubBlocks.h"
 #include "bridge/videohub/VideohubParser.h"
 
@@ -179,6 +180,70 @@ TEST(VideohubBlocks, WhatTheServerWritesParsesBackAsTheSameItems) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].kind, Kind::InputLabels);
     EXPECT_EQ(got[0].items, labels);
+}
+
+struct AllowCase {
+    const char* name;
+    std::string allow; // empty: the default
+    std::string listen;
+    std::uint32_t peer;
+    bool taken;
+};
+
+const AllowCase kAllowCases[] = {
+    {"LoopbackServerTakesLoopback", "", "127.0.0.1", 0x7F2F0001, true},
+    {"LoopbackServerRefusesTheNetwork", "", "127.0.0.1", 0xC0000207, false},
+    {"OperatorsAddressTakesAnyone", "", "192.0.2.2", 0xC6336401, true},
+    {"ListInsideTheNetwork", "192.0.2.0/24", "192.0.2.2", 0xC00002FE, true},
+    {"ListOutsideTheNetwork", "192.0.2.0/24", "192.0.2.2", 0xC0000301, false},
+    {"ListRefusesLoopbackTooUnlessNamed", "192.0.2.0/24", "127.0.0.1", 0x7F000001, false},
+    {"PlainAddressIsOneHost", "192.0.2.0/24, 127.0.0.1", "127.0.0.1", 0x7F000001, true},
+    {"PlainAddressIsOnlyThatHost", "127.0.0.1", "127.0.0.1", 0x7F000002, false},
+    {"SlashZeroIsEveryone", "0.0.0.0/0", "127.0.0.1", 0xC6336401, true},
+    {"HostBitsOfTheNetworkIgnored", "192.0.2.77/24", "127.0.0.1", 0xC0000201, true},
+};
+
+class VideohubAllow : public ::testing::TestWithParam<AllowCase> {};
+
+TEST_P(VideohubAllow, TakesOrRefusesThePeer) {
+    const AllowCase& c = GetParam();
+    std::vector<VideohubNetwork> allow;
+    std::string error;
+    if (!c.allow.empty()) {
+        ASSERT_TRUE(ParseVideohubAllow(c.allow, allow, error)) << error;
+    }
+    EXPECT_EQ(VideohubAllowed(allow, c.listen, c.peer), c.taken);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, VideohubAllow, ::testing::ValuesIn(kAllowCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST(VideohubAddress, ListenAndAllowTextsTakenAndRefused) {
+    VideohubListen listen;
+    std::string error;
+    ASSERT_TRUE(ParseVideohubListen("9990", listen, error));
+    EXPECT_EQ(listen.address, "127.0.0.1");
+    EXPECT_EQ(listen.port, 9990);
+    ASSERT_TRUE(ParseVideohubListen("192.0.2.2:9991", listen, error));
+    EXPECT_EQ(listen.address, "192.0.2.2");
+    EXPECT_EQ(listen.port, 9991);
+    for (const char* bad : {"", "0", "65536", "x:9990", "192.0.2.2:", "9990x", ":9990"})
+        EXPECT_FALSE(ParseVideohubListen(bad, listen, error)) << bad;
+    std::vector<VideohubNetwork> allow;
+    for (const char* bad : {"", "192.0.2.0/", "192.0.2.0/33", "192.0.2.0/-1", "host", "1.2.3.4,,"})
+        EXPECT_FALSE(ParseVideohubAllow(bad, allow, error)) << bad;
+}
+
+TEST(VideohubUniqueId, TwelveHexDigitsStableAndPerSwitcher) {
+    const std::string id = VideohubUniqueId("bridge", "room1");
+    EXPECT_EQ(id, VideohubUniqueId("bridge", "room1"));
+    EXPECT_EQ(id.size(), 12u);
+    EXPECT_EQ(id.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+    // Pinned: a client keys its settings on it, so it must not change
+    // between releases.
+    EXPECT_EQ(id, "80F811F00F59");
+    EXPECT_NE(id, VideohubUniqueId("bridge", "room2"));
+    EXPECT_NE(id, VideohubUniqueId("other", "room1"));
 }
 
 } // namespace
