@@ -102,6 +102,7 @@ void CVideohubParser::EndLine(std::vector<VideohubRequest>& out) {
         if (m_blockBytes > m_limits.block) {
             m_spoiled = "a block over " + std::to_string(m_limits.block) + " bytes";
             m_lines.clear();
+            m_blockBytes = 0; // nothing of it is held any more
         } else {
             m_lines.push_back(std::move(m_line));
         }
