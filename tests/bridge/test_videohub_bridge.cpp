@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -269,6 +270,8 @@ protected:
             const ChildResult result = StopBridge();
             EXPECT_EQ(result.exitCode, 0) << result.err;
         }
+        if (HasFailure())
+            std::fprintf(stderr, "the bridge's log:\n%s", m_log.c_str());
         std::error_code ignored;
         std::filesystem::remove_all(m_dir, ignored);
     }
@@ -281,12 +284,15 @@ protected:
         ASSERT_TRUE(WriteFile(m_dir + "/bridge.conf", text, 0600));
     }
 
-    void StartBridge() {
+    // mqttOnline: wait for the switcher's availability on the broker too.
+    void StartBridge(bool mqttOnline = true) {
         WriteConfig();
         ASSERT_TRUE(m_bridge.Start(KX507BRIDGE_PATH, {"--config", m_dir + "/bridge.conf"},
                                    {"KX507_TIME_SCALE=0.2"}));
         m_running = true;
-        ASSERT_TRUE(m_probe.WaitForPayload(Topic("availability"), "online", kBound));
+        if (mqttOnline) {
+            ASSERT_TRUE(m_probe.WaitForPayload(Topic("availability"), "online", kBound));
+        }
         // The server has heard that the device is there once a client got
         // the end of the dump: the rows' first dump then says present. From
         // .9, which the allow-list row lets in.
@@ -356,9 +362,13 @@ protected:
             ASSERT_TRUE(m_probe.Publish(Topic("set"), step.text));
             return;
         case Do::ExpectError:
+            // Any report: another one may follow (the reopen's).
             ASSERT_TRUE(m_probe.WaitFor([&] {
-                return m_probe.Last(Topic("error")).find(step.text) != std::string::npos;
-            })) << m_probe.Last(Topic("error"));
+                for (const ProbeMessage& m : m_probe.On(Topic("error")))
+                    if (m.payload.find(step.text) != std::string::npos)
+                        return true;
+                return false;
+            }));
             return;
         case Do::ExpectState:
             ASSERT_TRUE(m_probe.WaitForPayload(Topic("state"), step.text, kBound));
@@ -378,9 +388,10 @@ protected:
         case Do::Restart:
             for (auto& c : m_clients)
                 c->Close();
+            // Ready again once a client gets the dump's end (StartBridge);
+            // the broker's stale "online" says nothing here.
             StopBridge();
-            ASSERT_TRUE(m_probe.WaitForPayload(Topic("availability"), "offline", kBound));
-            StartBridge();
+            StartBridge(false);
             return;
         case Do::Config:
             m_section = step.text;
