@@ -199,6 +199,13 @@ bool Apply(const std::string& name, const std::string& value, const Source& sour
         o.certFile = value;
     } else if (name == "key-file") {
         o.keyFile = value;
+    } else if (name == "session-expiry") {
+        int seconds = -1;
+        const char* end = value.data() + value.size();
+        const auto [ptr, ec] = std::from_chars(value.data(), end, seconds);
+        if (value.empty() || ec != std::errc() || ptr != end || seconds < 0)
+            return bad("expected a number of seconds (0 or more), not '" + value + "'");
+        o.sessionExpirySeconds = seconds;
     } else if (name == "lang") {
         if (value != "zh" && value != "en")
             return bad("expected zh or en, not '" + value + "'");
@@ -361,7 +368,8 @@ bool BridgeOptions::SameBridgeSettings(const BridgeOptions& other) const {
            broker == other.broker && prefix == other.prefix && discovery == other.discovery &&
            discoveryPrefix == other.discoveryPrefix && user == other.user &&
            password == other.password && caFile == other.caFile && certFile == other.certFile &&
-           keyFile == other.keyFile && english == other.english && trace == other.trace;
+           keyFile == other.keyFile && english == other.english && trace == other.trace &&
+           sessionExpirySeconds == other.sessionExpirySeconds;
 }
 
 std::string BridgeIdFromHost(const std::string& host) {
@@ -656,6 +664,10 @@ Broker:
   --ca-file FILE        CA certificates for mqtts:// (default: the system's)
   --cert-file FILE      client certificate for mqtts:// (with --key-file)
   --key-file FILE       the client certificate's key
+  --session-expiry SECONDS  how long the broker keeps the bridge's session
+                        (subscriptions, QoS 1 commands) while the bridge is
+                        cut off, e.g. across a broker restart (default 60;
+                        0: not kept)
 
 Videohub (control systems and router panels, TCP):
   --videohub [ADDRESS:]PORT

@@ -62,6 +62,9 @@ struct BridgeOptions {
     std::string caFile;
     std::string certFile;
     std::string keyFile;
+    // How long the broker keeps the bridge's session (its subscriptions and
+    // the QoS 1 commands for them) while the bridge is cut off; 0: not at all.
+    int sessionExpirySeconds = 60;
     bool english = true;
     bool trace = false;
     // The one switcher's Videohub settings; with sections, videohub-allow
