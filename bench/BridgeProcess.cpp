@@ -35,8 +35,11 @@ ProcStat ReadProc(pid_t pid) {
 }
 
 bool StartLogged(CChildProcess& child, const std::string& program,
-                 const std::vector<std::string>& args, const std::string& logFile) {
-    std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" 2>>\"$KX507_BENCH_LOG\"", program};
+                 const std::vector<std::string>& args, const std::string& logFile, int fileLimit) {
+    const std::string limit =
+        fileLimit > 0 ? "ulimit -Sn " + std::to_string(fileLimit) + " && " : std::string();
+    std::vector<std::string> shell = {"-c", limit + "exec \"$0\" \"$@\" 2>>\"$KX507_BENCH_LOG\"",
+                                      program};
     shell.insert(shell.end(), args.begin(), args.end());
     return child.Start("/bin/sh", shell, {"KX507_BENCH_LOG=" + logFile});
 }

@@ -19,5 +19,7 @@ ProcStat ReadProc(pid_t pid);
 
 // A bridge whose log goes to a file, as journald would take it: a pipe that
 // nobody reads before the end fills up and stops every thread that logs.
+// fileLimit > 0: its soft limit of open descriptors.
 bool StartLogged(CChildProcess& child, const std::string& program,
-                 const std::vector<std::string>& args, const std::string& logFile);
+                 const std::vector<std::string>& args, const std::string& logFile,
+                 int fileLimit = 0);
