@@ -116,11 +116,11 @@ int CNetPort::BeginConnect(bool& inProgress) {
     in_addr remote{};
     if (!IsDottedIPv4(address) || inet_pton(AF_INET, address.c_str(), &remote) != 1) {
         Trace("CNetPort: refused address text\n");
-        m_lastCause.Set("not a dotted IPv4 address: " + address);
+        m_lastCause.Set(AddressCause(address));
         return -1;
     }
     if (m_timings.port <= 0 || m_timings.port > 65535) {
-        m_lastCause.Set("no port number: " + std::to_string(m_timings.port));
+        m_lastCause.Set(PortNumberCause(m_timings.port));
         return -1;
     }
 

@@ -200,7 +200,7 @@ BOOL CSerialPort::OpenTarget(const std::string& portName) {
     m_strComPort = SerialDevicePath(portName);
     // A port name that names no device never reaches the port.
     if (m_strComPort.empty()) {
-        m_lastCause.Set("no such port: " + portName);
+        m_lastCause.Set(PortNameCause(portName, m_strComPort));
         return FALSE;
     }
     return Open(m_strComPort.c_str(), 9600, 'N', 8, 1, EV_RXCHAR | EV_RXFLAG | EV_CTS, 512);
@@ -222,7 +222,7 @@ BOOL CSerialPort::Open(const char* path, int baud, char parity, int dataBits, in
     ClosePort();
     if (m_pszPath.empty()) {
         Trace("CSerialPort: cannot open: no device path\n");
-        m_lastCause.Set("no port name");
+        m_lastCause.Set(PortNameCause({}, {}));
         return 0;
     }
 
