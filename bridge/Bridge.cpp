@@ -80,6 +80,7 @@ int CBridge::Run() {
     mqtt.keyFile = m_options.keyFile;
     mqtt.willTopic = m_availability;
     mqtt.willPayload = "offline";
+    mqtt.mark = ClaimNow();
     std::string error;
     if (!m_mqtt.Start(mqtt, error)) {
         m_log.Line(LogLevel::Error, error);

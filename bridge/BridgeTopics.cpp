@@ -2,8 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 
 std::string HomeAssistantSlug(const std::string& text) {
     std::string slug;
@@ -155,6 +158,14 @@ long long ClaimTime(const std::string& claim) {
 }
 
 } // namespace
+
+std::string ClaimNow() {
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return MakeClaim(host, static_cast<long>(getpid()),
+                     std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
 
 bool IsNewerClaim(const std::string& claim, const std::string& than) {
     const long long a = ClaimTime(claim);

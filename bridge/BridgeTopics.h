@@ -89,6 +89,8 @@ inline constexpr std::size_t ERROR_ECHO_BYTES = 64;
 // that cannot be read is older than any.
 std::string MakeClaim(const std::string& host, long pid, long long startMs);
 bool IsNewerClaim(const std::string& claim, const std::string& than);
+// This process's claim, made now.
+std::string ClaimNow();
 
 // One error report: kind names what was refused ("payload", "topic",
 // "offline", "version", "slave"); topic and payload are those of the refused

@@ -55,11 +55,7 @@ CDeviceBridge::CDeviceBridge(const BridgeOptions& bridge, const DeviceOptions& d
     if (!extraAvailability.empty())
         m_discovery.extraAvailability = {extraAvailability};
     m_unavailable = "not connected yet";
-    char host[256] = {};
-    gethostname(host, sizeof host - 1);
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    m_claim = MakeClaim(host, static_cast<long>(getpid()),
-                        std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+    m_claim = ClaimNow();
     m_session->SetStopFd(m_stop.Fd());
     if (m_bridge.trace)
         m_session->SetFrameTap(&m_trace); // before any link opens
@@ -334,17 +330,19 @@ void CDeviceBridge::OnOwnTopicWritten(const OwnTopicRow& row, const MqttEvent& e
         m_exitCode.store(BRIDGE_EXIT_TAKEN);
         return;
     }
+    // A bridge's own earlier value (of this run, or of one before it, or its
+    // last will) comes back at a subscription: put right without a word.
+    const bool own = !event.mark.empty() && !IsNewerClaim(event.mark, m_mqtt.Mark());
     const std::string truth = OwnPayload(row.topic);
-    const bool wrong = !truth.empty() && event.payload != truth;
-    if (wrong) {
-        // Whoever reads the topic later would get the other client's value.
-        m_log.Line(LogLevel::Warning,
-                   "another value on " + event.topic + "; " + truth + " published again");
+    if (!truth.empty() && event.payload != truth) {
+        // Whoever reads the topic later would get the other value.
+        if (!own)
+            m_log.Line(LogLevel::Warning,
+                       "another value on " + event.topic + "; " + truth + " published again");
         PublishOwn(row.topic);
     }
-    // Retained values come back at every subscription, ours among them;
-    // a live plain message on one of these topics is someone else's.
-    if (!event.retained)
+    // A live plain message on one of these topics is someone else's.
+    if (!event.retained && !own)
         PublishError(Refused("topic",
                              std::string(row.leaf) + " is the bridge's own topic; commands go to " +
                                  m_topics.Set(),

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -27,6 +28,7 @@ CMqttClient::CMqttClient(std::function<void()> wake) : m_wake(std::move(wake)) {
 
 CMqttClient::~CMqttClient() {
     Stop();
+    mosquitto_property_free_all(&m_markProperty);
 }
 
 bool CMqttClient::Start(const MqttSettings& s, std::string& error) {
@@ -51,14 +53,27 @@ bool CMqttClient::Start(const MqttSettings& s, std::string& error) {
     if (!s.user.empty())
         rc = mosquitto_username_pw_set(m_mosq, s.user.c_str(),
                                        s.password.empty() ? nullptr : s.password.c_str());
-    if (rc == MOSQ_ERR_SUCCESS && !s.willTopic.empty())
-        rc = mosquitto_will_set(m_mosq, s.willTopic.c_str(), static_cast<int>(s.willPayload.size()),
-                                s.willPayload.data(), 1, true);
+    if (rc == MOSQ_ERR_SUCCESS && !s.mark.empty())
+        rc = mosquitto_property_add_string_pair(&m_markProperty, MQTT_PROP_USER_PROPERTY,
+                                                MQTT_MARK_PROPERTY, s.mark.c_str());
+    if (rc == MOSQ_ERR_SUCCESS && !s.willTopic.empty()) {
+        // The library takes the will's properties over: a copy of its own.
+        mosquitto_property* willProperties = nullptr;
+        if (m_markProperty != nullptr)
+            rc = mosquitto_property_copy_all(&willProperties, m_markProperty);
+        if (rc == MOSQ_ERR_SUCCESS)
+            rc = mosquitto_will_set_v5(m_mosq, s.willTopic.c_str(),
+                                       static_cast<int>(s.willPayload.size()), s.willPayload.data(),
+                                       1, true, willProperties);
+        if (rc != MOSQ_ERR_SUCCESS)
+            mosquitto_property_free_all(&willProperties);
+    }
     if (rc != MOSQ_ERR_SUCCESS) {
         error = "MQTT client setup: " + ReasonText(rc);
         return false;
     }
     m_willTopic = s.willTopic;
+    m_mark = s.mark;
     if (s.broker.tls) {
         if (!CheckTlsFiles(s, error))
             return false;
@@ -190,8 +205,8 @@ bool CMqttClient::Publish(const std::string& topic, const std::string& payload, 
     {
         // Held across the call so that the broker's answer finds the topic.
         std::lock_guard<std::mutex> lock(m_mutex);
-        rc = mosquitto_publish(m_mosq, &mid, topic.c_str(), static_cast<int>(payload.size()),
-                               payload.data(), qos, retain);
+        rc = mosquitto_publish_v5(m_mosq, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                                  payload.data(), qos, retain, m_markProperty);
         if (rc == MOSQ_ERR_SUCCESS && qos > 0)
             m_publishing[mid] = topic;
     }
@@ -282,7 +297,7 @@ void CMqttClient::OnDisconnect(mosquitto* mosq, void* self, int rc, const mqtt5_
 }
 
 void CMqttClient::OnMessage(mosquitto*, void* self, const mosquitto_message* message,
-                            const mqtt5__property*) {
+                            const mqtt5__property* properties) {
     MqttEvent event;
     event.kind = MqttEvent::Kind::Message;
     event.topic = message->topic != nullptr ? message->topic : "";
@@ -290,6 +305,19 @@ void CMqttClient::OnMessage(mosquitto*, void* self, const mosquitto_message* mes
         event.payload.assign(static_cast<const char*>(message->payload),
                              static_cast<std::size_t>(message->payloadlen));
     event.retained = message->retain;
+    bool skipFirst = false;
+    for (const mosquitto_property* p = properties;; skipFirst = true) {
+        char* name = nullptr;
+        char* value = nullptr;
+        p = mosquitto_property_read_string_pair(p, MQTT_PROP_USER_PROPERTY, &name, &value,
+                                                skipFirst);
+        if (p == nullptr)
+            break;
+        if (std::strcmp(name, MQTT_MARK_PROPERTY) == 0)
+            event.mark = value;
+        std::free(name);
+        std::free(value);
+    }
     static_cast<CMqttClient*>(self)->Push(std::move(event));
 }
 

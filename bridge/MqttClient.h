@@ -37,7 +37,13 @@ struct MqttEvent {
     std::string topic;
     std::string payload; // LibraryError: the library's own text
     bool retained = false;
+    std::string mark; // Message: the publishing bridge's mark, empty from anyone else
 };
+
+// The user property every message of a bridge carries (retained with it), so
+// that its values are told from other clients' writes when they come back at
+// a subscription.
+inline constexpr const char* MQTT_MARK_PROPERTY = "kx507-bridge";
 
 // What the bridge takes from the broker at most in one packet: commands and
 // its own topics are a few bytes; anything bigger is dropped by the broker.
@@ -53,6 +59,7 @@ struct MqttSettings {
     std::string keyFile;
     std::string willTopic; // retained, QoS 1
     std::string willPayload;
+    std::string mark; // carried by every message and the will, if not empty
     int keepAliveSeconds = 30;
     // How long the broker keeps the session (subscription and QoS 1 commands)
     // across a broker restart or a short outage.
@@ -87,6 +94,8 @@ public:
     // stays as published, so a retained message delivered live still says so.
     // The broker's answer comes as a Subscribed event.
     bool Subscribe(const std::string& topic, int qos = 1);
+    // The settings' mark; fixed once started.
+    const std::string& Mark() const { return m_mark; }
 
     // A reason or error code as text; sysErrno for MOSQ_ERR_ERRNO.
     static std::string ReasonText(int code, int sysErrno = 0);
@@ -131,4 +140,6 @@ private:
     std::map<int, std::string> m_subscribing; // under m_mutex
     std::map<int, std::string> m_publishing;  // under m_mutex
     std::string m_willTopic;
+    std::string m_mark;
+    mqtt5__property* m_markProperty = nullptr; // set in Start, read-only afterwards
 };

@@ -57,7 +57,7 @@ protected:
         auto sim = std::make_unique<SimSwitcher>();
         sim->id = id;
         sim->address =
-            "127.15." + std::to_string(h % 250 + 1) + "." + std::to_string(m_sims.size() + 1);
+            m_net + std::to_string(h % 250 + 1) + "." + std::to_string(m_sims.size() + 1);
         EXPECT_TRUE(sim->server.Start(sim->address, 0)) << sim->server.Error();
         m_sims.push_back(std::move(sim));
         return *m_sims.back();
@@ -105,6 +105,7 @@ protected:
 
     CTestBroker m_broker;
     std::string m_dir = MakeTempFolder("kx507-fleet");
+    std::string m_net = "127.15."; // the simulators' addresses: m_net + X.Y
     std::vector<std::unique_ptr<SimSwitcher>> m_sims;
     CChildProcess m_bridge;
     bool m_running = false;
@@ -121,7 +122,10 @@ TEST_F(BridgeFleet, TellsSystemdReadyStatusWatchdogReloadAndStop) {
     const int ready = notify.WaitFor("READY=1", 0, kBound);
     ASSERT_GE(ready, 0);
     EXPECT_GE(notify.WaitFor("STATUS=1 of 1 switcher online", 0, kBound), 0);
-    EXPECT_GE(notify.WaitFor("WATCHDOG=1", 0, kBound), 0);
+    // The keep-alives go on while nothing else happens: the loop wakes for them.
+    const int ping = notify.WaitFor("WATCHDOG=1", 0, kBound);
+    ASSERT_GE(ping, 0);
+    EXPECT_GT(notify.WaitFor("WATCHDOG=1", ping + 1, kBound), ping);
 
     // The reload is framed by RELOADING=1 and READY=1, in that order.
     m_bridge.Signal(SIGHUP);
@@ -347,6 +351,92 @@ TEST_F(BridgeFleet, SwitcherClaimedByANewerBridgeStopsAloneAndTheOthersGoOn) {
     EXPECT_NE(result.err.find("claims the switcher id room1"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("switcher room1 left to the other bridge"), std::string::npos)
         << result.err;
+}
+
+TEST_F(BridgeFleet, StopLeavesTheEntriesAndTheLateSubscriberFindsTheBridgeOnline) {
+    m_net = "127.46.";
+    const SimSwitcher& one = AddSim("room1");
+    const SimSwitcher& two = AddSim("room2");
+    WriteConfig(Section(one) + Section(two));
+    ASSERT_TRUE(m_probe.Connect(m_broker.Port()));
+    StartBridge();
+    ASSERT_TRUE(m_probe.WaitForPayload(BridgeAvailability(), "online", kBound));
+    {
+        // Retained: a client that comes after the bridge went online hears it.
+        CMqttProbe late;
+        ASSERT_TRUE(late.Connect(m_broker.Port(), BridgeAvailability()));
+        EXPECT_TRUE(late.WaitFor([&] {
+            const std::vector<ProbeMessage> seen = late.On(BridgeAvailability());
+            return !seen.empty() && seen.back().retained && seen.back().payload == "online";
+        })) << late.Last(BridgeAvailability());
+    }
+    for (const char* id : {"room1", "room2"})
+        ASSERT_TRUE(m_probe.WaitFor([&] { return !m_probe.Last(Discovery(id)).empty(); })) << id;
+
+    // A stop is no removal: Home Assistant keeps the entities, greyed out.
+    const ChildResult result = Stop();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    CMqttProbe after;
+    ASSERT_TRUE(after.Connect(m_broker.Port(), "homeassistant/#"));
+    ASSERT_TRUE(after.Publish("homeassistant/marker", "end"));
+    ASSERT_TRUE(after.WaitFor([&] { return after.Count("homeassistant/marker") > 0; }));
+    std::lock_guard<std::mutex> lock(after.Mutex());
+    for (const char* id : {"room1", "room2"}) {
+        SCOPED_TRACE(id);
+        ASSERT_EQ(after.Count(Discovery(id)), 1u);
+        EXPECT_TRUE(after.On(Discovery(id)).back().retained);
+        EXPECT_FALSE(after.Last(Discovery(id)).empty());
+    }
+}
+
+TEST_F(BridgeFleet, ReloadAfterAnEditReopensTheLinkAndCountsItChanged) {
+    struct Edit {
+        const char* name;
+        bool newTarget; // the section's net = points to another switcher
+    };
+    const Edit rows[] = {{"same target, another setting", false}, {"another target", true}};
+    m_net = "127.46.";
+    for (const Edit& row : rows) {
+        SCOPED_TRACE(row.name);
+        CNotifySocket notify(m_dir + "/notify");
+        ASSERT_TRUE(notify.Ok());
+        m_sims.clear();
+        // Each serves one client at a time, as the switcher's network module does:
+        // a reopen soon after the close is served only once the old link is closed.
+        SimSwitcher& first = AddSim("room1");
+        SimSwitcher& second = AddSim("room1");
+        second.device.SetPath(1);
+        WriteConfig(Section(first));
+        CMqttProbe probe;
+        ASSERT_TRUE(probe.Connect(m_broker.Port()));
+        StartBridge({notify.Env()});
+        ASSERT_TRUE(probe.WaitForPayload(T("room1", "availability"), "online", kBound));
+        ASSERT_TRUE(probe.WaitForPayload(T("room1", "state"), "A", kBound));
+        const std::size_t availability = [&] {
+            std::lock_guard<std::mutex> lock(probe.Mutex());
+            return probe.Count(T("room1", "availability"));
+        }();
+
+        WriteConfig(row.newTarget ? Section(second) : Section(first) + "discovery = false\n");
+        m_bridge.Signal(SIGHUP);
+        const int reloading = notify.WaitFor("RELOADING=1", 0, kBound);
+        ASSERT_GE(reloading, 0);
+        ASSERT_GT(notify.WaitFor("READY=1", reloading + 1, kBound), reloading);
+        // Offline while it is closed, online again on the link of the new section.
+        ASSERT_TRUE(probe.WaitFor([&] {
+            const std::vector<ProbeMessage> seen = probe.On(T("room1", "availability"));
+            return seen.size() >= availability + 2 && seen.back().payload == "online";
+        }));
+        SimSwitcher& now = row.newTarget ? second : first;
+        EXPECT_TRUE(probe.WaitForPayload(T("room1", "state"), row.newTarget ? "B" : "A", kBound));
+        EXPECT_GE(now.server.Connections(), row.newTarget ? 1 : 2);
+
+        const ChildResult result = Stop();
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_NE(result.err.find("reloaded: 0 added, 0 removed, 1 changed, 0 unchanged"),
+                  std::string::npos)
+            << result.err;
+    }
 }
 
 TEST_F(BridgeFleet, RemoveWithdrawsTheEntryOfEverySwitcherListed) {

@@ -28,11 +28,11 @@ const Ms kBound(20000);
 const char* const kScale = "KX507_TIME_SCALE=0.2";
 
 // Each test its own loopback address (the port is picked free as well).
-std::string TestAddress() {
+std::string TestAddress(const std::string& net = "127.14.") {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::size_t h =
         std::hash<std::string>{}(std::string(info->test_suite_name()) + "." + info->name());
-    return "127.14." + std::to_string(h % 250 + 1) + "." + std::to_string(h / 250 % 250 + 1);
+    return net + std::to_string(h % 250 + 1) + "." + std::to_string(h / 250 % 250 + 1);
 }
 
 class BridgeWithBroker : public ::testing::Test {
@@ -48,8 +48,8 @@ protected:
         }
     }
 
-    void StartSim() {
-        m_address = TestAddress();
+    void StartSim(const std::string& net = "127.14.") {
+        m_address = TestAddress(net);
         ASSERT_TRUE(m_sim.Start(m_address, m_simPort)) << m_sim.Error();
         m_simPort = m_sim.Port();
     }
@@ -390,6 +390,44 @@ TEST_F(BridgeWithBroker, OwnRetainedTopicsWrittenByAnotherClientArePutRight) {
         EXPECT_TRUE(late.WaitForPayload(T(row.leaf), row.truth));
     }
     EXPECT_EQ(m_device.GetCounters().sets, 0);
+    // Another client's values are named in the log, each put right.
+    const ChildResult result = StopBridge();
+    for (const ForeignWrite& row : rows)
+        EXPECT_NE(result.err.find("another value on " + T(row.leaf) + "; " + row.truth),
+                  std::string::npos)
+            << row.name << "\n"
+            << result.err;
+}
+
+TEST_F(BridgeWithBroker, OwnEarlierValuesComingBackAtTheStartAreNoOtherClients) {
+    struct Row {
+        const char* name;
+        int signal; // how the bridge before ended
+    };
+    // What it left retained: offline with its reason, or its last will.
+    const Row rows[] = {{"after a stop", SIGTERM}, {"after a kill", SIGKILL}};
+    StartSim("127.46.");
+    ConnectProbe();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        StartBridge();
+        ASSERT_TRUE(m_probe.WaitForPayload(T("availability"), "online", kBound));
+        m_bridge.Signal(row.signal);
+        m_bridge.Wait(kBound);
+        m_bridgeRunning = false;
+        ASSERT_TRUE(m_probe.WaitForPayload(T("availability"), "offline", kBound));
+
+        const std::size_t errors = Count(T("error"));
+        StartBridge();
+        ASSERT_TRUE(m_probe.WaitForPayload(T("availability"), "online", kBound));
+        // Its answer comes after the retained values of its subscription.
+        ASSERT_TRUE(m_probe.Publish(T("set"), "C"));
+        EXPECT_EQ(NextError(errors).value("payload", ""), "C");
+        const ChildResult result = StopBridge();
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(result.err.find("another value"), std::string::npos) << result.err;
+        EXPECT_EQ(Count(T("error")), errors + 1);
+    }
 }
 
 TEST_F(BridgeWithBroker, RetainedSetDeliveredLiveIsRefusedAndClearingItIsNoCommand) {
