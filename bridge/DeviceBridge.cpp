@@ -54,11 +54,20 @@ CDeviceBridge::CDeviceBridge(const BridgeOptions& bridge, const DeviceOptions& d
     m_discovery.prefix = m_bridge.discoveryPrefix;
     if (!extraAvailability.empty())
         m_discovery.extraAvailability = {extraAvailability};
+    m_discovery.bridgeDevice = BridgeDeviceOf(bridge);
     m_unavailable = "not connected yet";
     m_claim = ClaimNow();
     m_session->SetStopFd(m_stop.Fd());
     if (m_bridge.trace)
         m_session->SetFrameTap(&m_trace); // before any link opens
+}
+
+std::string BridgeNameOf(const BridgeOptions& options) {
+    return options.sections ? options.bridgeId : options.id;
+}
+
+std::string BridgeDeviceOf(const BridgeOptions& options) {
+    return BridgeDeviceId(options.prefix, BridgeNameOf(options));
 }
 
 CDeviceBridge::~CDeviceBridge() {
@@ -115,8 +124,10 @@ void CDeviceBridge::Run() {
         m_unavailable = "bridge stopped";
         SetPhase(Phase::Down);
         PublishAvailability();
-        if (how == DeviceStop::Withdraw && m_discoveryOn)
+        if (how == DeviceStop::Withdraw && m_discoveryOn) {
             m_mqtt.Publish(m_topics.Discovery(m_discovery), "", true);
+            m_mqtt.Publish(m_topics.LegacyDiscovery(m_discovery), "", true);
+        }
     }
     m_session->Close();
     SetPhase(Phase::Down);
@@ -140,6 +151,7 @@ void CDeviceBridge::OpenLink() {
                                       std::to_string(m_backoffMs) + " ms");
     SetPhase(Phase::Down);
     m_unavailable = "the link cannot be opened";
+    SetLastError("cannot open the link" + (cause.empty() ? "" : ": " + cause));
     ScheduleReopen(m_backoffMs);
     m_backoffMs = std::min(m_backoffMs * 2, m_timings.reopenMaxMs);
 }
@@ -176,6 +188,7 @@ void CDeviceBridge::OnClosed(CloseReason reason, const std::string& message) {
                         "not applied";
         m_log.Line(LogLevel::Warning,
                    "set " + m_pendingCommand + " not confirmed: the link closed");
+        m_lastError = "set " + m_pendingCommand + " not confirmed: the link closed";
         PublishError(error);
     }
     m_pendingCommand.clear();
@@ -193,6 +206,8 @@ void CDeviceBridge::OnClosed(CloseReason reason, const std::string& message) {
             m_role = "slave";
         }
         m_version = error.version;
+        m_lastError = message;
+        m_lastSeen = m_session->LastReply();
         SetPhase(Phase::Refused);
         m_unavailable =
             error.kind == "slave" ? "slave unit" : "incompatible version " + error.version;
@@ -208,6 +223,9 @@ void CDeviceBridge::OnClosed(CloseReason reason, const std::string& message) {
     // The link gave up: a lost device, a pulled cable, a stopped module.
     SetPhase(Phase::Down);
     m_unavailable = wasOnline ? "link lost" : "no answer on the link";
+    m_lastError = m_unavailable;
+    if (m_session->LastReply() > m_lastSeen)
+        m_lastSeen = m_session->LastReply();
     m_log.Line(LogLevel::Warning, std::string(wasOnline ? "link lost" : "no answer on the link") +
                                       " (" + LinkName() + "); again in " +
                                       std::to_string(m_backoffMs) + " ms");
@@ -223,6 +241,7 @@ void CDeviceBridge::OnOnline() {
     m_role = "host";
     m_path = CurrentPath();
     m_unavailable.clear();
+    m_lastSeen = m_session->LastReply();
     m_log.Line(LogLevel::Info, "online: version " + m_version + ", path " + PathPayload(m_path));
     PublishAll();
 }
@@ -230,16 +249,20 @@ void CDeviceBridge::OnOnline() {
 void CDeviceBridge::OnSwitched(int path) {
     m_pendingCommand.clear();
     m_path = path;
+    m_lastSeen = m_session->LastReply();
     m_log.Line(LogLevel::Info, "switched to " + PathPayload(m_path));
     PublishOwn(OwnTopic::State);
+    PublishOwn(OwnTopic::Attributes);
 }
 
 void CDeviceBridge::OnStateChanged(int path, bool) {
     if (m_phase != Phase::Online || path == m_path)
         return;
     m_path = path;
+    m_lastSeen = m_session->LastReply();
     m_log.Line(LogLevel::Info, "device reports path " + PathPayload(path));
     PublishOwn(OwnTopic::State);
+    PublishOwn(OwnTopic::Attributes);
 }
 
 int CDeviceBridge::CurrentPath() {
@@ -283,6 +306,10 @@ void CDeviceBridge::OnBrokerConnected() {
     m_brokerUp = true;
     m_discoverySent.clear(); // a restarted broker may have lost it
     m_mqtt.Subscribe(m_topics.Subscription());
+    // An entry of the select alone, left by an earlier version, comes back
+    // retained once: see OnLegacyEntry.
+    if (m_discoveryOn)
+        m_mqtt.Subscribe(m_topics.LegacyDiscovery(m_discovery));
     PublishAll();
 }
 
@@ -302,6 +329,10 @@ void CDeviceBridge::OnBrokerMessage(const MqttEvent& event) {
         OnSet(event.payload);
         return;
     }
+    if (m_discoveryOn && event.topic == m_topics.LegacyDiscovery(m_discovery)) {
+        OnLegacyEntry(event.payload);
+        return;
+    }
     if (m_discoveryOn && event.topic == m_discovery.prefix + "/status") {
         // Home Assistant (re)started and reads the entries anew.
         if (event.payload == "online")
@@ -315,6 +346,20 @@ void CDeviceBridge::OnBrokerMessage(const MqttEvent& event) {
     m_log.Line(LogLevel::Warning, "message on a foreign topic refused: " + event.topic);
     PublishError(Refused("topic", "not a command topic; commands go to " + m_topics.Set(),
                          event.topic, event.payload));
+}
+
+void CDeviceBridge::OnLegacyEntry(const std::string& payload) {
+    if (payload.empty() || payload == MIGRATE_DISCOVERY_PAYLOAD)
+        return; // already withdrawn, or being handed over
+    // Handed over, so that Home Assistant keeps the entity with its id and
+    // settings: the old entry lets go of it, the device entry takes it up by
+    // its unique id, then the old entry goes.
+    const std::string legacy = m_topics.LegacyDiscovery(m_discovery);
+    m_log.Line(LogLevel::Info, "Home Assistant entry " + legacy + " moved to the device entry " +
+                                   m_topics.Discovery(m_discovery));
+    m_mqtt.Publish(legacy, MIGRATE_DISCOVERY_PAYLOAD, true);
+    PublishDiscovery(true);
+    m_mqtt.Publish(legacy, "", true);
 }
 
 void CDeviceBridge::OnOwnTopicWritten(const OwnTopicRow& row, const MqttEvent& event) {
@@ -382,9 +427,15 @@ std::string CDeviceBridge::OwnPayload(OwnTopic topic) {
         return m_role;
     case OwnTopic::Version:
         return m_version;
-    case OwnTopic::Attributes:
-        return AttributesJson(m_phase == Phase::Online ? std::string() : m_unavailable, m_version,
-                              LinkName());
+    case OwnTopic::Attributes: {
+        SwitcherAttributes attributes;
+        attributes.unavailable = m_phase == Phase::Online ? std::string() : m_unavailable;
+        attributes.version = m_version;
+        attributes.link = LinkName();
+        attributes.lastError = m_lastError;
+        attributes.lastSeen = m_lastSeen;
+        return AttributesJson(attributes);
+    }
     case OwnTopic::Availability:
         return m_phase == Phase::Online ? "online" : "offline";
     case OwnTopic::Owner:
@@ -434,6 +485,13 @@ void CDeviceBridge::PublishDiscovery(bool force) {
         return;
     if (m_mqtt.Publish(m_topics.Discovery(m_discovery), config, true))
         m_discoverySent = config;
+}
+
+void CDeviceBridge::SetLastError(const std::string& text) {
+    if (text == m_lastError)
+        return; // the same fault again at every retry
+    m_lastError = text;
+    PublishOwn(OwnTopic::Attributes);
 }
 
 void CDeviceBridge::PublishError(const BridgeError& error) {

@@ -154,7 +154,11 @@ void CMqttClient::Stop(const std::string& lastPayload) {
         if (!lastPayload.empty() && !m_willTopic.empty())
             Publish(m_willTopic, lastPayload, true);
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            // The library drops what is not out yet at the disconnect: the
+            // last withdrawals and offlines are waited for, a while.
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_acked.wait_for(lock, std::chrono::seconds(2),
+                             [this] { return m_publishing.empty(); });
             m_stopping = true;
         }
         m_stopWake.notify_all();
@@ -259,6 +263,7 @@ void CMqttClient::OnSubscribe(mosquitto*, void* self, int mid, int count, const 
 void CMqttClient::OnPublish(mosquitto*, void* self, int mid, int reason, const mqtt5__property*) {
     auto* client = static_cast<CMqttClient*>(self);
     std::string topic = client->TakeTopic(client->m_publishing, mid);
+    client->m_acked.notify_all();
     if (reason < 128)
         return;
     MqttEvent event;

@@ -131,6 +131,7 @@ private:
     bool m_looping = false;
     std::thread m_thread; // the network thread, see NetworkLoop
     std::condition_variable m_stopWake;
+    std::condition_variable m_acked;      // a publish was answered
     bool m_stopping = false;              // under m_mutex
     bool m_connectedSinceFailure = false; // under m_mutex
     std::chrono::milliseconds m_reconnectMin{1000};

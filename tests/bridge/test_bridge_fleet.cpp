@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ using Ms = std::chrono::milliseconds;
 const Ms kBound(20000);
 const char* const kScale = "KX507_TIME_SCALE=0.2";
 const char* const kBridgeId = "fleet-test";
+// A timestamp as Home Assistant's timestamp sensors take it.
+const std::regex kTimestamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+00:00)");
 
 struct SimSwitcher {
     std::string id;
@@ -95,7 +98,7 @@ protected:
         return std::string("kx507/bridge/") + kBridgeId + "/availability";
     }
     static std::string Discovery(const std::string& id) {
-        return "homeassistant/select/kx507_" + id + "/config";
+        return "homeassistant/device/kx507_" + id + "/config";
     }
 
     std::size_t Count(const std::string& topic) {
@@ -183,7 +186,8 @@ TEST_F(BridgeFleet, BridgeAvailabilityIsTheLastWillAndEveryEntityDependsOnIt) {
     ASSERT_TRUE(m_probe.WaitFor([&] { return m_probe.Count(Discovery("room1")) > 0; }));
     {
         std::lock_guard<std::mutex> lock(m_probe.Mutex());
-        const nlohmann::json config = nlohmann::json::parse(m_probe.Last(Discovery("room1")));
+        const nlohmann::json config =
+            nlohmann::json::parse(m_probe.Last(Discovery("room1")))["cmps"]["path"];
         const nlohmann::json both = {{{"topic", BridgeAvailability()}},
                                      {{"topic", T("room1", "availability")}}};
         EXPECT_EQ(config["availability"], both);
@@ -406,6 +410,10 @@ TEST_F(BridgeFleet, ReloadAfterAnEditReopensTheLinkAndCountsItChanged) {
         SimSwitcher& first = AddSim("room1");
         SimSwitcher& second = AddSim("room1");
         second.device.SetPath(1);
+        // The same port: only the address differs.
+        second.server.Stop();
+        ASSERT_TRUE(second.server.Start(second.address, first.server.Port()))
+            << second.server.Error();
         WriteConfig(Section(first));
         CMqttProbe probe;
         ASSERT_TRUE(probe.Connect(m_broker.Port()));
@@ -437,6 +445,120 @@ TEST_F(BridgeFleet, ReloadAfterAnEditReopensTheLinkAndCountsItChanged) {
                   std::string::npos)
             << result.err;
     }
+}
+
+// Home Assistant's device entries, field by field as the README documents them.
+TEST_F(BridgeFleet, HomeAssistantSeesTheBridgeAndEachSwitcherAsDevicesWithDiagnostics) {
+    m_net = "127.46.";
+    SimSwitcher& sim = AddSim("room1");
+    WriteConfig(Section(sim));
+    ASSERT_TRUE(m_probe.Connect(m_broker.Port()));
+    StartBridge();
+    ASSERT_TRUE(m_probe.WaitForPayload(T("room1", "availability"), "online", kBound));
+    const std::string bridgeEntry = "homeassistant/device/kx507-bridge-fleet_test/config";
+    ASSERT_TRUE(m_probe.WaitFor([&] {
+        return m_probe.Last(Discovery("room1")).find("QZ-DV1.02") != std::string::npos &&
+               m_probe.Count(bridgeEntry) > 0;
+    }));
+
+    const nlohmann::json origin = {{"name", "kx507-bridge"}, {"sw_version", KX507_PROJECT_VERSION}};
+    const nlohmann::json bridgeOnly = {{{"topic", BridgeAvailability()}}};
+    const std::string uid = "kx507_room1";
+    const std::string attributes = T("room1", "attributes");
+    const nlohmann::json room = {
+        {"dev",
+         {{"identifiers", {uid}},
+          {"name", "KX507 room1"},
+          {"model", "KX507"},
+          {"sw_version", "QZ-DV1.02"},
+          {"via_device", "kx507-bridge-fleet_test"}}},
+        {"o", origin},
+        {"cmps",
+         {{"path",
+           {{"p", "select"},
+            {"name", "Path"},
+            {"unique_id", uid},
+            {"default_entity_id", "select." + uid},
+            {"icon", "mdi:video-switch"},
+            {"options", {"A", "B"}},
+            {"state_topic", T("room1", "state")},
+            {"command_topic", T("room1", "set")},
+            {"json_attributes_topic", attributes},
+            {"availability",
+             {{{"topic", BridgeAvailability()}}, {{"topic", T("room1", "availability")}}}},
+            {"availability_mode", "all"},
+            {"payload_available", "online"},
+            {"payload_not_available", "offline"},
+            {"qos", 1},
+            {"retain", false}}},
+          {"link",
+           {{"p", "binary_sensor"},
+            {"name", "Link"},
+            {"unique_id", uid + "_link"},
+            {"device_class", "connectivity"},
+            {"entity_category", "diagnostic"},
+            {"state_topic", T("room1", "availability")},
+            {"payload_on", "online"},
+            {"payload_off", "offline"},
+            {"availability", bridgeOnly}}},
+          {"last_error",
+           {{"p", "sensor"},
+            {"name", "Last error"},
+            {"unique_id", uid + "_last_error"},
+            {"icon", "mdi:alert-circle-outline"},
+            {"entity_category", "diagnostic"},
+            {"state_topic", attributes},
+            {"value_template", "{{ value_json.last_error }}"},
+            {"availability", bridgeOnly}}},
+          {"last_seen",
+           {{"p", "sensor"},
+            {"name", "Last seen"},
+            {"unique_id", uid + "_last_seen"},
+            {"device_class", "timestamp"},
+            {"entity_category", "diagnostic"},
+            {"state_topic", attributes},
+            {"value_template", "{{ value_json.last_seen or None }}"},
+            {"availability", bridgeOnly}}}}}};
+    const nlohmann::json bridge = {{"dev",
+                                    {{"identifiers", {"kx507-bridge-fleet_test"}},
+                                     {"name", "KX507 bridge fleet-test"},
+                                     {"model", "kx507-bridge"},
+                                     {"sw_version", KX507_PROJECT_VERSION}}},
+                                   {"o", origin},
+                                   {"cmps",
+                                    {{"status",
+                                      {{"p", "binary_sensor"},
+                                       {"name", "Status"},
+                                       {"unique_id", "kx507-bridge-fleet_test_status"},
+                                       {"device_class", "connectivity"},
+                                       {"entity_category", "diagnostic"},
+                                       {"state_topic", BridgeAvailability()},
+                                       {"payload_on", "online"},
+                                       {"payload_off", "offline"}}}}}};
+    {
+        std::lock_guard<std::mutex> lock(m_probe.Mutex());
+        EXPECT_EQ(nlohmann::json::parse(m_probe.Last(Discovery("room1"))), room);
+        EXPECT_EQ(nlohmann::json::parse(m_probe.Last(bridgeEntry)), bridge);
+        // Online: no error yet, seen at its first answer.
+        const nlohmann::json now = nlohmann::json::parse(m_probe.Last(attributes));
+        EXPECT_EQ(now.value("last_error", "?"), "");
+        EXPECT_TRUE(std::regex_match(now.value("last_seen", ""), kTimestamp)) << now;
+    }
+
+    CMqttProbe late; // retained for a Home Assistant that starts later
+    ASSERT_TRUE(late.Connect(m_broker.Port(), bridgeEntry));
+    EXPECT_TRUE(late.WaitFor([&] {
+        const std::vector<ProbeMessage> seen = late.On(bridgeEntry);
+        return !seen.empty() && seen.back().retained && !seen.back().payload.empty();
+    }));
+
+    // Lost: the error says so, the last answer's time stays.
+    sim.server.Stop();
+    ASSERT_TRUE(m_probe.WaitForPayload(T("room1", "availability"), "offline", kBound));
+    std::lock_guard<std::mutex> lock(m_probe.Mutex());
+    const nlohmann::json lost = nlohmann::json::parse(m_probe.Last(attributes));
+    EXPECT_EQ(lost.value("last_error", ""), "link lost");
+    EXPECT_TRUE(std::regex_match(lost.value("last_seen", ""), kTimestamp)) << lost;
 }
 
 TEST_F(BridgeFleet, RemoveWithdrawsTheEntryOfEverySwitcherListed) {
