@@ -1,14 +1,20 @@
 #include "Bridge.h"
 
-#include "connection/Language.h"
+#include "platform/Language.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/eventfd.h>
 #include <unistd.h>
+
+namespace {
+const char* const kNoSwitcher = "no switcher configured: add [device ID] sections and reload";
+} // namespace
 
 CBridge::CBridge(const BridgeOptions& options, std::vector<std::string> args,
                  const LinkEnvironment& env, const CStopSignal* stop, int reloadFd)
@@ -17,12 +23,17 @@ CBridge::CBridge(const BridgeOptions& options, std::vector<std::string> args,
       m_wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), m_mqtt([this] { Wake(); }) {
     if (m_wakeFd < 0)
         throw std::runtime_error("eventfd for the bridge's loop failed");
+    m_spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     // Alone, the switcher's own availability carries the last will, as it
     // always did; with many, one topic for the bridge, which every entity
     // of Home Assistant also depends on.
     m_availability = m_options.sections
                          ? BridgeAvailabilityTopic(m_options.prefix, m_options.bridgeId)
                          : CBridgeTopics(m_options.prefix, m_options.id).Availability();
+    if (m_options.sections && !m_options.remove) {
+        m_claimTopic = BridgeClaimTopic(m_options.prefix, m_options.bridgeId);
+        m_claim = ClaimNow();
+    }
 }
 
 CBridge::~CBridge() {
@@ -32,6 +43,8 @@ CBridge::~CBridge() {
     // The broker's thread first (it wakes this loop), then the descriptor.
     m_mqtt.Stop();
     close(m_wakeFd);
+    if (m_spareFd >= 0)
+        close(m_spareFd);
 }
 
 void CBridge::Wake() {
@@ -48,9 +61,16 @@ void CBridge::DrainFd(int fd) {
 std::string CBridge::StatusText() const {
     const auto online = std::count_if(m_devices.begin(), m_devices.end(),
                                       [](const auto& device) { return device->Online(); });
-    return std::to_string(online) + " of " + std::to_string(m_devices.size()) +
-           (m_devices.size() == 1 ? " switcher" : " switchers") + " online" +
-           (m_brokerUp ? "" : ", broker not connected");
+    std::string status = m_options.devices.empty() && m_options.sections
+                             ? std::string(kNoSwitcher)
+                             : std::to_string(online) + " of " + std::to_string(m_devices.size()) +
+                                   (m_devices.size() == 1 ? " switcher" : " switchers") + " online";
+    if (!m_brokerUp)
+        status += ", broker not connected";
+    // Until a good reload: systemctl status shows why the edit is not in force.
+    if (!m_reloadRefused.empty())
+        status += "; reload refused: " + m_reloadRefused;
+    return status;
 }
 
 void CBridge::StartDevice(const DeviceOptions& device) {
@@ -62,8 +82,40 @@ void CBridge::StartDevice(const DeviceOptions& device) {
         connected.kind = MqttEvent::Kind::Connected;
         bridge->Deliver(connected);
     }
-    bridge->Start();
+    if (!bridge->Start() && m_startBackoffMs == 0) {
+        m_startBackoffMs = kStartRetryFirstMs;
+        m_startRetryAt = std::chrono::steady_clock::now() +
+                         std::chrono::milliseconds(ScaledMs(m_startBackoffMs));
+    }
     m_devices.push_back(std::move(bridge));
+}
+
+int CBridge::ScaledMs(int ms) const {
+    return std::max(1, static_cast<int>(ms * m_env.timeScale));
+}
+
+void CBridge::RetryStarts() {
+    if (m_startBackoffMs == 0 || std::chrono::steady_clock::now() < m_startRetryAt)
+        return;
+    bool failed = false;
+    for (const auto& device : m_devices)
+        if (!device->Started() && device->ExitCode() < 0 && !device->Start())
+            failed = true;
+    // Doubled while threads stay short, as a lost link's reopen is.
+    m_startBackoffMs = failed ? std::min(m_startBackoffMs * 2, kStartRetryMaxMs) : 0;
+    m_startRetryAt =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(ScaledMs(m_startBackoffMs));
+}
+
+int CBridge::MsToNextWake() const {
+    const int ping = m_notify.MsToPing();
+    if (m_startBackoffMs == 0)
+        return ping;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_startRetryAt -
+                                                                   std::chrono::steady_clock::now())
+                          .count();
+    const int retry = static_cast<int>(std::max<long long>(0, left));
+    return ping < 0 ? retry : std::min(ping, retry);
 }
 
 int CBridge::Run() {
@@ -79,6 +131,10 @@ int CBridge::Run() {
     mqtt.keyFile = m_options.keyFile;
     mqtt.willTopic = m_availability;
     mqtt.willPayload = "offline";
+    mqtt.sessionExpirySeconds = m_options.sessionExpirySeconds;
+    mqtt.ackBound = std::chrono::milliseconds(BridgeTimings().Scaled(m_env.timeScale).stopAckMs);
+    mqtt.claimTopic = m_claimTopic;
+    mqtt.claim = m_claim;
     mqtt.mark = ClaimNow();
     std::string error;
     if (!m_mqtt.Start(mqtt, error)) {
@@ -100,9 +156,9 @@ int CBridge::Run() {
                                            ", bridge availability " + m_availability);
         for (const DeviceOptions& device : m_options.devices)
             StartDevice(device);
+        WarnIfNoSwitcher();
     }
-    m_notify.Ready(StatusText());
-    m_statusSent = StatusText();
+    SendReady();
 
     while (m_exitCode < 0) {
         if (m_stop != nullptr && m_stop->Requested()) {
@@ -114,12 +170,13 @@ int CBridge::Run() {
         pollfd fds[3] = {{m_wakeFd, POLLIN, 0},
                          {m_stop != nullptr ? m_stop->Fd() : -1, POLLIN, 0},
                          {m_reloadFd, POLLIN, 0}};
-        const int ready = poll(fds, 3, m_notify.MsToPing());
+        const int ready = poll(fds, 3, MsToNextWake());
         if (ready < 0 && errno != EINTR)
             throw std::runtime_error("the bridge's wait failed");
         if (ready > 0 && (fds[0].revents & POLLIN) != 0)
             DrainFd(m_wakeFd);
         HandleBrokerEvents();
+        RetryStarts();
         CheckDevices();
         if (m_exitCode < 0 && ready > 0 && (fds[2].revents & POLLIN) != 0) {
             DrainFd(m_reloadFd);
@@ -138,8 +195,11 @@ int CBridge::Run() {
         device->Stop(how);
     for (const auto& device : m_devices)
         device->Join();
+    if (m_brokerUp && !m_claimTopic.empty())
+        m_mqtt.Publish(m_claimTopic, "", true);
     // A clean disconnect sends no last will: say it ourselves (not after
-    // --remove, which never said online).
+    // --remove, which never said online). Everything published is
+    // acknowledged by the broker before the connection ends.
     m_mqtt.Stop(m_brokerUp && !m_options.remove ? "offline" : "");
     return m_exitCode;
 }
@@ -173,13 +233,20 @@ void CBridge::CheckDevices() {
 void CBridge::Reload() {
     m_notify.Reloading();
     m_log.Line(LogLevel::Info, "reloading " + m_options.configFile);
+    if (m_spareFd >= 0)
+        close(m_spareFd);
     const BridgeParseResult parsed = ParseBridgeOptions(m_args);
+    m_spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (!parsed.ok) {
         m_log.Line(LogLevel::Error,
                    "reload refused: " + parsed.error + "; the running switchers are kept");
-        m_notify.Ready(StatusText());
+        m_reloadRefused = parsed.error;
+        SendReady();
         return;
     }
+    if (!m_reloadRefused.empty())
+        m_log.Line(LogLevel::Info, "the file is good again");
+    m_reloadRefused.clear();
     const BridgeOptions& next = parsed.options;
     if (!next.SameBridgeSettings(m_options))
         m_log.Line(LogLevel::Warning,
@@ -188,7 +255,7 @@ void CBridge::Reload() {
                                "bridge starts again") +
                        (m_options.sections && next.sections ? "; the switchers are reloaded" : ""));
     if (!m_options.sections || !next.sections) {
-        m_notify.Ready(StatusText());
+        SendReady();
         return;
     }
 
@@ -233,8 +300,18 @@ void CBridge::Reload() {
                                    std::to_string(removed) + " removed, " +
                                    std::to_string(changed) + " changed, " + std::to_string(kept) +
                                    " unchanged");
+    WarnIfNoSwitcher();
+    SendReady();
+}
+
+void CBridge::SendReady() {
     m_statusSent = StatusText();
     m_notify.Ready(m_statusSent);
+}
+
+void CBridge::WarnIfNoSwitcher() {
+    if (m_options.sections && m_options.devices.empty())
+        m_log.Line(LogLevel::Warning, std::string(kNoSwitcher) + " (" + m_options.configFile + ")");
 }
 
 // ---- the broker ----
@@ -281,6 +358,15 @@ void CBridge::HandleBrokerEvents() {
         case MqttEvent::Kind::Message:
             Route(*event);
             break;
+        case MqttEvent::Kind::TakenOver:
+            // The connection is down for good; the topics are the newer one's.
+            m_brokerUp = false;
+            m_log.Line(LogLevel::Error,
+                       "another bridge (" + event->payload + ") claims the bridge id " +
+                           m_options.bridgeId + " on the broker " + m_options.broker +
+                           "; it takes over and this one stops: two bridges must not share an id");
+            m_exitCode = BRIDGE_EXIT_TAKEN;
+            return;
         case MqttEvent::Kind::LibraryError:
             if (!m_brokerEverUp && CMqttClient::IsTlsFailureText(event->payload)) {
                 m_log.Line(LogLevel::Error, "TLS with the broker " + m_options.broker +
@@ -345,8 +431,13 @@ void CBridge::OnBrokerConnected() {
         m_mqtt.Subscribe(m_options.discoveryPrefix + "/status"); // Home Assistant's birth message
         PublishBridgeEntry();
     }
-    if (m_options.sections)
+    if (m_options.sections) {
+        // The claim ahead of online; its own topics are watched like a
+        // switcher's (a newer claim is the client's to notice, see Start).
+        m_mqtt.Publish(m_claimTopic, m_claim, true);
         m_mqtt.Publish(m_availability, "online", true);
+        m_mqtt.Subscribe(BridgeOwnTopics(m_options.prefix, m_options.bridgeId));
+    }
     MqttEvent connected;
     connected.kind = MqttEvent::Kind::Connected;
     Broadcast(connected);
@@ -370,6 +461,18 @@ void CBridge::Route(const MqttEvent& event) {
         if (event.payload == "online")
             PublishBridgeEntry();
         Broadcast(event); // every switcher's entry is read anew
+        return;
+    }
+    if (m_options.sections && (event.topic == m_availability || event.topic == m_claimTopic)) {
+        // Retained values come back at every subscription, ours among them;
+        // another client's retained write is put right at once.
+        const std::string truth = event.topic == m_availability ? "online" : m_claim;
+        if (event.retained && m_brokerUp && event.payload != truth) {
+            if (!m_mqtt.IsOwnEarlier(event))
+                m_log.Line(LogLevel::Warning,
+                           "another value on " + event.topic + "; " + truth + " published again");
+            m_mqtt.Publish(event.topic, truth, true);
+        }
         return;
     }
     if (m_options.discovery) {

@@ -59,10 +59,14 @@ struct BridgeOptions {
     std::string caFile;
     std::string certFile;
     std::string keyFile;
+    // How long the broker keeps the bridge's session (its subscriptions and
+    // the QoS 1 commands for them) while the bridge is cut off; 0: not at all.
+    int sessionExpirySeconds = 60;
     bool english = true;
     bool trace = false;
     bool help = false;
-    bool version = false; // --version
+    bool version = false;   // --version
+    bool checkOnly = false; // --check-config: the settings are checked, nothing runs
     std::string configFile;
     // The switchers. The one-device form (--id and a link, or a file without
     // sections) gives one, named after --id; [device ID] sections give many.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <system_error>
 #include <unistd.h>
 
 namespace {
@@ -38,6 +39,7 @@ BridgeTimings BridgeTimings::Scaled(double factor) const {
     t.reopenFirstMs = ScaleMs(reopenFirstMs, factor);
     t.reopenMaxMs = ScaleMs(reopenMaxMs, factor);
     t.refusedRetryMs = ScaleMs(refusedRetryMs, factor);
+    t.stopAckMs = ScaleMs(stopAckMs, factor);
     return t;
 }
 
@@ -57,7 +59,6 @@ CDeviceBridge::CDeviceBridge(const BridgeOptions& bridge, const DeviceOptions& d
     m_discovery.bridgeDevice = BridgeDeviceOf(bridge);
     m_unavailable = "not connected yet";
     m_claim = ClaimNow();
-    m_session->SetStopFd(m_stop.Fd());
     if (m_bridge.trace)
         m_session->SetFrameTap(&m_trace); // before any link opens
 }
@@ -75,15 +76,30 @@ CDeviceBridge::~CDeviceBridge() {
     Join();
 }
 
-void CDeviceBridge::Start() {
+bool CDeviceBridge::Start() {
+    try {
+        m_thread = std::thread([this] { Run(); });
+    } catch (const std::system_error& e) {
+        // No thread: nothing of the switcher runs, so this thread may say it.
+        m_unavailable = std::string("no thread for the switcher: ") + e.what();
+        m_log.Line(LogLevel::Error, "cannot start: " + m_unavailable + "; again later");
+        BridgeError error;
+        error.kind = "open";
+        error.message = m_unavailable;
+        m_mqtt.Publish(m_topics.Own(OwnTopic::Attributes), OwnPayload(OwnTopic::Attributes), true);
+        m_mqtt.Publish(m_topics.Own(OwnTopic::Availability), "offline", true);
+        m_mqtt.Publish(m_topics.Error(), ErrorJson(m_device.id, error), false);
+        return false;
+    }
     m_log.Line(LogLevel::Info,
                "started: switcher on " + LinkName() + ", topics " + m_topics.Base() + "/");
-    m_thread = std::thread([this] { Run(); });
+    return true;
 }
 
 void CDeviceBridge::Stop(DeviceStop how) {
     m_stopHow.store(how);
-    m_stop.Request();
+    m_stopRequested.store(true);
+    m_session->Post(WM_BRIDGE_STOP);
 }
 
 void CDeviceBridge::Join() {
@@ -105,7 +121,7 @@ std::string CDeviceBridge::LinkName() const {
 
 void CDeviceBridge::Run() {
     OpenLink();
-    while (m_exitCode.load() < 0 && !m_stop.Requested()) {
+    while (m_exitCode.load() < 0 && !m_stopRequested.load()) {
         const bool waitingToReopen = m_phase == Phase::Down || m_phase == Phase::Refused;
         if (waitingToReopen && Clock::now() >= m_reopenAt) {
             OpenLink();
@@ -124,9 +140,15 @@ void CDeviceBridge::Run() {
         m_unavailable = "bridge stopped";
         SetPhase(Phase::Down);
         PublishAvailability();
-        if (how == DeviceStop::Withdraw && m_discoveryOn) {
-            m_mqtt.Publish(m_topics.Discovery(m_discovery), "", true);
-            m_mqtt.Publish(m_topics.LegacyDiscovery(m_discovery), "", true);
+        if (how == DeviceStop::Withdraw) {
+            // Gone from the config: its commands are nobody's to take (and,
+            // with the session kept, not queued for this bridge either).
+            m_mqtt.Unsubscribe(m_topics.Subscription());
+            if (m_discoveryOn) {
+                m_mqtt.Publish(m_topics.Discovery(m_discovery), "", true);
+                m_mqtt.Unsubscribe(m_topics.LegacyDiscovery(m_discovery));
+                m_mqtt.Publish(m_topics.LegacyDiscovery(m_discovery), "", true);
+            }
         }
     }
     m_session->Close();
@@ -150,10 +172,28 @@ void CDeviceBridge::OpenLink() {
                                       (cause.empty() ? "" : ": " + cause) + "; again in " +
                                       std::to_string(m_backoffMs) + " ms");
     SetPhase(Phase::Down);
-    m_unavailable = "the link cannot be opened";
-    SetLastError("cannot open the link" + (cause.empty() ? "" : ": " + cause));
+    const std::string before = m_unavailable;
+    m_unavailable = "the link cannot be opened" + (cause.empty() ? "" : ": " + cause);
+    const bool news = m_unavailable != before || m_lastError != m_unavailable;
+    m_lastError = m_unavailable;
+    if (news)
+        PublishAvailability(); // the cause in the attributes
+    PublishOpenError();
     ScheduleReopen(m_backoffMs);
     m_backoffMs = std::min(m_backoffMs * 2, m_timings.reopenMaxMs);
+}
+
+void CDeviceBridge::PublishOpenError() {
+    // Once for each new cause, not at every reopen of a link that stays down;
+    // on the next broker connection if the broker is not there yet.
+    if (!m_brokerUp || m_phase != Phase::Down || m_unavailable == m_openErrorSent ||
+        m_unavailable.rfind("the link cannot be opened", 0) != 0)
+        return;
+    BridgeError error;
+    error.kind = "open";
+    error.message = m_unavailable;
+    PublishError(error);
+    m_openErrorSent = m_unavailable;
 }
 
 void CDeviceBridge::SetPhase(Phase phase) {
@@ -236,6 +276,7 @@ void CDeviceBridge::OnClosed(CloseReason reason, const std::string& message) {
 
 void CDeviceBridge::OnOnline() {
     SetPhase(Phase::Online);
+    m_openErrorSent.clear();
     m_backoffMs = m_timings.reopenFirstMs;
     m_version = m_session->VersionText();
     m_role = "host";
@@ -305,12 +346,14 @@ void CDeviceBridge::HandleBrokerEvents() {
 void CDeviceBridge::OnBrokerConnected() {
     m_brokerUp = true;
     m_discoverySent.clear(); // a restarted broker may have lost it
+    m_openErrorSent.clear();
     m_mqtt.Subscribe(m_topics.Subscription());
     // An entry of the select alone, left by an earlier version, comes back
     // retained once: see OnLegacyEntry.
     if (m_discoveryOn)
         m_mqtt.Subscribe(m_topics.LegacyDiscovery(m_discovery));
     PublishAll();
+    PublishOpenError();
 }
 
 void CDeviceBridge::OnBrokerMessage(const MqttEvent& event) {
@@ -377,7 +420,7 @@ void CDeviceBridge::OnOwnTopicWritten(const OwnTopicRow& row, const MqttEvent& e
     }
     // A bridge's own earlier value (of this run, or of one before it, or its
     // last will) comes back at a subscription: put right without a word.
-    const bool own = !event.mark.empty() && !IsNewerClaim(event.mark, m_mqtt.Mark());
+    const bool own = m_mqtt.IsOwnEarlier(event);
     const std::string truth = OwnPayload(row.topic);
     if (!truth.empty() && event.payload != truth) {
         // Whoever reads the topic later would get the other value.
@@ -485,13 +528,6 @@ void CDeviceBridge::PublishDiscovery(bool force) {
         return;
     if (m_mqtt.Publish(m_topics.Discovery(m_discovery), config, true))
         m_discoverySent = config;
-}
-
-void CDeviceBridge::SetLastError(const std::string& text) {
-    if (text == m_lastError)
-        return; // the same fault again at every retry
-    m_lastError = text;
-    PublishOwn(OwnTopic::Attributes);
 }
 
 void CDeviceBridge::PublishError(const BridgeError& error) {

@@ -13,7 +13,6 @@
 #include "bridge/MqttClient.h"
 #include "connection/HeadlessSession.h"
 #include "connection/LinkEnvironment.h"
-#include "connection/StopSignal.h"
 
 #include <atomic>
 #include <chrono>
@@ -28,11 +27,14 @@ struct BridgeTimings {
     int reopenFirstMs = 1000;   // first pause before a lost link is opened again
     int reopenMaxMs = 30000;    // the pause doubles up to this
     int refusedRetryMs = 60000; // an incompatible or slave unit is asked again this late
+    int stopAckMs = 5000;       // at the stop, the broker's acknowledgements are awaited this long
     BridgeTimings Scaled(double factor) const;
 };
 
 // A wake-up of the switcher's loop for the broker's events.
 inline constexpr UINT WM_BRIDGE_MQTT = WM_USER + 200;
+// A wake-up of the switcher's loop for its stop.
+inline constexpr UINT WM_BRIDGE_STOP = WM_USER + 201;
 
 // How a switcher's thread ends.
 enum class DeviceStop {
@@ -59,7 +61,10 @@ public:
     CDeviceBridge(const CDeviceBridge&) = delete;
     CDeviceBridge& operator=(const CDeviceBridge&) = delete;
 
-    void Start();
+    // Starts the switcher's thread. False when the system gives no thread:
+    // the switcher then says offline with the cause (from the caller's
+    // thread, for none of its own runs) and the caller tries again later.
+    bool Start();
     // Asks the thread to end; Join waits for it.
     void Stop(DeviceStop how);
     void Join();
@@ -67,6 +72,7 @@ public:
     void Deliver(const MqttEvent& event);
 
     const DeviceOptions& Options() const { return m_device; }
+    bool Started() const { return m_thread.joinable(); }
     bool Online() const { return m_online.load(); }
     // -1 while running; BRIDGE_EXIT_TAKEN once another bridge claimed the id.
     int ExitCode() const { return m_exitCode.load(); }
@@ -103,7 +109,8 @@ private:
     void PublishDeviceTopics();
     void PublishDiscovery(bool force);
     void PublishError(const BridgeError& error);
-    void SetLastError(const std::string& text); // and publishes the attributes
+    // The cause of a failed open on the error topic.
+    void PublishOpenError();
 
     int CurrentPath();
     std::string LinkName() const;
@@ -119,7 +126,9 @@ private:
     DiscoverySettings m_discovery;
     bool m_discoveryOn;
 
-    CStopSignal m_stop;
+    // Asked from the bridge's thread; the switcher's wait is woken by a
+    // message of its own, so that it holds no descriptor for it.
+    std::atomic<bool> m_stopRequested{false};
     CBridgeTrace m_trace; // the session's frame tap with --trace: outlives it
     std::atomic<DeviceStop> m_stopHow{DeviceStop::Offline};
     std::unique_ptr<CHeadlessSession> m_session;
@@ -146,4 +155,5 @@ private:
     std::chrono::system_clock::time_point m_lastSeen{}; // the device's last answer
     std::string m_discoverySent; // the entry as last published on this connection
     std::string m_claim;         // this process's claim on the id, see MakeClaim
+    std::string m_openErrorSent; // the cause last published for a failed open
 };

@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <string>
 #include <sys/signalfd.h>
@@ -51,10 +52,16 @@ int ReloadSignalFd() {
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     const BridgeParseResult parsed = ParseBridgeOptions(args);
+    if (!parsed.ok && parsed.options.checkOnly) {
+        std::cerr << parsed.error << '\n'; // FILE:LINE: why, for an editor or systemctl
+        return parsed.exitCode;
+    }
     if (!parsed.ok) {
         CBridgeLog::ForStderr("").Line(LogLevel::Error, parsed.error);
         return parsed.exitCode;
     }
+    if (parsed.options.checkOnly)
+        return BRIDGE_EXIT_STOPPED;
     if (parsed.options.help) {
         std::cout << BridgeHelpText();
         return BRIDGE_EXIT_STOPPED;
@@ -76,9 +83,13 @@ int main(int argc, char** argv) {
     InstallSignalHandlers();
     const int reloadFd = ReloadSignalFd();
     int exitCode = BRIDGE_EXIT_STOPPED;
-    {
+    try {
         CBridge bridge(parsed.options, args, env, &g_stopRequested, reloadFd);
         exitCode = bridge.Run();
+    } catch (const std::exception& e) {
+        // The bridge's own descriptors, not a switcher's: nothing can run.
+        log.Line(LogLevel::Error, std::string("cannot run: ") + e.what());
+        exitCode = BRIDGE_EXIT_BROKER;
     }
     if (reloadFd >= 0)
         close(reloadFd);
