@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -212,6 +213,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "broker did not start:\n%s\n", broker.Output().c_str());
         return 1;
     }
+
+    // libmosquitto waits with select(), which takes no descriptor numbers
+    // from 1024 on: low numbers are kept for the late probe's connection,
+    // made when the simulators hold hundreds.
+    std::vector<int> keptLow;
+    for (int i = 0; i < 8; ++i)
+        keptLow.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
 
     std::vector<Switcher> fleet(static_cast<std::size_t>(o.bridges));
     for (int i = 0; i < o.bridges; ++i) {
@@ -412,6 +420,9 @@ int main(int argc, char** argv) {
     // Everything settled: each device, its retained state and the applied commands agree.
     int stateMismatch = 0;
     int setMismatch = 0;
+    for (const int fd : keptLow)
+        if (fd >= 0)
+            close(fd);
     CMqttProbe late;
     late.Connect(broker.Port(), "kx507/+/state");
     late.WaitFor(

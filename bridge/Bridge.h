@@ -8,10 +8,12 @@
 #include "bridge/BridgeLog.h"
 #include "bridge/BridgeOptions.h"
 #include "bridge/DeviceBridge.h"
+#include "bridge/LogWriter.h"
 #include "bridge/MqttClient.h"
 #include "bridge/SystemdNotify.h"
 #include "connection/LinkEnvironment.h"
 #include "connection/StopSignal.h"
+#include "platform/EventLoop.h"
 
 #include <chrono>
 #include <memory>
@@ -70,8 +72,14 @@ private:
     std::string m_claimTopic;
     std::string m_claim;
 
+    // Every log line of the process while the bridge runs, written by a thread of its own.
+    std::unique_ptr<CLogWriter> m_logWriter;
     CSystemdNotify m_notify;
     CMqttClient m_mqtt;
+    // The process's event loop (the network links' thread), held for the
+    // whole run: its descriptors are the bridge's, taken at the start, not
+    // made and given back by whichever switcher comes first and goes last.
+    std::shared_ptr<CEventLoop> m_loop;
     // After the broker client: they publish through it until they are joined.
     std::vector<std::unique_ptr<CDeviceBridge>> m_devices;
 

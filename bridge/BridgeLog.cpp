@@ -1,5 +1,8 @@
 #include "BridgeLog.h"
 
+#include "bridge/LogWriter.h"
+
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <sys/stat.h>
@@ -99,8 +102,21 @@ std::string CBridgeLog::Format(LogLevel level, const std::string& text,
     return line;
 }
 
+namespace {
+std::atomic<CLogWriter*> g_writer{nullptr};
+} // namespace
+
+void CBridgeLog::SetWriter(CLogWriter* writer) {
+    g_writer.store(writer);
+}
+
 void CBridgeLog::Line(LogLevel level, const std::string& text) {
-    const std::string line = Format(level, text) + "\n";
+    std::string line = Format(level, text) + "\n";
+    CLogWriter* writer = g_writer.load();
+    if (writer != nullptr && writer->Out() == m_out) {
+        writer->Push(std::move(line), level);
+        return;
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
     std::fputs(line.c_str(), m_out);
     std::fflush(m_out);

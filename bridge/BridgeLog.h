@@ -23,7 +23,9 @@ public:
     // The same for another stream (tests).
     static CBridgeLog ForStream(std::FILE* out, const std::string& id);
 
+    // Through the process's CLogWriter while there is one, else straight out.
     void Line(LogLevel level, const std::string& text);
+    static void SetWriter(class CLogWriter* writer);
     // Without the newline; the time is written unless the journal adds it.
     std::string Format(LogLevel level, const std::string& text,
                        Clock::time_point when = Clock::now()) const;

@@ -575,24 +575,27 @@ BridgeParseResult ParseBridgeOptions(const std::vector<std::string>& args,
 
     // Under systemd the service's user cannot read root's files: the unit
     // hands them over as credentials, found by their file name.
-    // A check reads the settings alone: the secret files may be root's,
-    // handed to the service only when it starts.
     const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
     o.passwordFile = CredentialPath(o.passwordFile, credentials);
     o.keyFile = CredentialPath(o.keyFile, credentials);
-    if (!o.passwordFile.empty() && !o.checkOnly) {
+    if (!o.passwordFile.empty()) {
         std::string text;
         unsigned mode = 0;
         std::string error;
-        if (!files.Read(o.passwordFile, text, mode, error))
+        const bool read = files.Read(o.passwordFile, text, mode, error);
+        // A check needs no password: the file may be root's, handed to the
+        // service only when it starts. One it can read must still be private.
+        if (!read && !o.checkOnly)
             return fail(BRIDGE_EXIT_FILE, error);
-        if (OthersMayRead(mode))
+        if (read && OthersMayRead(mode))
             return fail(BRIDGE_EXIT_FILE, o.passwordFile +
                                               ": group or others may read it; chmod 600 it "
                                               "(owned by the bridge's user)");
-        o.password = text.substr(0, text.find('\n'));
-        if (!o.password.empty() && o.password.back() == '\r')
-            o.password.pop_back();
+        if (!o.checkOnly) {
+            o.password = text.substr(0, text.find('\n'));
+            if (!o.password.empty() && o.password.back() == '\r')
+                o.password.pop_back();
+        }
     }
     if ((!o.password.empty() || (o.checkOnly && !o.passwordFile.empty())) && o.user.empty())
         return fail(BRIDGE_EXIT_USAGE, "a password without a user name");
@@ -665,8 +668,9 @@ Other:
                         --config reads it, and start nothing: each fault as
                         FILE:LINE: why on stderr, nothing when it is good;
                         exit 0 good, 1 a bad setting, 2 FILE unreadable or
-                        holding a password others may read. The password and
-                        key files are not read.
+                        holding a password others may read. A password
+                        file it cannot read is left to the start (it may be
+                        root's); one it can read must be private too.
   --bridge-id NAME      with [device ID] sections: the bridge's name on the
                         broker (client id kx507-bridge-NAME, availability
                         PREFIX/bridge/NAME/availability, the last will);

@@ -142,6 +142,12 @@ INSTANTIATE_TEST_SUITE_P(
                     1,
                     "key"},
         OptionsCase{"CaOnPlainMqtt", {kNet, "--id", "a", "--ca-file", "ca"}, 1, "mqtts://"},
+        OptionsCase{
+            "SessionKeptLonger", {kNet, "--id", "a", "--session-expiry", "3600"}, -1, nullptr},
+        OptionsCase{"SessionNotKept", {kNet, "--id", "a", "--session-expiry", "0"}, -1, nullptr},
+        OptionsCase{"SessionNegative", {kNet, "--id", "a", "--session-expiry", "-1"}, 1, "seconds"},
+        OptionsCase{
+            "SessionNotANumber", {kNet, "--id", "a", "--session-expiry", "1h"}, 1, "seconds"},
         OptionsCase{"MissingValue", {kNet, "--id"}, 1, "--id"},
         OptionsCase{"UnknownOption", {kNet, "--id", "a", "--colour"}, 1, "--colour"},
         OptionsCase{"FlagWithValue", {"--usb=yes", "--id", "a"}, 1, "--usb"},
@@ -161,6 +167,20 @@ INSTANTIATE_TEST_SUITE_P(
         OptionsCase{"ConfigBadLine", {"--config", "/etc/kx507/bad-line.conf"}, 1, ":2:"},
         OptionsCase{"ConfigUnknownSetting", {"--config", "/etc/kx507/unknown.conf"}, 1, "colour"}),
     [](const ::testing::TestParamInfo<OptionsCase>& row) { return std::string(row.param.name); });
+
+TEST(BridgeOptions, SessionExpiryDefaultsToAMinuteAndIsABridgeWideSetting) {
+    CFakeFiles files;
+    files.files["/b.conf"] = {"session-expiry = 600\n[device a]\nnet = 127.14.0.1\n", 0100644};
+    const BridgeParseResult plain = ParseBridgeOptions({kNet, "--id", "a"}, files);
+    ASSERT_TRUE(plain.ok) << plain.error;
+    EXPECT_EQ(plain.options.sessionExpirySeconds, 60);
+    const BridgeParseResult file = ParseBridgeOptions({"--config", "/b.conf"}, files);
+    ASSERT_TRUE(file.ok) << file.error;
+    EXPECT_EQ(file.options.sessionExpirySeconds, 600);
+    // Changed in the file, it waits for the next start like the broker's address.
+    EXPECT_FALSE(file.options.SameBridgeSettings(
+        ParseBridgeOptions({"--config", "/b.conf", "--session-expiry", "60"}, files).options));
+}
 
 TEST(BridgeOptions, CommandLineReplacesTheConfigFile) {
     CFakeFiles files;
@@ -760,6 +780,15 @@ TEST(BridgeFleetConfig, ACheckReadsNoSecretFileAndNamesTheFileInEveryMessage) {
     EXPECT_TRUE(checked.options.checkOnly);
     const BridgeParseResult noUser = ParseBridgeOptions({"--check-config", "/t.conf"}, files);
     EXPECT_EQ(noUser.error, "/t.conf: a password without a user name");
+    // One it can read must be private all the same.
+    files.files["/root-only"] = {"secret\n", 0100644};
+    const BridgeParseResult open = ParseBridgeOptions({"--check-config", "/s.conf"}, files);
+    EXPECT_EQ(open.exitCode, BRIDGE_EXIT_FILE) << open.error;
+    EXPECT_EQ(open.error,
+              "/s.conf: /root-only: group or others may read it; chmod 600 it (owned by the "
+              "bridge's user)");
+    files.files["/root-only"] = {"secret\n", 0100600};
+    EXPECT_TRUE(ParseBridgeOptions({"--check-config", "/s.conf"}, files).ok);
 }
 
 struct FleetCase {
