@@ -200,7 +200,10 @@ for prog in kx507 kx507ctl kx507-sim kx507-bridge; do
     grep -q "^Usage: $prog" <<<"$out" || fail "$prog --help prints no usage"
 done
 version=$(env -u DISPLAY -u WAYLAND_DISPLAY "$bin/kx507" --version) || fail "kx507 --version exits non-zero"
-[ "$version" = "kx507 ${deb_version%-*}" ] || fail "kx507 --version says '$version'"
+# The first line is the package's version; the next says which of the
+# window's version texts (the title's, About's) is which.
+[ "$(head -n 1 <<<"$version")" = "kx507 ${deb_version%-*}" ] || fail "kx507 --version says '$version'"
+grep -q "DA-RI1.01" <<<"$version" || fail "kx507 --version does not name the title's version text: '$version'"
 # Without a display the window says so and ends without a core dump.
 rc=0
 err=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$bin/kx507" --lang=en 2>&1 >/dev/null) || rc=$?
