@@ -10,6 +10,7 @@
 // CPU and open descriptors of the bridge processes from /proc, the devices'
 // poll cycle from their request counts). --limit N runs the bridges under a
 // soft limit of N open descriptors (systemd's default is 1024).
+#include "bench/BridgeProcess.h"
 #include "sim/KxDevice.h"
 #include "sim/TcpServer.h"
 #include "tests/bridge/MqttProbe.h"
@@ -50,42 +51,6 @@ struct Options {
     int fileLimit = 0; // soft RLIMIT_NOFILE of the bridges; 0: this process's
 };
 
-struct ProcStat {
-    double cpuSeconds = 0;
-    long rssKb = 0;
-    long peakRssKb = 0;
-};
-
-ProcStat ReadProc(pid_t pid) {
-    ProcStat s;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const std::size_t close = text.rfind(')');
-    if (close != std::string::npos) {
-        std::istringstream fields(text.substr(close + 2));
-        std::string field;
-        unsigned long utime = 0;
-        unsigned long stime = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i) {
-            if (i == 14)
-                utime = std::stoul(field);
-            if (i == 15)
-                stime = std::stoul(field);
-        }
-        s.cpuSeconds =
-            static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-    }
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            s.rssKb = std::stol(line.substr(6));
-        if (line.rfind("VmHWM:", 0) == 0)
-            s.peakRssKb = std::stol(line.substr(6));
-    }
-    return s;
-}
-
 std::string LoadAverage() {
     std::ifstream in("/proc/loadavg");
     std::string a, b, c;
@@ -117,18 +82,6 @@ struct Switcher {
     int appliedPath = 0; // path after the applied commands
     std::vector<double> latencyMs;
 };
-
-// A bridge whose log goes to a file, as journald would take it: a pipe that
-// nobody reads before the end fills up and stops every thread that logs.
-bool StartLogged(CChildProcess& child, const std::string& program,
-                 const std::vector<std::string>& args, const std::string& logFile, int fileLimit) {
-    const std::string limit =
-        fileLimit > 0 ? "ulimit -Sn " + std::to_string(fileLimit) + " && " : std::string();
-    std::vector<std::string> shell = {"-c", limit + "exec \"$0\" \"$@\" 2>>\"$KX507_BENCH_LOG\"",
-                                      program};
-    shell.insert(shell.end(), args.begin(), args.end());
-    return child.Start("/bin/sh", shell, {"KX507_BENCH_LOG=" + logFile});
-}
 
 int OpenDescriptors(pid_t pid) {
     std::error_code error;

@@ -213,6 +213,14 @@ bool Apply(const std::string& name, const std::string& value, const Source& sour
     } else if (name == "trace") {
         if (!ParseBool(value, o.trace))
             return bad("expected true or false, not '" + value + "'");
+    } else if (IsVideohubSetting(name)) {
+        std::string why;
+        if (!ApplyVideohubSetting(name, value, o.videohub, why))
+            return bad(why);
+    } else if (name == "state-dir") {
+        if (value.empty() || value[0] != '/')
+            return bad("an absolute folder, not '" + value + "'");
+        o.stateDir = value;
     } else {
         error = source.file ? source.Name(name) + ": unknown setting"
                             : "unknown option '--" + name + "' (see --help)";
@@ -223,7 +231,7 @@ bool Apply(const std::string& name, const std::string& value, const Source& sour
 
 // What a [device ID] section takes; everything else is the bridge's.
 bool IsDeviceSetting(const std::string& name) {
-    return FindLinkKind(name) != nullptr || name == "discovery";
+    return FindLinkKind(name) != nullptr || name == "discovery" || IsVideohubSetting(name);
 }
 
 // The id of a "[device ID]" line; false with error set for any other [...] line.
@@ -268,6 +276,7 @@ bool ParseConfigText(const std::string& text, const std::string& path, Layer& la
         d.target = device.options.target;
         d.netPort = device.options.netPort;
         d.discovery = device.options.discovery;
+        d.videohub = device.options.videohub;
         return true;
     };
     std::size_t from = 0;
@@ -309,7 +318,8 @@ bool ParseConfigText(const std::string& text, const std::string& path, Layer& la
             d.where = where;
             layer.options.devices.push_back(d);
             layer.options.sections = true;
-            device = Layer{};
+            Layer fresh;
+            std::swap(device, fresh);
             continue;
         }
         const std::size_t eq = line.find('=');
@@ -326,7 +336,8 @@ bool ParseConfigText(const std::string& text, const std::string& path, Layer& la
             return false;
         }
         if (layer.options.devices.empty()) {
-            if (topLevel == 0 && (name == "id" || FindLinkKind(name) != nullptr))
+            if (topLevel == 0 && (name == "id" || FindLinkKind(name) != nullptr ||
+                                  (IsVideohubSetting(name) && name != "videohub-allow")))
                 topLevel = source.line;
             if (!Apply(name, value, source, layer, error))
                 return false;
@@ -564,8 +575,25 @@ BridgeParseResult ParseBridgeOptions(const std::vector<std::string>& args,
         d.link = o.link;
         d.target = o.target;
         d.netPort = o.netPort;
+        d.videohub = o.videohub;
         o.devices = {d};
     }
+    // A switcher that names no allow-list takes the bridge's.
+    for (DeviceOptions& d : o.devices)
+        if (!d.videohub.allowGiven) {
+            d.videohub.allow = o.videohub.allow;
+            d.videohub.allowText = o.videohub.allowText;
+        }
+    for (std::size_t i = 0; i < o.devices.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j) {
+            const VideohubListen& a = o.devices[i].videohub.listen;
+            const VideohubListen& b = o.devices[j].videohub.listen;
+            if (a.port != 0 && a.port == b.port && a.address == b.address)
+                return fail(BRIDGE_EXIT_USAGE,
+                            "devices '" + o.devices[j].id + "' and '" + o.devices[i].id +
+                                "' both want the Videohub port " + a.address + ":" +
+                                std::to_string(a.port) + "; one port per switcher");
+        }
     if (o.certFile.empty() != o.keyFile.empty())
         return fail(BRIDGE_EXIT_USAGE, "--cert-file and --key-file go together");
     BrokerAddress broker;
@@ -643,6 +671,21 @@ Broker:
                         (subscriptions, QoS 1 commands) while the bridge is
                         cut off, e.g. across a broker restart (default 60;
                         0: not kept)
+
+Videohub (control systems and router panels, TCP):
+  --videohub [ADDRESS:]PORT
+                        serve the switcher as a Videohub router (2 inputs,
+                        1 output) on PORT; the address defaults to 127.0.0.1,
+                        another one is the operator's choice (logged)
+  --videohub-allow CIDR,...
+                        clients taken, e.g. 192.0.2.0/24,127.0.0.1; default:
+                        loopback only on a loopback address, else anyone
+  --state-dir DIR       where renamed Videohub labels are kept
+                        ($STATE_DIRECTORY under systemd wins)
+  In a config file also: name = (the Friendly name, default the id),
+  input-a =, input-b =, output = (labels, default A, B, C); with [device ID]
+  sections these and videohub go into each section, videohub-allow before
+  them applies to every switcher that names none.
 
 Other:
   --config FILE         settings, one "name = value" a line, the names of the

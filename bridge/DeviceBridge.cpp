@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <system_error>
 #include <unistd.h>
 
@@ -56,22 +57,30 @@ CDeviceBridge::CDeviceBridge(const BridgeOptions& bridge, const DeviceOptions& d
     m_discovery.prefix = m_bridge.discoveryPrefix;
     if (!extraAvailability.empty())
         m_discovery.extraAvailability = {extraAvailability};
+    m_discovery.bridgeDevice = BridgeDeviceOf(bridge);
     m_unavailable = "not connected yet";
-    char host[256] = {};
-    gethostname(host, sizeof host - 1);
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    m_claim = MakeClaim(host, static_cast<long>(getpid()),
-                        std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+    m_claim = ClaimNow();
     if (m_bridge.trace)
         m_session->SetFrameTap(&m_trace); // before any link opens
+}
+
+std::string BridgeNameOf(const BridgeOptions& options) {
+    return options.sections ? options.bridgeId : options.id;
+}
+
+std::string BridgeDeviceOf(const BridgeOptions& options) {
+    return BridgeDeviceId(options.prefix, BridgeNameOf(options));
 }
 
 CDeviceBridge::~CDeviceBridge() {
     Stop(DeviceStop::Quiet);
     Join();
+    m_videohub.reset(); // before the session it hands routes to
 }
 
 bool CDeviceBridge::Start() {
+    if (!m_videohub)
+        StartVideohub(); // before the thread, which tells it the switcher's state
     try {
         m_thread = std::thread([this] { Run(); });
     } catch (const std::system_error& e) {
@@ -139,8 +148,11 @@ void CDeviceBridge::Run() {
             // Gone from the config: its commands are nobody's to take (and,
             // with the session kept, not queued for this bridge either).
             m_mqtt.Unsubscribe(m_topics.Subscription());
-            if (m_discoveryOn)
+            if (m_discoveryOn) {
                 m_mqtt.Publish(m_topics.Discovery(m_discovery), "", true);
+                m_mqtt.Unsubscribe(m_topics.LegacyDiscovery(m_discovery));
+                m_mqtt.Publish(m_topics.LegacyDiscovery(m_discovery), "", true);
+            }
         }
     }
     m_session->Close();
@@ -166,7 +178,9 @@ void CDeviceBridge::OpenLink() {
     SetPhase(Phase::Down);
     const std::string before = m_unavailable;
     m_unavailable = "the link cannot be opened" + (cause.empty() ? "" : ": " + cause);
-    if (m_unavailable != before)
+    const bool news = m_unavailable != before || m_lastError != m_unavailable;
+    m_lastError = m_unavailable;
+    if (news)
         PublishAvailability(); // the cause in the attributes
     PublishOpenError();
     ScheduleReopen(m_backoffMs);
@@ -203,6 +217,8 @@ void CDeviceBridge::OnBox(const std::string& caption, const std::string& text) {
 void CDeviceBridge::OnOwnerMessage(UINT message, WPARAM) {
     if (message == WM_BRIDGE_MQTT)
         HandleBrokerEvents();
+    else if (message == WM_BRIDGE_VIDEOHUB)
+        HandleVideohubRoutes();
 }
 
 void CDeviceBridge::OnClosed(CloseReason reason, const std::string& message) {
@@ -212,15 +228,22 @@ void CDeviceBridge::OnClosed(CloseReason reason, const std::string& message) {
         BridgeError error;
         error.kind = "offline";
         error.command = m_pendingCommand;
-        error.topic = m_topics.Set();
+        error.topic = m_pendingFromVideohub ? std::string("videohub") : m_topics.Set();
         error.payload = m_pendingCommand;
         error.message = "the link to the switcher closed before it confirmed the command; "
                         "not applied";
         m_log.Line(LogLevel::Warning,
                    "set " + m_pendingCommand + " not confirmed: the link closed");
+        m_lastError = "set " + m_pendingCommand + " not confirmed: the link closed";
         PublishError(error);
+        // The clients see where the device really stayed, then that it is gone.
+        if (m_videohub && m_path >= 0)
+            m_videohub->SetRoute(m_path);
     }
     m_pendingCommand.clear();
+    m_pendingFromVideohub = false;
+    if (m_videohub)
+        m_videohub->SetPresent(false, -1);
     if (reason == CloseReason::Version || reason == CloseReason::Slave) {
         // The device answered but must not be switched: an incompatible
         // version or a slave unit. Asked again much later.
@@ -235,6 +258,8 @@ void CDeviceBridge::OnClosed(CloseReason reason, const std::string& message) {
             m_role = "slave";
         }
         m_version = error.version;
+        m_lastError = message;
+        m_lastSeen = m_session->LastReply();
         SetPhase(Phase::Refused);
         m_unavailable =
             error.kind == "slave" ? "slave unit" : "incompatible version " + error.version;
@@ -250,6 +275,9 @@ void CDeviceBridge::OnClosed(CloseReason reason, const std::string& message) {
     // The link gave up: a lost device, a pulled cable, a stopped module.
     SetPhase(Phase::Down);
     m_unavailable = wasOnline ? "link lost" : "no answer on the link";
+    m_lastError = m_unavailable;
+    if (m_session->LastReply() > m_lastSeen)
+        m_lastSeen = m_session->LastReply();
     m_log.Line(LogLevel::Warning, std::string(wasOnline ? "link lost" : "no answer on the link") +
                                       " (" + LinkName() + "); again in " +
                                       std::to_string(m_backoffMs) + " ms");
@@ -266,23 +294,35 @@ void CDeviceBridge::OnOnline() {
     m_role = "host";
     m_path = CurrentPath();
     m_unavailable.clear();
+    m_lastSeen = m_session->LastReply();
     m_log.Line(LogLevel::Info, "online: version " + m_version + ", path " + PathPayload(m_path));
+    if (m_videohub)
+        m_videohub->SetPresent(true, m_path);
     PublishAll();
 }
 
 void CDeviceBridge::OnSwitched(int path) {
     m_pendingCommand.clear();
+    m_pendingFromVideohub = false;
     m_path = path;
+    m_lastSeen = m_session->LastReply();
     m_log.Line(LogLevel::Info, "switched to " + PathPayload(m_path));
     PublishOwn(OwnTopic::State);
+    PublishOwn(OwnTopic::Attributes);
+    if (m_videohub)
+        m_videohub->SetRoute(m_path);
 }
 
 void CDeviceBridge::OnStateChanged(int path, bool) {
     if (m_phase != Phase::Online || path == m_path)
         return;
     m_path = path;
+    m_lastSeen = m_session->LastReply();
     m_log.Line(LogLevel::Info, "device reports path " + PathPayload(path));
     PublishOwn(OwnTopic::State);
+    PublishOwn(OwnTopic::Attributes);
+    if (m_videohub)
+        m_videohub->SetRoute(m_path);
 }
 
 int CDeviceBridge::CurrentPath() {
@@ -327,6 +367,10 @@ void CDeviceBridge::OnBrokerConnected() {
     m_discoverySent.clear(); // a restarted broker may have lost it
     m_openErrorSent.clear();
     m_mqtt.Subscribe(m_topics.Subscription());
+    // An entry of the select alone, left by an earlier version, comes back
+    // retained once: see OnLegacyEntry.
+    if (m_discoveryOn)
+        m_mqtt.Subscribe(m_topics.LegacyDiscovery(m_discovery));
     PublishAll();
     PublishOpenError();
 }
@@ -347,6 +391,10 @@ void CDeviceBridge::OnBrokerMessage(const MqttEvent& event) {
         OnSet(event.payload);
         return;
     }
+    if (m_discoveryOn && event.topic == m_topics.LegacyDiscovery(m_discovery)) {
+        OnLegacyEntry(event.payload);
+        return;
+    }
     if (m_discoveryOn && event.topic == m_discovery.prefix + "/status") {
         // Home Assistant (re)started and reads the entries anew.
         if (event.payload == "online")
@@ -362,6 +410,20 @@ void CDeviceBridge::OnBrokerMessage(const MqttEvent& event) {
                          event.topic, event.payload));
 }
 
+void CDeviceBridge::OnLegacyEntry(const std::string& payload) {
+    if (payload.empty() || payload == MIGRATE_DISCOVERY_PAYLOAD)
+        return; // already withdrawn, or being handed over
+    // Handed over, so that Home Assistant keeps the entity with its id and
+    // settings: the old entry lets go of it, the device entry takes it up by
+    // its unique id, then the old entry goes.
+    const std::string legacy = m_topics.LegacyDiscovery(m_discovery);
+    m_log.Line(LogLevel::Info, "Home Assistant entry " + legacy + " moved to the device entry " +
+                                   m_topics.Discovery(m_discovery));
+    m_mqtt.Publish(legacy, MIGRATE_DISCOVERY_PAYLOAD, true);
+    PublishDiscovery(true);
+    m_mqtt.Publish(legacy, "", true);
+}
+
 void CDeviceBridge::OnOwnTopicWritten(const OwnTopicRow& row, const MqttEvent& event) {
     if (!row.retained)
         return; // reports are never answered
@@ -375,17 +437,19 @@ void CDeviceBridge::OnOwnTopicWritten(const OwnTopicRow& row, const MqttEvent& e
         m_exitCode.store(BRIDGE_EXIT_TAKEN);
         return;
     }
+    // A bridge's own earlier value (of this run, or of one before it, or its
+    // last will) comes back at a subscription: put right without a word.
+    const bool own = m_mqtt.IsOwnEarlier(event);
     const std::string truth = OwnPayload(row.topic);
-    const bool wrong = !truth.empty() && event.payload != truth;
-    if (wrong) {
-        // Whoever reads the topic later would get the other client's value.
-        m_log.Line(LogLevel::Warning,
-                   "another value on " + event.topic + "; " + truth + " published again");
+    if (!truth.empty() && event.payload != truth) {
+        // Whoever reads the topic later would get the other value.
+        if (!own)
+            m_log.Line(LogLevel::Warning,
+                       "another value on " + event.topic + "; " + truth + " published again");
         PublishOwn(row.topic);
     }
-    // Retained values come back at every subscription, ours among them;
-    // a live plain message on one of these topics is someone else's.
-    if (!event.retained)
+    // A live plain message on one of these topics is someone else's.
+    if (!event.retained && !own)
         PublishError(Refused("topic",
                              std::string(row.leaf) + " is the bridge's own topic; commands go to " +
                                  m_topics.Set(),
@@ -414,6 +478,7 @@ void CDeviceBridge::OnSet(const std::string& payload) {
         return;
     }
     m_pendingCommand = payload;
+    m_pendingFromVideohub = false;
     m_log.Line(LogLevel::Info, "set " + payload + ": switching to " + PathPayload(CurrentPath()));
 }
 
@@ -425,9 +490,15 @@ std::string CDeviceBridge::OwnPayload(OwnTopic topic) {
         return m_role;
     case OwnTopic::Version:
         return m_version;
-    case OwnTopic::Attributes:
-        return AttributesJson(m_phase == Phase::Online ? std::string() : m_unavailable, m_version,
-                              LinkName());
+    case OwnTopic::Attributes: {
+        SwitcherAttributes attributes;
+        attributes.unavailable = m_phase == Phase::Online ? std::string() : m_unavailable;
+        attributes.version = m_version;
+        attributes.link = LinkName();
+        attributes.lastError = m_lastError;
+        attributes.lastSeen = m_lastSeen;
+        return AttributesJson(attributes);
+    }
     case OwnTopic::Availability:
         return m_phase == Phase::Online ? "online" : "offline";
     case OwnTopic::Owner:
@@ -482,4 +553,89 @@ void CDeviceBridge::PublishDiscovery(bool force) {
 void CDeviceBridge::PublishError(const BridgeError& error) {
     if (m_brokerUp)
         m_mqtt.Publish(m_topics.Error(), ErrorJson(m_device.id, error), false);
+}
+
+// ---- the Videohub server ----
+
+void CDeviceBridge::StartVideohub() {
+    const VideohubSettings& vh = m_device.videohub;
+    if (vh.listen.port == 0)
+        return;
+    m_videohubLoop = CVideohubLoop::Acquire();
+    if (!m_videohubLoop) {
+        m_log.Line(LogLevel::Error, "Videohub server not started: no thread for its loop");
+        return;
+    }
+    VideohubServerSettings settings;
+    settings.id = m_device.id;
+    settings.listen = vh.listen;
+    settings.allow = vh.allow;
+    settings.friendlyName = vh.name.empty() ? m_device.id : vh.name;
+    settings.uniqueId =
+        VideohubUniqueId(m_bridge.sections ? m_bridge.bridgeId : std::string(), m_device.id);
+    settings.labels = vh.labels;
+    // systemd's StateDirectory= names the folder (the first, when many).
+    const char* stateDirectory = std::getenv("STATE_DIRECTORY");
+    std::string folder =
+        stateDirectory != nullptr && *stateDirectory != '\0'
+            ? std::string(stateDirectory).substr(0, std::string(stateDirectory).find(':'))
+            : m_bridge.stateDir;
+    if (!folder.empty())
+        settings.labelFile = folder + "/videohub-" + m_device.id + ".labels";
+    else
+        m_log.Line(LogLevel::Info, "no state folder (state-dir): Videohub renames are kept "
+                                   "until the bridge ends");
+    auto server = std::make_unique<CVideohubServer>(m_videohubLoop, settings,
+                                                    static_cast<IVideohubSwitcher&>(*this));
+    std::string error;
+    if (!server->Start(error)) {
+        m_log.Line(LogLevel::Error, error + "; the switcher goes on without it");
+        return;
+    }
+    m_videohub = std::move(server);
+}
+
+void CDeviceBridge::RouteRequested(int input) {
+    {
+        std::lock_guard<std::mutex> lock(m_inboxMutex);
+        // Each route names the whole wish: the oldest may go when a client
+        // sends faster than the switcher takes them.
+        if (m_routes.size() >= 16)
+            m_routes.pop_front();
+        m_routes.push_back(input);
+    }
+    m_session->Post(WM_BRIDGE_VIDEOHUB);
+}
+
+void CDeviceBridge::HandleVideohubRoutes() {
+    for (;;) {
+        int input = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_inboxMutex);
+            if (m_routes.empty())
+                return;
+            input = m_routes.front();
+            m_routes.pop_front();
+        }
+        const std::string wanted = PathPayload(input);
+        if (m_phase != Phase::Online) {
+            // Answered ACK a moment ago, offline now: the clients hear
+            // Device present false from OnClosed.
+            m_log.Line(LogLevel::Warning,
+                       "Videohub route to " + wanted + " refused: the switcher is offline");
+            PublishError(Refused("offline", "the switcher is not connected; route not applied",
+                                 "videohub", wanted));
+            continue;
+        }
+        const SwitchResult result = m_session->SwitchTo(input);
+        if (result == SwitchResult::AlreadySet) {
+            // Already there: the asking client still gets its routing block.
+            if (!m_session->SwitchPending())
+                m_videohub->SetRoute(CurrentPath());
+            continue;
+        }
+        m_pendingCommand = wanted;
+        m_pendingFromVideohub = true;
+        m_log.Line(LogLevel::Info, "Videohub route: switching to " + wanted);
+    }
 }

@@ -11,6 +11,7 @@
 #include "bridge/BridgeTopics.h"
 #include "bridge/BridgeTrace.h"
 #include "bridge/MqttClient.h"
+#include "bridge/videohub/VideohubServer.h"
 #include "connection/HeadlessSession.h"
 #include "connection/LinkEnvironment.h"
 
@@ -35,6 +36,8 @@ struct BridgeTimings {
 inline constexpr UINT WM_BRIDGE_MQTT = WM_USER + 200;
 // A wake-up of the switcher's loop for its stop.
 inline constexpr UINT WM_BRIDGE_STOP = WM_USER + 201;
+// ... and for the Videohub clients' routes.
+inline constexpr UINT WM_BRIDGE_VIDEOHUB = WM_USER + 202;
 
 // How a switcher's thread ends.
 enum class DeviceStop {
@@ -43,7 +46,12 @@ enum class DeviceStop {
     Quiet,    // says nothing: the topics are not this bridge's any more
 };
 
-class CDeviceBridge final : public IHeadlessOwner {
+// The bridge's name: its bridge id with many switchers, the switcher's id
+// with one; and its own device in Home Assistant, named after it.
+std::string BridgeNameOf(const BridgeOptions& options);
+std::string BridgeDeviceOf(const BridgeOptions& options);
+
+class CDeviceBridge final : public IHeadlessOwner, private IVideohubSwitcher {
 public:
     // bridge: the settings every switcher shares; mqtt: the process's one
     // broker connection (publishing is safe from any thread); changed: called
@@ -93,7 +101,13 @@ private:
     void OnBrokerConnected();
     void OnBrokerMessage(const MqttEvent& event);
     void OnOwnTopicWritten(const OwnTopicRow& row, const MqttEvent& event);
+    void OnLegacyEntry(const std::string& payload);
     void OnSet(const std::string& payload);
+
+    // The Videohub server's side (see StartVideohub).
+    void StartVideohub();
+    void RouteRequested(int input) override; // on the Videohub loop's thread
+    void HandleVideohubRoutes();
 
     // The true payload of an own topic now; empty while not known.
     std::string OwnPayload(OwnTopic topic);
@@ -128,6 +142,7 @@ private:
     std::unique_ptr<CHeadlessSession> m_session;
     std::mutex m_inboxMutex;
     std::deque<MqttEvent> m_inbox; // under m_inboxMutex
+    std::deque<int> m_routes;      // the Videohub clients' inputs, under m_inboxMutex
     std::thread m_thread;
     std::atomic<bool> m_online{false};
     std::atomic<int> m_exitCode{-1};
@@ -138,14 +153,21 @@ private:
     Clock::time_point m_reopenAt;
     std::string
         m_pendingCommand; // a set waiting for the acknowledgement, named if the link closes first
+    bool m_pendingFromVideohub = false;
     bool m_brokerUp = false;
 
     // What is retained on the broker, republished on every broker connect.
     std::string m_version;
     std::string m_role;
-    int m_path = -1;             // -1 not known yet
-    std::string m_unavailable;   // why not online, for the attributes
+    int m_path = -1;                                    // -1 not known yet
+    std::string m_unavailable;                          // why not online, for the attributes
+    std::string m_lastError;                            // the latest fault, for the attributes
+    std::chrono::system_clock::time_point m_lastSeen{}; // the device's last answer
     std::string m_discoverySent; // the entry as last published on this connection
     std::string m_claim;         // this process's claim on the id, see MakeClaim
     std::string m_openErrorSent; // the cause last published for a failed open
+
+    // Last: the server calls RouteRequested until it is gone.
+    std::shared_ptr<CVideohubLoop> m_videohubLoop;
+    std::unique_ptr<CVideohubServer> m_videohub;
 };
