@@ -209,7 +209,10 @@ int CBridge::Run() {
         device->Stop(how);
     for (const auto& device : m_devices)
         device->Join();
-    if (m_brokerUp && !m_claimTopic.empty())
+    // The claim went out through its own connection at the start: taken back
+    // even when the stop came before this loop heard the broker connect (not
+    // once a newer bridge took it over).
+    if (!m_claimTopic.empty() && m_exitCode != BRIDGE_EXIT_TAKEN)
         m_mqtt.Publish(m_claimTopic, "", true);
     // A clean disconnect sends no last will: say it ourselves (not after
     // --remove, which never said online). Everything published is

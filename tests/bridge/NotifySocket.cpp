@@ -30,7 +30,7 @@ CNotifySocket::~CNotifySocket() {
 }
 
 int CNotifySocket::WaitFor(const std::string& prefix, std::size_t after,
-                           std::chrono::milliseconds bound) {
+                           std::chrono::milliseconds bound, bool whole) {
     const Deadline deadline(bound);
     for (std::size_t next = after;; ++next) {
         while (next >= m_received.size()) {
@@ -45,7 +45,7 @@ int CNotifySocket::WaitFor(const std::string& prefix, std::size_t after,
         }
         std::istringstream lines(m_received[next]);
         for (std::string line; std::getline(lines, line);)
-            if (line.rfind(prefix, 0) == 0)
+            if (whole ? line == prefix : line.rfind(prefix, 0) == 0)
                 return static_cast<int>(next);
     }
 }

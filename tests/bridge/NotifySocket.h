@@ -17,8 +17,10 @@ public:
     std::string Env() const { return "NOTIFY_SOCKET=" + m_path; }
 
     // Waits for a notification, after the first `after` ones, with a line
-    // that starts with `prefix`; returns its index, or -1 after the bound.
-    int WaitFor(const std::string& prefix, std::size_t after, std::chrono::milliseconds bound);
+    // that starts with `prefix` (with `whole`: that is `prefix`); returns its
+    // index, or -1 after the bound.
+    int WaitFor(const std::string& prefix, std::size_t after, std::chrono::milliseconds bound,
+                bool whole = false);
     const std::vector<std::string>& Received() const { return m_received; }
 
 private:
