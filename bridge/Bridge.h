@@ -10,6 +10,8 @@
 #include "bridge/DeviceBridge.h"
 #include "bridge/MqttClient.h"
 #include "bridge/SystemdNotify.h"
+#include "bridge/web/BridgeWeb.h"
+#include "bridge/web/SwitcherBoard.h"
 #include "connection/LinkEnvironment.h"
 #include "connection/StopSignal.h"
 
@@ -41,6 +43,7 @@ private:
     void OnBrokerDisconnected(const MqttEvent& event);
     void Route(const MqttEvent& event);
     void Broadcast(const MqttEvent& event);
+    void HandleWebCommands();
     // Switchers that ended by themselves; the online count for systemd.
     void CheckDevices();
     std::string StatusText() const;
@@ -55,6 +58,8 @@ private:
     std::string m_availability; // the last will's topic
 
     CSystemdNotify m_notify;
+    CSwitcherBoard m_board;            // every switcher's state, for the web server
+    std::unique_ptr<CBridgeWeb> m_web; // with http = [ADDRESS:]PORT
     CMqttClient m_mqtt;
     // After the broker client: they publish through it until they are joined.
     std::vector<std::unique_ptr<CDeviceBridge>> m_devices;

@@ -1,11 +1,10 @@
 #include "BridgeLog.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <unistd.h>
 
-namespace {
-
-const char* LevelWord(LogLevel level) {
+const char* LogLevelWord(LogLevel level) {
     switch (level) {
     case LogLevel::Error:
         return "error";
@@ -19,6 +18,8 @@ const char* LevelWord(LogLevel level) {
     return "info";
 }
 
+namespace {
+
 const char* LevelColour(LogLevel level) {
     switch (level) {
     case LogLevel::Error:
@@ -30,7 +31,13 @@ const char* LevelColour(LogLevel level) {
     }
 }
 
+std::atomic<ILogTap*> g_tap{nullptr};
+
 } // namespace
+
+void CBridgeLog::SetTap(ILogTap* tap) {
+    g_tap.store(tap);
+}
 
 CBridgeLog::CBridgeLog(std::FILE* out, std::string id, bool journal, bool colour)
     : m_out(out), m_id(std::move(id)), m_journal(journal), m_colour(colour) {}
@@ -57,7 +64,7 @@ std::string CBridgeLog::Format(LogLevel level, const std::string& text) const {
     line += ": ";
     const char* colour = m_colour ? LevelColour(level) : "";
     line += colour;
-    line += LevelWord(level);
+    line += LogLevelWord(level);
     if (*colour != '\0')
         line += "\033[0m";
     line += ": ";
@@ -69,7 +76,12 @@ std::string CBridgeLog::Format(LogLevel level, const std::string& text) const {
 
 void CBridgeLog::Line(LogLevel level, const std::string& text) {
     const std::string line = Format(level, text) + "\n";
-    std::lock_guard<std::mutex> lock(m_mutex);
-    std::fputs(line.c_str(), m_out);
-    std::fflush(m_out);
+    bool written = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        written = std::fputs(line.c_str(), m_out) >= 0;
+        written = std::fflush(m_out) == 0 && written;
+    }
+    if (ILogTap* tap = g_tap.load())
+        tap->OnLine(level, m_id, text, written);
 }

@@ -9,6 +9,18 @@
 
 enum class LogLevel { Error = 3, Warning = 4, Info = 6, Debug = 7 };
 
+// "error", "warning", "info", "trace".
+const char* LogLevelWord(LogLevel level);
+
+// A copy of every line (the operator page's tail). written: false when the
+// stream refused the line, which is then lost but for this copy.
+class ILogTap {
+public:
+    virtual ~ILogTap() = default;
+    virtual void OnLine(LogLevel level, const std::string& id, const std::string& text,
+                        bool written) = 0;
+};
+
 class CBridgeLog {
 public:
     // out: where the lines go (stderr in the program).
@@ -18,6 +30,8 @@ public:
 
     void Line(LogLevel level, const std::string& text);
     std::string Format(LogLevel level, const std::string& text) const; // without the newline
+    // The process's one tap (nullptr: none); set while no other thread logs.
+    static void SetTap(ILogTap* tap);
 
 private:
     std::FILE* m_out;

@@ -189,6 +189,17 @@ bool Apply(const std::string& name, const std::string& value, const Source& sour
         if (value != "zh" && value != "en")
             return bad("expected zh or en, not '" + value + "'");
         o.english = value == "en";
+    } else if (name == "http") {
+        const std::size_t colon = value.rfind(':');
+        const std::string address =
+            colon == std::string::npos ? "127.0.0.1" : value.substr(0, colon);
+        in_addr parsed{};
+        if (!ParsePort(colon == std::string::npos ? value : value.substr(colon + 1), o.httpPort) ||
+            inet_pton(AF_INET, address.c_str(), &parsed) != 1)
+            return bad("expected [ADDRESS:]PORT with an IPv4 address, not '" + value + "'");
+        o.httpAddress = address;
+    } else if (name == "http-token-file") {
+        o.httpTokenFile = value;
     } else if (name == "trace") {
         if (!ParseBool(value, o.trace))
             return bad("expected true or false, not '" + value + "'");
@@ -321,7 +332,9 @@ bool BridgeOptions::SameBridgeSettings(const BridgeOptions& other) const {
            broker == other.broker && prefix == other.prefix && discovery == other.discovery &&
            discoveryPrefix == other.discoveryPrefix && user == other.user &&
            password == other.password && caFile == other.caFile && certFile == other.certFile &&
-           keyFile == other.keyFile && english == other.english && trace == other.trace;
+           keyFile == other.keyFile && english == other.english && trace == other.trace &&
+           httpAddress == other.httpAddress && httpPort == other.httpPort &&
+           httpToken == other.httpToken;
 }
 
 std::string BridgeIdFromHost(const std::string& host) {
@@ -543,6 +556,28 @@ BridgeParseResult ParseBridgeOptions(const std::vector<std::string>& args,
     if (!o.password.empty() && o.user.empty())
         return fail(BRIDGE_EXIT_USAGE, "a password without a user name");
 
+    o.httpTokenFile = CredentialPath(o.httpTokenFile, credentials);
+    if (o.httpPort != 0 && o.httpTokenFile.empty())
+        return fail(BRIDGE_EXIT_USAGE, "http needs an http-token-file: the page, the API and "
+                                       "the metrics are never served without a token");
+    if (!o.httpTokenFile.empty()) {
+        std::string text;
+        unsigned mode = 0;
+        std::string error;
+        if (!files.Read(o.httpTokenFile, text, mode, error))
+            return fail(BRIDGE_EXIT_FILE, error);
+        if (OthersMayRead(mode))
+            return fail(BRIDGE_EXIT_FILE, o.httpTokenFile +
+                                              ": group or others may read it; chmod 600 it "
+                                              "(owned by the bridge's user)");
+        o.httpToken = Trim(text.substr(0, text.find('\n')));
+        if (o.httpToken.size() < 16)
+            return fail(BRIDGE_EXIT_FILE,
+                        o.httpTokenFile + ": the token (its first line) is shorter than 16 "
+                                          "characters; make one with: head -c 24 /dev/urandom | "
+                                          "base64");
+    }
+
     o.remove = removeGiven;
     if (o.remove && !o.discovery)
         return fail(BRIDGE_EXIT_USAGE, "--remove withdraws the discovery entry: not with "
@@ -583,6 +618,16 @@ Broker:
   --cert-file FILE      client certificate for mqtts:// (with --key-file)
   --key-file FILE       the client certificate's key
 
+Web server (off unless --http is given):
+  --http [ADDRESS:]PORT serve the operator page at /, the REST API at
+                        /api/v1 and Prometheus metrics at /metrics on this
+                        address (default 127.0.0.1); put a reverse proxy in
+                        front for TLS
+  --http-token-file FILE the token the page's login, the API and the metrics
+                        ask for (Authorization: Bearer TOKEN): the file's
+                        first line, 16 characters or more; the file must not
+                        be readable by group or others
+
 Other:
   --config FILE         settings, one "name = value" a line, the names of the
                         options above without "--" (usb = true, discovery =
@@ -620,8 +665,8 @@ PREFIX/bridge/NAME/availability is, and Home Assistant needs both online.
 Under systemd (Type=notify) the bridge says READY=1, keeps the watchdog
 (WatchdogSec=) and reports how many switchers are online as its status.
 
-Exit codes: 0 stopped by SIGTERM or SIGINT, 1 bad option or setting, 2 config
-or password file unreadable or readable by others, 3 the broker refused the
+Exit codes: 0 stopped by SIGTERM or SIGINT, 1 bad option or setting, 2 config,
+password or token file unreadable or readable by others, 3 the broker refused the
 user name or password, 4 the broker connection cannot be set up (TLS files,
 host name), 5 another bridge connected with the same id (with [device ID]
 sections a switcher claimed by a newer bridge only stops that switcher), 6 the

@@ -59,6 +59,11 @@ struct BridgeOptions {
     std::string caFile;
     std::string certFile;
     std::string keyFile;
+    // The web server (operator page, REST API, metrics): off while httpPort is 0.
+    std::string httpAddress = "127.0.0.1";
+    int httpPort = 0;
+    std::string httpTokenFile;
+    std::string httpToken; // from the token file only
     bool english = true;
     bool trace = false;
     bool help = false;

@@ -70,6 +70,19 @@ CDeviceBridge::~CDeviceBridge() {
     Join();
 }
 
+void CDeviceBridge::SetBoard(CSwitcherBoard* board) {
+    m_board = board;
+    m_exchangeTap =
+        std::make_unique<CExchangeTap>(*board, m_device.id, m_bridge.trace ? &m_trace : nullptr);
+    m_session->SetFrameTap(m_exchangeTap.get());
+}
+
+void CDeviceBridge::Report() {
+    if (m_board != nullptr)
+        m_board->SetState(m_device.id, m_phase == Phase::Online, m_unavailable, m_path,
+                          !m_pendingCommand.empty());
+}
+
 void CDeviceBridge::Start() {
     m_log.Line(LogLevel::Info,
                "started: switcher on " + LinkName() + ", topics " + m_topics.Base() + "/");
@@ -124,6 +137,7 @@ void CDeviceBridge::Run() {
     }
     m_session->Close();
     SetPhase(Phase::Down);
+    Report();
     if (m_changed)
         m_changed();
 }
@@ -144,6 +158,7 @@ void CDeviceBridge::OpenLink() {
                                       std::to_string(m_backoffMs) + " ms");
     SetPhase(Phase::Down);
     m_unavailable = "the link cannot be opened";
+    Report();
     ScheduleReopen(m_backoffMs);
     m_backoffMs = std::min(m_backoffMs * 2, m_timings.reopenMaxMs);
 }
@@ -203,6 +218,7 @@ void CDeviceBridge::OnClosed(CloseReason reason, const std::string& message) {
         m_log.Line(LogLevel::Error, "refused (" + error.kind + "): " + message + " [version " +
                                         error.version + "]; asked again in " +
                                         std::to_string(m_timings.refusedRetryMs) + " ms");
+        Report();
         PublishAvailability();
         PublishDeviceTopics();
         PublishError(error);
@@ -215,6 +231,7 @@ void CDeviceBridge::OnClosed(CloseReason reason, const std::string& message) {
     m_log.Line(LogLevel::Warning, std::string(wasOnline ? "link lost" : "no answer on the link") +
                                       " (" + LinkName() + "); again in " +
                                       std::to_string(m_backoffMs) + " ms");
+    Report();
     PublishAvailability();
     ScheduleReopen(m_backoffMs);
     m_backoffMs = std::min(m_backoffMs * 2, m_timings.reopenMaxMs);
@@ -228,12 +245,16 @@ void CDeviceBridge::OnOnline() {
     m_path = CurrentPath();
     m_unavailable.clear();
     m_log.Line(LogLevel::Info, "online: version " + m_version + ", path " + PathPayload(m_path));
+    Report();
     PublishAll();
 }
 
 void CDeviceBridge::OnSwitched(int path) {
     m_pendingCommand.clear();
     m_path = path;
+    if (m_board != nullptr)
+        m_board->Switched(m_device.id);
+    Report();
     m_log.Line(LogLevel::Info, "switched to " + PathPayload(m_path));
     PublishOwn(OwnTopic::State);
 }
@@ -242,6 +263,7 @@ void CDeviceBridge::OnStateChanged(int path, bool) {
     if (m_phase != Phase::Online || path == m_path)
         return;
     m_path = path;
+    Report();
     m_log.Line(LogLevel::Info, "device reports path " + PathPayload(path));
     PublishOwn(OwnTopic::State);
 }
@@ -370,9 +392,14 @@ void CDeviceBridge::OnSet(const std::string& payload) {
         // Already there (or already on the way): a repeated A or B does no harm.
         if (!m_session->SwitchPending())
             PublishOwn(OwnTopic::State);
+        if (m_board != nullptr)
+            m_board->CommandDone(m_device.id);
         return;
     }
     m_pendingCommand = payload;
+    if (m_board != nullptr)
+        m_board->CommandStarted(m_device.id);
+    Report();
     m_log.Line(LogLevel::Info, "set " + payload + ": switching to " + PathPayload(CurrentPath()));
 }
 
@@ -439,6 +466,10 @@ void CDeviceBridge::PublishDiscovery(bool force) {
 }
 
 void CDeviceBridge::PublishError(const BridgeError& error) {
+    // A refused or unconfirmed command answers the request that sent it.
+    if (m_board != nullptr)
+        m_board->Error(m_device.id, error.kind, error.message,
+                       error.kind == "offline" || error.topic == m_topics.Set());
     if (m_brokerUp)
         m_mqtt.Publish(m_topics.Error(), ErrorJson(m_device.id, error), false);
 }

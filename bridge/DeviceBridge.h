@@ -11,6 +11,8 @@
 #include "bridge/BridgeTopics.h"
 #include "bridge/BridgeTrace.h"
 #include "bridge/MqttClient.h"
+#include "bridge/web/ExchangeTap.h"
+#include "bridge/web/SwitcherBoard.h"
 #include "connection/HeadlessSession.h"
 #include "connection/LinkEnvironment.h"
 #include "connection/StopSignal.h"
@@ -54,6 +56,8 @@ public:
     CDeviceBridge(const CDeviceBridge&) = delete;
     CDeviceBridge& operator=(const CDeviceBridge&) = delete;
 
+    // Where the switcher's state is shown (the web server's rows); set before Start.
+    void SetBoard(CSwitcherBoard* board);
     void Start();
     // Asks the thread to end; Join waits for it.
     void Stop(DeviceStop how);
@@ -74,6 +78,7 @@ private:
     void OpenLink();
     void ScheduleReopen(int delayMs);
     void SetPhase(Phase phase);
+    void Report(); // the state as it is now, to the board
 
     // The session's events.
     void OnOnline() override;
@@ -114,6 +119,8 @@ private:
 
     CStopSignal m_stop;
     CBridgeTrace m_trace; // the session's frame tap with --trace: outlives it
+    CSwitcherBoard* m_board = nullptr;
+    std::unique_ptr<CExchangeTap> m_exchangeTap; // counts the answers, then the trace
     std::atomic<DeviceStop> m_stopHow{DeviceStop::Offline};
     std::unique_ptr<CHeadlessSession> m_session;
     std::mutex m_inboxMutex;
