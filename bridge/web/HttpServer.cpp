@@ -151,6 +151,9 @@ private:
                           "WebSocket handshake with " + m_peer + " failed: " + ec.message());
             return;
         }
+        // The pages already open get what changed before this one's snapshot,
+        // from which the changes are counted for all.
+        m_server.Broadcast(false);
         m_server.sockets.insert(weak_from_this());
         m_server.ArmStats();
         Send(std::make_shared<const std::string>(m_server.feed.Snapshot()));

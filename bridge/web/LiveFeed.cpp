@@ -17,16 +17,20 @@ std::string LogJson(const std::vector<std::string>& lines, std::uint64_t last) {
 CLiveFeed::CLiveFeed(const CSwitcherBoard& board, const CLogTail& tail, std::string version)
     : m_board(board), m_tail(tail), m_version(std::move(version)) {}
 
-std::string CLiveFeed::Snapshot() const {
+std::string CLiveFeed::Snapshot() {
     const std::vector<SwitcherRow> rows = m_board.Rows();
     std::string switchers = "[";
-    for (const SwitcherRow& row : rows)
-        JoinJson(switchers, SwitcherJson(row));
-    std::uint64_t last = 0;
-    const std::vector<std::string> lines = m_tail.Since(0, last);
-    return "{\"type\":\"snapshot\",\"health\":" +
-           HealthJson(m_board.Health(), rows, m_version, m_tail.Dropped()) +
-           ",\"switchers\":" + switchers + "],\"log\":" + LogJson(lines, last) + "}";
+    m_sent.clear();
+    for (const SwitcherRow& row : rows) {
+        Sent& sent = m_sent[row.id];
+        sent.core = SwitcherJson(row, false);
+        sent.full = SwitcherJson(row);
+        JoinJson(switchers, sent.full);
+    }
+    m_health = HealthJson(m_board.Health(), rows, m_version, m_tail.Dropped());
+    const std::vector<std::string> lines = m_tail.Since(0, m_lastLine);
+    return "{\"type\":\"snapshot\",\"health\":" + m_health + ",\"switchers\":" + switchers +
+           "],\"log\":" + LogJson(lines, m_lastLine) + "}";
 }
 
 std::string CLiveFeed::Changes(bool withStats) {

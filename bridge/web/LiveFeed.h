@@ -15,7 +15,8 @@ public:
     CLiveFeed(const CSwitcherBoard& board, const CLogTail& tail, std::string version);
 
     // {"type":"snapshot", "health":{...}, "switchers":[...], "log":{"last":N,"lines":[...]}}
-    std::string Snapshot() const;
+    // The changes after it are counted from it: send what Changes has first.
+    std::string Snapshot();
     // {"type":"change", ...} with what changed since the last call, or "" when
     // nothing did. withStats: the traffic figures (last seen, exchanges) count
     // as changes too; otherwise only what an operator waits for does.

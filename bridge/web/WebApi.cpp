@@ -4,6 +4,10 @@
 #include "bridge/web/WebAssets.h"
 
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,8 +17,8 @@ namespace {
 
 const char* const kCookie = "kx507_session";
 const char* const kApi = "/api/v1/";
-// Sessions kept at most: the oldest login goes first.
-constexpr std::size_t kMaxSessions = 64;
+// Logged-out sessions remembered at most (their cookies expire anyway).
+constexpr std::size_t kMaxRevoked = 1024;
 
 const char* StatusCause(int status) {
     switch (status) {
@@ -41,28 +45,48 @@ const char* StatusCause(int status) {
 
 // Compares without leaving the position of the first difference in the time.
 bool SameSecret(const std::string& a, const std::string& b) {
-    unsigned char diff = a.size() == b.size() ? 0 : 1;
-    const std::string& other = a.size() == b.size() ? b : a;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        diff |= static_cast<unsigned char>(a[i] ^ other[i]);
-    return diff == 0;
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string RandomHex(std::size_t bytes) {
-    std::string raw(bytes, '\0');
-    std::size_t got = 0;
-    while (got < bytes) {
-        const ssize_t n = getrandom(raw.data() + got, bytes - got, 0);
-        if (n > 0)
-            got += static_cast<std::size_t>(n);
-    }
+std::string Hex(const unsigned char* bytes, std::size_t count) {
     static const char* const digits = "0123456789abcdef";
     std::string hex;
-    for (const char c : raw) {
-        hex += digits[(static_cast<unsigned char>(c) >> 4) & 0xF];
-        hex += digits[static_cast<unsigned char>(c) & 0xF];
+    for (std::size_t i = 0; i < count; ++i) {
+        hex += digits[(bytes[i] >> 4) & 0xF];
+        hex += digits[bytes[i] & 0xF];
     }
     return hex;
+}
+
+std::string RandomHex(std::size_t count) {
+    unsigned char bytes[32] = {};
+    count = std::min(count, sizeof bytes);
+    if (RAND_bytes(bytes, static_cast<int>(count)) != 1) {
+        std::size_t got = 0;
+        while (got < count) {
+            const ssize_t n = getrandom(bytes + got, count - got, 0);
+            if (n > 0)
+                got += static_cast<std::size_t>(n);
+        }
+    }
+    return Hex(bytes, count);
+}
+
+// The session cookie's signature: it holds no secret and outlives a restart
+// of the bridge, and a new token ends every session.
+std::string SessionMac(const std::string& token, const std::string& expiryAndNonce) {
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    const std::string data = "kx507-session." + expiryAndNonce;
+    HMAC(EVP_sha256(), token.data(), static_cast<int>(token.size()),
+         reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &length);
+    return Hex(mac, length);
+}
+
+std::int64_t NowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 // The value of one cookie in a Cookie header; empty when absent.
@@ -93,6 +117,20 @@ const char* PathName(int path) {
 }
 
 } // namespace
+
+const std::vector<WebRoute>& WebRoutes() {
+    static const std::vector<WebRoute> routes = {
+        {"GET", "/api/v1/health"},
+        {"GET", "/api/v1/switchers"},
+        {"GET", "/api/v1/switchers/{id}"},
+        {"POST", "/api/v1/switchers/{id}/path"},
+        {"GET", "/api/v1/ws"},
+        {"GET", "/metrics"},
+        {"POST", "/login"},
+        {"POST", "/logout"},
+    };
+    return routes;
+}
 
 void JoinJson(std::string& list, const std::string& item) {
     if (!list.empty() && list.back() != '[')
@@ -161,11 +199,16 @@ CWebApi::Auth CWebApi::Authenticate(const WebRequest& request) const {
         return SameSecret(request.authorization.substr(bearer.size()), m_settings.token)
                    ? Auth::Token
                    : Auth::None;
+    // EXPIRY.NONCE.MAC
     const std::string session = CookieValue(request.cookie, kCookie);
-    if (session.empty())
+    const std::size_t dot = session.rfind('.');
+    if (session.empty() || dot == std::string::npos || m_revoked.count(session) != 0)
         return Auth::None;
-    const auto found = m_sessions.find(session);
-    return found != m_sessions.end() && found->second > Clock::now() ? Auth::Cookie : Auth::None;
+    const std::string signedPart = session.substr(0, dot);
+    if (!SameSecret(session.substr(dot + 1), SessionMac(m_settings.token, signedPart)))
+        return Auth::None;
+    const std::int64_t expiry = std::atoll(signedPart.c_str());
+    return expiry > NowSeconds() ? Auth::Cookie : Auth::None;
 }
 
 // A browser sends its page's origin; a page of another site must not act
@@ -274,15 +317,9 @@ WebReply CWebApi::Login(const WebRequest& request) {
         return reply;
     }
     m_failures.erase(request.peer);
-    const auto now = Clock::now();
-    for (auto it = m_sessions.begin(); it != m_sessions.end();)
-        it = it->second <= now ? m_sessions.erase(it) : std::next(it);
-    if (m_sessions.size() >= kMaxSessions)
-        m_sessions.erase(
-            std::min_element(m_sessions.begin(), m_sessions.end(),
-                             [](const auto& a, const auto& b) { return a.second < b.second; }));
-    const std::string session = RandomHex(32);
-    m_sessions[session] = now + std::chrono::hours(m_settings.sessionHours);
+    const std::string signedPart =
+        std::to_string(NowSeconds() + m_settings.sessionHours * 3600) + "." + RandomHex(16);
+    const std::string session = signedPart + "." + SessionMac(m_settings.token, signedPart);
     WebReply reply = JsonReply(200, {{"loggedIn", true}});
     reply.headers.emplace_back("Set-Cookie", std::string(kCookie) + "=" + session +
                                                  "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
@@ -295,7 +332,11 @@ WebReply CWebApi::Logout(const WebRequest& request) {
         return ErrorReply(405, "POST only");
     if (!request.origin.empty() && !OriginAllowed(request, Auth::Token))
         return ErrorReply(403, "requests from " + request.origin + " are not taken");
-    m_sessions.erase(CookieValue(request.cookie, kCookie));
+    if (m_revoked.size() >= kMaxRevoked)
+        m_revoked.clear();
+    const std::string session = CookieValue(request.cookie, kCookie);
+    if (!session.empty())
+        m_revoked.insert(session);
     WebReply reply = JsonReply(200, {{"loggedIn", false}});
     reply.headers.emplace_back("Set-Cookie", std::string(kCookie) +
                                                  "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");

@@ -11,7 +11,9 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 struct WebApiSettings {
     std::string token;
@@ -59,13 +61,20 @@ private:
     CSwitcherBoard& m_board;
     const CLogTail& m_tail;
     std::function<void(const std::string&, const std::string&)> m_submit;
-    std::map<std::string, Clock::time_point> m_sessions; // cookie value -> end
+    std::set<std::string> m_revoked; // cookies of sessions logged out
     struct Failures {
         int count = 0;
         Clock::time_point since;
     };
     std::map<std::string, Failures> m_failures; // by client address
 };
+
+// Every route besides the page's files, as docs/openapi.json names them.
+struct WebRoute {
+    const char* method;
+    const char* path; // "/api/v1/switchers/{id}"
+};
+const std::vector<WebRoute>& WebRoutes();
 
 // Appends a JSON item to a list being written ("[" or "" so far, or items).
 void JoinJson(std::string& list, const std::string& item);
