@@ -10,6 +10,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+namespace {
+const char* const kNoSwitcher = "no switcher configured: add [device ID] sections and reload";
+} // namespace
+
 CBridge::CBridge(const BridgeOptions& options, std::vector<std::string> args,
                  const LinkEnvironment& env, const CStopSignal* stop, int reloadFd)
     : m_options(options), m_args(std::move(args)), m_env(env),
@@ -49,9 +53,16 @@ void CBridge::DrainFd(int fd) {
 std::string CBridge::StatusText() const {
     const auto online = std::count_if(m_devices.begin(), m_devices.end(),
                                       [](const auto& device) { return device->Online(); });
-    return std::to_string(online) + " of " + std::to_string(m_devices.size()) +
-           (m_devices.size() == 1 ? " switcher" : " switchers") + " online" +
-           (m_brokerUp ? "" : ", broker not connected");
+    std::string status = m_options.devices.empty() && m_options.sections
+                             ? std::string(kNoSwitcher)
+                             : std::to_string(online) + " of " + std::to_string(m_devices.size()) +
+                                   (m_devices.size() == 1 ? " switcher" : " switchers") + " online";
+    if (!m_brokerUp)
+        status += ", broker not connected";
+    // Until a good reload: systemctl status shows why the edit is not in force.
+    if (!m_reloadRefused.empty())
+        status += "; reload refused: " + m_reloadRefused;
+    return status;
 }
 
 void CBridge::StartDevice(const DeviceOptions& device) {
@@ -112,9 +123,9 @@ int CBridge::Run() {
                                            ", bridge availability " + m_availability);
         for (const DeviceOptions& device : m_options.devices)
             StartDevice(device);
+        WarnIfNoSwitcher();
     }
-    m_notify.Ready(StatusText());
-    m_statusSent = StatusText();
+    SendReady();
 
     while (m_exitCode < 0) {
         if (m_stop != nullptr && m_stop->Requested()) {
@@ -191,9 +202,13 @@ void CBridge::Reload() {
     if (!parsed.ok) {
         m_log.Line(LogLevel::Error,
                    "reload refused: " + parsed.error + "; the running switchers are kept");
-        m_notify.Ready(StatusText());
+        m_reloadRefused = parsed.error;
+        SendReady();
         return;
     }
+    if (!m_reloadRefused.empty())
+        m_log.Line(LogLevel::Info, "the file is good again");
+    m_reloadRefused.clear();
     const BridgeOptions& next = parsed.options;
     if (!next.SameBridgeSettings(m_options))
         m_log.Line(LogLevel::Warning,
@@ -202,7 +217,7 @@ void CBridge::Reload() {
                                "bridge starts again") +
                        (m_options.sections && next.sections ? "; the switchers are reloaded" : ""));
     if (!m_options.sections || !next.sections) {
-        m_notify.Ready(StatusText());
+        SendReady();
         return;
     }
 
@@ -249,8 +264,18 @@ void CBridge::Reload() {
                                    std::to_string(removed) + " removed, " +
                                    std::to_string(changed) + " changed, " + std::to_string(kept) +
                                    " unchanged");
+    WarnIfNoSwitcher();
+    SendReady();
+}
+
+void CBridge::SendReady() {
     m_statusSent = StatusText();
     m_notify.Ready(m_statusSent);
+}
+
+void CBridge::WarnIfNoSwitcher() {
+    if (m_options.sections && m_options.devices.empty())
+        m_log.Line(LogLevel::Warning, std::string(kNoSwitcher) + " (" + m_options.configFile + ")");
 }
 
 // ---- the broker ----

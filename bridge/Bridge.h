@@ -47,6 +47,8 @@ private:
     // Switchers that ended by themselves; the online count for systemd.
     void CheckDevices();
     std::string StatusText() const;
+    void SendReady(); // READY=1 with the status
+    void WarnIfNoSwitcher();
 
     BridgeOptions m_options; // the bridge-wide settings as started, the devices as running
     std::vector<std::string> m_args;
@@ -68,4 +70,5 @@ private:
     bool m_brokerEverUp = false; // a TLS failure before the first connect is a setup fault
     int m_exitCode = -1;         // >= 0: the loop ends with it
     std::string m_statusSent;
+    std::string m_reloadRefused; // why the last reload was refused; empty after a good one
 };

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
+#include <sys/stat.h>
 #include <unistd.h>
 
 const char* LogLevelWord(LogLevel level) {
@@ -42,21 +44,51 @@ void CBridgeLog::SetTap(ILogTap* tap) {
 CBridgeLog::CBridgeLog(std::FILE* out, std::string id, bool journal, bool colour)
     : m_out(out), m_id(std::move(id)), m_journal(journal), m_colour(colour) {}
 
-CBridgeLog CBridgeLog::ForStderr(const std::string& id) {
-    const char* journal = std::getenv("JOURNAL_STREAM");
+bool IsJournalStream(const char* journalStream, int fd) {
+    if (journalStream == nullptr)
+        return false;
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    int used = 0;
+    if (std::sscanf(journalStream, "%llu:%llu%n", &device, &inode, &used) != 2 ||
+        journalStream[used] != '\0')
+        return false;
+    struct stat st {};
+    return fstat(fd, &st) == 0 && static_cast<unsigned long long>(st.st_dev) == device &&
+           static_cast<unsigned long long>(st.st_ino) == inode;
+}
+
+CBridgeLog CBridgeLog::ForStream(std::FILE* out, const std::string& id) {
+    const int fd = fileno(out);
     const char* term = std::getenv("TERM");
-    const bool tty = isatty(STDERR_FILENO) == 1;
-    return CBridgeLog(stderr, id, journal != nullptr && *journal != '\0',
+    const bool tty = isatty(fd) == 1;
+    return CBridgeLog(out, id, IsJournalStream(std::getenv("JOURNAL_STREAM"), fd),
                       tty && term != nullptr && std::string(term) != "dumb" &&
                           std::getenv("NO_COLOR") == nullptr);
 }
 
-std::string CBridgeLog::Format(LogLevel level, const std::string& text) const {
+CBridgeLog CBridgeLog::ForStderr(const std::string& id) {
+    return ForStream(stderr, id);
+}
+
+std::string CBridgeLog::Format(LogLevel level, const std::string& text,
+                               Clock::time_point when) const {
     std::string line;
     if (m_journal) {
         line += '<';
         line += static_cast<char>('0' + static_cast<int>(level));
         line += '>';
+    } else {
+        const std::time_t seconds = Clock::to_time_t(when);
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() %
+            1000;
+        std::tm local{};
+        localtime_r(&seconds, &local);
+        char stamp[40];
+        const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
+        std::snprintf(stamp + n, sizeof stamp - n, ".%03d ", static_cast<int>(ms));
+        line += stamp;
     }
     line += "kx507-bridge";
     if (!m_id.empty())

@@ -1,8 +1,11 @@
-// One line per event on stderr, journal-friendly: under systemd (JOURNAL_STREAM
-// set) each line carries its priority as a "<N>" prefix, on a terminal the
-// level word is coloured, anywhere else the line is plain text.
+// One line per event on stderr, journal-friendly: when stderr is the
+// journal's stream (JOURNAL_STREAM names it) each line carries its priority
+// as a "<N>" prefix and the journal adds the time; anywhere else each line
+// starts with the local time to the millisecond, and on a terminal the level
+// word is coloured.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -23,13 +26,19 @@ public:
 
 class CBridgeLog {
 public:
+    using Clock = std::chrono::system_clock;
+
     // out: where the lines go (stderr in the program).
     CBridgeLog(std::FILE* out, std::string id, bool journal, bool colour);
     // The program's own log: stderr, journal and colour found out from the environment.
     static CBridgeLog ForStderr(const std::string& id);
+    // The same for another stream (tests).
+    static CBridgeLog ForStream(std::FILE* out, const std::string& id);
 
     void Line(LogLevel level, const std::string& text);
-    std::string Format(LogLevel level, const std::string& text) const; // without the newline
+    // Without the newline; the time is written unless the journal adds it.
+    std::string Format(LogLevel level, const std::string& text,
+                       Clock::time_point when = Clock::now()) const;
     // The process's one tap (nullptr: none); set while no other thread logs.
     static void SetTap(ILogTap* tap);
 
@@ -40,3 +49,8 @@ private:
     bool m_colour;
     std::mutex m_mutex; // lines from the trace tap's thread too
 };
+
+// Whether fd is the stream that journalStream ($JOURNAL_STREAM, "DEVICE:INODE"
+// as systemd sets it) names: a child that inherited the variable but writes
+// elsewhere is not the journal.
+bool IsJournalStream(const char* journalStream, int fd);

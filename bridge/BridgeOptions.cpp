@@ -1,5 +1,7 @@
 #include "BridgeOptions.h"
 
+#include "BridgeTopics.h"
+
 #include <arpa/inet.h>
 #include <charconv>
 #include <fcntl.h>
@@ -41,6 +43,18 @@ std::string Trim(const std::string& text) {
         return {};
     const std::size_t last = text.find_last_not_of(" \t\r");
     return text.substr(first, last - first + 1);
+}
+
+// A '#' at the start or after white space begins a comment, which runs to
+// the end of the line; commented: whether one was cut off.
+std::string WithoutComment(const std::string& line, bool& commented) {
+    commented = false;
+    for (std::size_t i = 0; i < line.size(); ++i)
+        if (line[i] == '#' && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t')) {
+            commented = true;
+            return Trim(line.substr(0, i));
+        }
+    return line;
 }
 
 // Group or others may read it: a secret in it is no secret.
@@ -265,10 +279,11 @@ bool ParseConfigText(const std::string& text, const std::string& path, Layer& la
         std::size_t eol = text.find('\n', from);
         if (eol == std::string::npos)
             eol = text.size();
-        const std::string line = Trim(text.substr(from, eol - from));
+        bool commented = false;
+        const std::string line = WithoutComment(Trim(text.substr(from, eol - from)), commented);
         from = eol + 1;
         ++source.line;
-        if (line.empty() || line[0] == '#')
+        if (line.empty())
             continue;
         const std::string where = path + ":" + std::to_string(source.line);
         if (line[0] == '[') {
@@ -280,11 +295,19 @@ bool ParseConfigText(const std::string& text, const std::string& path, Layer& la
                         ": the switchers' ids and links go into their [device ID] sections";
                 return false;
             }
-            for (const DeviceOptions& other : layer.options.devices)
+            for (const DeviceOptions& other : layer.options.devices) {
                 if (other.id == id) {
                     error = "device '" + id + "' listed twice: " + other.where + " and " + where;
                     return false;
                 }
+                if (HomeAssistantSlug(other.id) == HomeAssistantSlug(id)) {
+                    error = "devices '" + other.id + "' and '" + id +
+                            "' would be one entity in Home Assistant, whose ids are lower case "
+                            "with '_' for '-': " +
+                            other.where + " and " + where + "; rename one";
+                    return false;
+                }
+            }
             DeviceOptions d;
             d.id = id;
             d.where = where;
@@ -300,6 +323,12 @@ bool ParseConfigText(const std::string& text, const std::string& path, Layer& la
         }
         const std::string name = Trim(line.substr(0, eq));
         const std::string value = Trim(line.substr(eq + 1));
+        if (commented && name == "password") {
+            // Cut short, it would fail the login with no word of why.
+            error = source.Name(name) + ": ' #' starts a comment; a password that holds it goes "
+                                        "into a password-file";
+            return false;
+        }
         if (layer.options.devices.empty()) {
             if (topLevel == 0 && (name == "id" || FindLinkKind(name) != nullptr))
                 topLevel = source.line;
@@ -415,6 +444,11 @@ BridgeParseResult ParseBridgeOptions(const std::vector<std::string>& args,
         result.ok = false;
         result.exitCode = code;
         result.error = message;
+        // A check names the file in every message, as a compiler would.
+        const std::string& file = result.options.configFile;
+        if (result.options.checkOnly && !file.empty() && message.rfind(file + ":", 0) != 0 &&
+            message.rfind("cannot read '", 0) != 0)
+            result.error = file + ": " + message;
         return result;
     };
     for (const std::string& arg : args) {
@@ -460,6 +494,10 @@ BridgeParseResult ParseBridgeOptions(const std::vector<std::string>& args,
                 return fail(BRIDGE_EXIT_USAGE, "--" + arg + " needs a value");
             value = args[++i];
         }
+        if (arg == "check-config") {
+            result.options.checkOnly = true;
+            arg = "config";
+        }
         given.emplace_back(arg, value);
     }
 
@@ -473,6 +511,7 @@ BridgeParseResult ParseBridgeOptions(const std::vector<std::string>& args,
         if (!files.Read(value, text, mode, error))
             return fail(BRIDGE_EXIT_FILE, error);
         merged.options.configFile = value;
+        result.options.configFile = value;
         if (!ParseConfigText(text, value, merged, error))
             return fail(BRIDGE_EXIT_USAGE, error);
         if (merged.links > 1)
@@ -500,6 +539,11 @@ BridgeParseResult ParseBridgeOptions(const std::vector<std::string>& args,
                     "more than one link given (" + LinkNameList("--", ", ", ", ") + ")");
 
     BridgeOptions& o = line.options;
+    o.checkOnly = result.options.checkOnly;
+    // A file that names neither a switcher nor sections (the shipped one):
+    // a bridge of many that has none yet and waits for a reload.
+    if (!o.sections && o.link == BridgeLink::None && o.id.empty() && !o.configFile.empty())
+        o.sections = true;
     if (o.sections) {
         if (idGiven || line.links > 0)
             return fail(BRIDGE_EXIT_USAGE, "--id and the link options name one switcher; " +
@@ -536,10 +580,12 @@ BridgeParseResult ParseBridgeOptions(const std::vector<std::string>& args,
 
     // Under systemd the service's user cannot read root's files: the unit
     // hands them over as credentials, found by their file name.
+    // A check reads the settings alone: the secret files may be root's,
+    // handed to the service only when it starts.
     const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
     o.passwordFile = CredentialPath(o.passwordFile, credentials);
     o.keyFile = CredentialPath(o.keyFile, credentials);
-    if (!o.passwordFile.empty()) {
+    if (!o.passwordFile.empty() && !o.checkOnly) {
         std::string text;
         unsigned mode = 0;
         std::string error;
@@ -553,7 +599,7 @@ BridgeParseResult ParseBridgeOptions(const std::vector<std::string>& args,
         if (!o.password.empty() && o.password.back() == '\r')
             o.password.pop_back();
     }
-    if (!o.password.empty() && o.user.empty())
+    if ((!o.password.empty() || (o.checkOnly && !o.passwordFile.empty())) && o.user.empty())
         return fail(BRIDGE_EXIT_USAGE, "a password without a user name");
 
     o.httpTokenFile = CredentialPath(o.httpTokenFile, credentials);
@@ -634,6 +680,9 @@ Other:
                         false, trace = true); also "password = ...", which is
                         taken only from a file that group and others cannot read.
                         Options on the command line replace the file's settings.
+                        '#' at the start of a line or after a blank begins a
+                        comment (a password holding " #" goes into a
+                        --password-file).
                         After the bridge's settings, one section per switcher:
                           [device room1]
                           net = 192.0.2.10
@@ -642,7 +691,15 @@ Other:
                         and --id and the link options are not taken. SIGHUP
                         reads the file again: added switchers start, removed
                         ones stop and withdraw their discovery entries, the
-                        others keep their links.
+                        others keep their links. A file that names no
+                        switcher (no sections, no id, no link) starts a
+                        bridge with none, which waits for a reload.
+  --check-config FILE   check FILE (and the options given with it) as
+                        --config reads it, and start nothing: each fault as
+                        FILE:LINE: why on stderr, nothing when it is good;
+                        exit 0 good, 1 a bad setting, 2 FILE unreadable or
+                        holding a password others may read. The password and
+                        key files are not read.
   --bridge-id NAME      with [device ID] sections: the bridge's name on the
                         broker (client id kx507-bridge-NAME, availability
                         PREFIX/bridge/NAME/availability, the last will);

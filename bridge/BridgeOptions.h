@@ -67,7 +67,8 @@ struct BridgeOptions {
     bool english = true;
     bool trace = false;
     bool help = false;
-    bool version = false; // --version
+    bool version = false;   // --version
+    bool checkOnly = false; // --check-config: the settings are checked, nothing runs
     std::string configFile;
     // The switchers. The one-device form (--id and a link, or a file without
     // sections) gives one, named after --id; [device ID] sections give many.

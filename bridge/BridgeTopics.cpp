@@ -5,10 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace {
-
-// One topic level Home Assistant takes in a discovery topic and an entity id.
-std::string Slug(const std::string& text) {
+std::string HomeAssistantSlug(const std::string& text) {
     std::string slug;
     for (const char c : text) {
         const bool word = std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
@@ -16,6 +13,8 @@ std::string Slug(const std::string& text) {
     }
     return slug;
 }
+
+namespace {
 
 // The length of the valid UTF-8 sequence at text[at], 0 when there is none.
 std::size_t Utf8Length(const std::string& text, std::size_t at) {
@@ -77,7 +76,8 @@ const OwnTopicRow& OwnTopicInfo(OwnTopic topic) {
 }
 
 CBridgeTopics::CBridgeTopics(const std::string& prefix, const std::string& id)
-    : m_id(id), m_base(prefix + "/" + id), m_uniqueId(Slug(prefix) + "_" + Slug(id)) {}
+    : m_id(id), m_base(prefix + "/" + id),
+      m_uniqueId(HomeAssistantSlug(prefix) + "_" + HomeAssistantSlug(id)) {}
 
 std::string CBridgeTopics::Own(OwnTopic topic) const {
     return m_base + "/" + OwnTopicInfo(topic).leaf;

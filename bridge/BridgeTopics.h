@@ -37,6 +37,11 @@ struct DiscoverySettings {
     std::vector<std::string> extraAvailability;
 };
 
+// One topic level Home Assistant takes in a discovery topic and an entity
+// id: lower case, '_' for anything but letters and digits. Two switcher ids
+// with one slug would be one entity there.
+std::string HomeAssistantSlug(const std::string& text);
+
 class CBridgeTopics {
 public:
     CBridgeTopics(const std::string& prefix, const std::string& id);

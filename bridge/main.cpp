@@ -51,10 +51,16 @@ int ReloadSignalFd() {
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     const BridgeParseResult parsed = ParseBridgeOptions(args);
+    if (!parsed.ok && parsed.options.checkOnly) {
+        std::cerr << parsed.error << '\n'; // FILE:LINE: why, for an editor or systemctl
+        return parsed.exitCode;
+    }
     if (!parsed.ok) {
         CBridgeLog::ForStderr("").Line(LogLevel::Error, parsed.error);
         return parsed.exitCode;
     }
+    if (parsed.options.checkOnly)
+        return BRIDGE_EXIT_STOPPED;
     if (parsed.options.help) {
         std::cout << BridgeHelpText();
         return BRIDGE_EXIT_STOPPED;

@@ -149,11 +149,11 @@ for secret in bridge.password bridge.key; do
     grep -qxF "LoadCredential=$secret:/etc/kx507/$secret" "$unit" || fail "kx507-bridge.service lacks LoadCredential=$secret"
     grep -qxF "SetCredential=$secret:" "$unit" || fail "kx507-bridge.service needs $secret (no stand-in)"
 done
-# The shipped file is taken by the program: its settings parse, and it lists
-# no switcher yet (the service refuses to start until one is added).
+# The shipped file is taken by the program as it stands (it lists no switcher
+# yet: the service starts with none and waits for a reload).
 rc=0
-err=$("$root/usr/bin/kx507-bridge" --config "$root/etc/kx507/bridge.conf" 2>&1) || rc=$?
-[ "$rc" = 1 ] && grep -q "no link given" <<<"$err" || fail "the shipped bridge.conf: exit $rc, '$err'"
+err=$("$root/usr/bin/kx507-bridge" --check-config "$root/etc/kx507/bridge.conf" 2>&1) || rc=$?
+[ "$rc" = 0 ] && [ -z "$err" ] || fail "the shipped bridge.conf: exit $rc, '$err'"
 # The template of one switcher per process.
 unit=$units/kx507-bridge@.service
 for secret in 'config:/etc/kx507/bridge-%i.conf' 'bridge-%i.password:/etc/kx507/bridge-%i.password' \

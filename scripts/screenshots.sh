@@ -13,11 +13,14 @@ Xvfb $DISPLAY -screen 0 800x600x24 -nolisten tcp >/dev/null 2>&1 &
 XPID=$!
 trap 'kill $XPID 2>/dev/null; kill ${SIM:-} 2>/dev/null || true' EXIT
 for i in $(seq 50); do [ -e /tmp/.X11-unix/X$N ] && break; sleep 0.1; done
-$B/sim/kx507-sim --tcp 127.0.$N.1:8899 >/tmp/sim-shots.log 2>&1 &
+# The address scripts/run.sh gives the simulator, so that the pictures show
+# what a user of the run command sees.
+$B/sim/kx507-sim --tcp 127.0.0.1:8899 >/tmp/sim-shots.log 2>&1 &
 SIM=$!
 sleep 0.5
+kill -0 $SIM 2>/dev/null || { cat /tmp/sim-shots.log >&2; echo "screenshots: the simulator did not start" >&2; exit 1; }
 for lang in zh en; do
-  $B/app/kx507 --ip=127.0.$N.1 --lang=$lang &
+  $B/app/kx507 --ip=127.0.0.1 --lang=$lang &
   APP=$!
   WID=""
   for i in $(seq 50); do WID=$(xdotool search --onlyvisible --pid $APP --name "DA-RI1.01" 2>/dev/null | head -1 || true); [ -n "$WID" ] && break; sleep 0.1; done

@@ -150,6 +150,14 @@ TEST_F(BridgeFleet, BadConfigOnReloadIsLoggedAndTheRunningSwitcherKept) {
     ASSERT_GE(reloading, 0);
     ASSERT_GT(notify.WaitFor("READY=1", reloading + 1, kBound), reloading);
 
+    // systemctl status says why until a good reload.
+    const std::string refused =
+        "reload refused: device 'room1' listed twice: " + Config() + ":5 and " + Config() + ":8";
+    const int ready = notify.WaitFor("READY=1", reloading + 1, kBound);
+    EXPECT_NE(notify.Received()[ready].find("STATUS=1 of 1 switcher online; " + refused),
+              std::string::npos)
+        << notify.Received()[ready];
+
     // Still online on its first link, and still switching.
     const std::size_t states = Count(T("room1", "state"));
     ASSERT_TRUE(m_probe.Publish(T("room1", "set"), "B"));
@@ -161,12 +169,52 @@ TEST_F(BridgeFleet, BadConfigOnReloadIsLoggedAndTheRunningSwitcherKept) {
         EXPECT_EQ(m_probe.Last(T("room1", "availability")), "online");
     }
 
+    // Mended: the status is the plain count again.
+    WriteConfig(Section(sim));
+    m_bridge.Signal(SIGHUP);
+    const int again = notify.WaitFor("RELOADING=1", ready + 1, kBound);
+    ASSERT_GT(again, ready);
+    const int mended = notify.WaitFor("READY=1", again + 1, kBound);
+    ASSERT_GT(mended, again);
+    EXPECT_NE(notify.Received()[mended].find("STATUS=1 of 1 switcher online"), std::string::npos);
+    EXPECT_EQ(notify.Received()[mended].find("refused"), std::string::npos)
+        << notify.Received()[mended];
+
     const ChildResult result = Stop();
     EXPECT_EQ(result.exitCode, 0);
-    EXPECT_NE(result.err.find("reload refused: device 'room1' listed twice: " + Config() +
-                              ":5 and " + Config() + ":8; the running switchers are kept"),
+    EXPECT_NE(result.err.find(refused + "; the running switchers are kept"), std::string::npos)
+        << result.err;
+}
+
+TEST_F(BridgeFleet, AFileWithNoSwitcherStartsSaysSoAndAReloadAddsThem) {
+    CNotifySocket notify(m_dir + "/notify");
+    ASSERT_TRUE(notify.Ok());
+    WriteConfig("");
+    ASSERT_TRUE(m_probe.Connect(m_broker.Port()));
+    StartBridge({notify.Env()});
+    const int ready = notify.WaitFor("READY=1", 0, kBound);
+    ASSERT_GE(ready, 0);
+    EXPECT_NE(notify.Received()[ready].find(
+                  "STATUS=no switcher configured: add [device ID] sections and reload"),
+              std::string::npos)
+        << notify.Received()[ready];
+    // On the broker as a bridge of none, so Home Assistant sees it alive.
+    ASSERT_TRUE(m_probe.WaitForPayload(BridgeAvailability(), "online", kBound));
+
+    const SimSwitcher& sim = AddSim("room1");
+    WriteConfig(Section(sim));
+    m_bridge.Signal(SIGHUP);
+    EXPECT_TRUE(m_probe.WaitForPayload(T("room1", "availability"), "online", kBound));
+    EXPECT_GT(notify.WaitFor("STATUS=1 of 1 switcher online", ready + 1, kBound), ready);
+
+    const ChildResult result = Stop();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.err.find("warning: no switcher configured: add [device ID] sections and "
+                              "reload (" +
+                              Config() + ")"),
               std::string::npos)
         << result.err;
+    EXPECT_NE(result.err.find("reloaded: 1 added, 0 removed"), std::string::npos) << result.err;
 }
 
 TEST_F(BridgeFleet, BridgeAvailabilityIsTheLastWillAndEveryEntityDependsOnIt) {

@@ -8,9 +8,14 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -434,7 +439,18 @@ TEST(BridgeTopics, DiscoveryEntryFieldByField) {
     }
 }
 
-TEST(BridgeLog, OneLinePerEventPlainUnlessJournalOrTerminal) {
+TEST(BridgeLog, OneLinePerEventStampedUnlessJournalColouredOnATerminal) {
+    // 2026-12-01 09:05:07.045 local time, whatever the zone.
+    std::tm local{};
+    local.tm_year = 2026 - 1900;
+    local.tm_mon = 11;
+    local.tm_mday = 1;
+    local.tm_hour = 9;
+    local.tm_min = 5;
+    local.tm_sec = 7;
+    local.tm_isdst = -1;
+    const auto when =
+        CBridgeLog::Clock::from_time_t(std::mktime(&local)) + std::chrono::milliseconds(45);
     const struct {
         const char* name;
         bool journal;
@@ -442,15 +458,73 @@ TEST(BridgeLog, OneLinePerEventPlainUnlessJournalOrTerminal) {
         LogLevel level;
         const char* expected;
     } rows[] = {
-        {"plain", false, false, LogLevel::Warning, "kx507-bridge[r1]: warning: a b"},
+        {"plain", false, false, LogLevel::Warning,
+         "2026-12-01T09:05:07.045 kx507-bridge[r1]: warning: a b"},
         {"journal", true, false, LogLevel::Error, "<3>kx507-bridge[r1]: error: a b"},
-        {"terminal", false, true, LogLevel::Error, "kx507-bridge[r1]: \033[31merror\033[0m: a b"},
-        {"terminal info", false, true, LogLevel::Info, "kx507-bridge[r1]: info: a b"},
+        {"terminal", false, true, LogLevel::Error,
+         "2026-12-01T09:05:07.045 kx507-bridge[r1]: \033[31merror\033[0m: a b"},
+        {"terminal info", false, true, LogLevel::Info,
+         "2026-12-01T09:05:07.045 kx507-bridge[r1]: info: a b"},
     };
     for (const auto& row : rows) {
         const CBridgeLog log(stderr, "r1", row.journal, row.colour);
-        EXPECT_EQ(log.Format(row.level, "a\nb"), row.expected) << row.name;
+        EXPECT_EQ(log.Format(row.level, "a\nb", when), row.expected) << row.name;
     }
+}
+
+// systemd's JOURNAL_STREAM names the journal's socket; an inherited one that
+// names another file is not it.
+TEST(BridgeLog, JournalOnlyWhenStderrIsTheStreamJournalStreamNames) {
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    struct stat st {};
+    ASSERT_EQ(fstat(fileno(file), &st), 0);
+    const std::string dev = std::to_string(st.st_dev);
+    const std::string ino = std::to_string(st.st_ino);
+    const char* const before = std::getenv("JOURNAL_STREAM");
+    const std::string saved = before != nullptr ? before : "";
+    const struct {
+        const char* name;
+        std::string env; // empty: unset
+        bool journal;
+    } rows[] = {
+        {"this file", dev + ":" + ino, true},
+        {"another inode", dev + ":" + std::to_string(st.st_ino + 1), false},
+        {"another device", std::to_string(st.st_dev + 1) + ":" + ino, false},
+        {"garbage after it", dev + ":" + ino + "x", false},
+        {"not numbers", "journal", false},
+        {"unset", "", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.env.empty())
+            unsetenv("JOURNAL_STREAM");
+        else
+            setenv("JOURNAL_STREAM", row.env.c_str(), 1);
+        EXPECT_EQ(IsJournalStream(std::getenv("JOURNAL_STREAM"), fileno(file)), row.journal);
+        // What the log writes: the priority, or the time.
+        ASSERT_EQ(ftruncate(fileno(file), 0), 0);
+        std::rewind(file);
+        CBridgeLog::ForStream(file, "r1").Line(LogLevel::Warning, "x");
+        std::rewind(file);
+        char line[200] = {};
+        ASSERT_NE(std::fgets(line, sizeof line, file), nullptr);
+        const std::string text = line;
+        if (row.journal) {
+            EXPECT_EQ(text, "<4>kx507-bridge[r1]: warning: x\n");
+        } else {
+            ASSERT_EQ(text.size(), 24u + std::strlen("kx507-bridge[r1]: warning: x\n")) << text;
+            EXPECT_EQ(text.substr(24), "kx507-bridge[r1]: warning: x\n");
+            EXPECT_EQ(text[4], '-');
+            EXPECT_EQ(text[10], 'T');
+            EXPECT_EQ(text[19], '.');
+        }
+    }
+    if (before != nullptr)
+        setenv("JOURNAL_STREAM", saved.c_str(), 1);
+    else
+        unsetenv("JOURNAL_STREAM");
+    std::fclose(file);
 }
 
 } // namespace
@@ -612,6 +686,54 @@ TEST(BridgeFleetConfig, BridgeNameDefaultsToTheHostName) {
     EXPECT_EQ(BridgeIdFromHost(std::string(100, 'h')), std::string(64, 'h'));
 }
 
+TEST(BridgeFleetConfig, CommentsAfterValuesAreDroppedAndAHashInsideAValueIsKept) {
+    CFakeFiles files;
+    files.files["/c.conf"] = {"bridge-id = building-7   # default: the host name\n"
+                              "prefix = site\t# a tab before it\n"
+                              "user = u#1\n"
+                              "[device room1]  # the hall\n"
+                              "serial = /dev/serial/by-id/usb-x#if00   # kept whole\n"
+                              "discovery = false #no blank after it\n",
+                              0100644};
+    const BridgeParseResult result = ParseBridgeOptions({"--config", "/c.conf"}, files);
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(result.options.bridgeId, "building-7");
+    EXPECT_EQ(result.options.prefix, "site");
+    EXPECT_EQ(result.options.user, "u#1");
+    ASSERT_EQ(result.options.devices.size(), 1u);
+    EXPECT_EQ(result.options.devices[0].id, "room1");
+    EXPECT_EQ(result.options.devices[0].target, "/dev/serial/by-id/usb-x#if00");
+    EXPECT_FALSE(result.options.devices[0].discovery);
+}
+
+TEST(BridgeFleetConfig, AFileThatNamesNoSwitcherIsABridgeOfNone) {
+    CFakeFiles files;
+    files.files["/none.conf"] = {"# nothing yet\nbroker = mqtt://127.43.0.1\n", 0100644};
+    files.files["/id-only.conf"] = {"id = a\n", 0100644};
+    const BridgeParseResult none = ParseBridgeOptions({"--config", "/none.conf"}, files);
+    ASSERT_TRUE(none.ok) << none.error;
+    EXPECT_TRUE(none.options.sections);
+    EXPECT_TRUE(none.options.devices.empty());
+    EXPECT_TRUE(IsValidBridgeId(none.options.bridgeId)) << none.options.bridgeId;
+    // An id without its link is still a mistake, and so is no setting at all.
+    EXPECT_FALSE(ParseBridgeOptions({"--config", "/id-only.conf"}, files).ok);
+    EXPECT_FALSE(ParseBridgeOptions({}, files).ok);
+}
+
+TEST(BridgeFleetConfig, ACheckReadsNoSecretFileAndNamesTheFileInEveryMessage) {
+    CFakeFiles files;
+    files.files["/s.conf"] = {"user = u\npassword-file = /root-only\n[device a]\nusb = true\n",
+                              0100644};
+    files.files["/t.conf"] = {"password-file = /root-only\n[device a]\nusb = true\n", 0100644};
+    const BridgeParseResult started = ParseBridgeOptions({"--config", "/s.conf"}, files);
+    EXPECT_EQ(started.exitCode, BRIDGE_EXIT_FILE) << started.error;
+    const BridgeParseResult checked = ParseBridgeOptions({"--check-config", "/s.conf"}, files);
+    EXPECT_TRUE(checked.ok) << checked.error;
+    EXPECT_TRUE(checked.options.checkOnly);
+    const BridgeParseResult noUser = ParseBridgeOptions({"--check-config", "/t.conf"}, files);
+    EXPECT_EQ(noUser.error, "/t.conf: a password without a user name");
+}
+
 struct FleetCase {
     const char* name;
     std::string text;
@@ -643,6 +765,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "net = 127.14.0.2\n",
                   {},
                   "device 'a' listed twice: /k.conf:1 and /k.conf:5"},
+        // One entity in Home Assistant, which takes ids in lower case.
+        FleetCase{"IdsThatDifferOnlyInCase",
+                  "[device D1]\nnet = 127.46.0.1\n[device b]\nusb = true\n[device d1]\n"
+                  "net = 127.46.0.2\n",
+                  {},
+                  "devices 'D1' and 'd1' would be one entity in Home Assistant, whose ids are "
+                  "lower case with '_' for '-': /k.conf:1 and /k.conf:5; rename one"},
+        FleetCase{"IdsThatDifferOnlyInDashAndUnderscore",
+                  "[device room-1]\nnet = 127.46.0.1\n[device room_1]\nnet = 127.46.0.2\n",
+                  {},
+                  "devices 'room-1' and 'room_1' would be one entity in Home Assistant"},
         FleetCase{"DeviceWithoutLink",
                   "[device a]\ndiscovery = false\n[device b]\nusb = true\n",
                   {},

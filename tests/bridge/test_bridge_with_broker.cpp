@@ -174,7 +174,8 @@ TEST_F(BridgeWithBroker, TraceLogsEveryFrameAsOneLine) {
     std::size_t received = 0;
     std::istringstream lines(result.err);
     for (std::string line; std::getline(lines, line);) {
-        if (line.find("kx507-bridge[" + m_id + "]: trace: ") != 0)
+        // After the time, "2026-12-01T09:05:07.045 ".
+        if (line.find("kx507-bridge[" + m_id + "]: trace: ") != 24)
             continue;
         sent += line.find(" net -> 5A 5A 5A AE") != std::string::npos;
         received += line.find(" net <- 5A 5A 5A AE") != std::string::npos;
