@@ -62,6 +62,23 @@ bool OthersMayRead(unsigned mode) {
     return (mode & (S_IRGRP | S_IROTH)) != 0;
 }
 
+// The first line of a secret file that only its owner may read; false with error set.
+bool ReadSecretLine(const FileAccess& files, const std::string& path, std::string& line,
+                    std::string& error) {
+    std::string text;
+    unsigned mode = 0;
+    if (!files.Read(path, text, mode, error))
+        return false;
+    if (OthersMayRead(mode)) {
+        error = path + ": group or others may read it; chmod 600 it (owned by the bridge's user)";
+        return false;
+    }
+    line = text.substr(0, text.find('\n'));
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return true;
+}
+
 class CRealFiles final : public FileAccess {
 public:
     bool Read(const std::string& path, std::string& text, unsigned& mode,
@@ -586,18 +603,9 @@ BridgeParseResult ParseBridgeOptions(const std::vector<std::string>& args,
     o.passwordFile = CredentialPath(o.passwordFile, credentials);
     o.keyFile = CredentialPath(o.keyFile, credentials);
     if (!o.passwordFile.empty() && !o.checkOnly) {
-        std::string text;
-        unsigned mode = 0;
         std::string error;
-        if (!files.Read(o.passwordFile, text, mode, error))
+        if (!ReadSecretLine(files, o.passwordFile, o.password, error))
             return fail(BRIDGE_EXIT_FILE, error);
-        if (OthersMayRead(mode))
-            return fail(BRIDGE_EXIT_FILE, o.passwordFile +
-                                              ": group or others may read it; chmod 600 it "
-                                              "(owned by the bridge's user)");
-        o.password = text.substr(0, text.find('\n'));
-        if (!o.password.empty() && o.password.back() == '\r')
-            o.password.pop_back();
     }
     if ((!o.password.empty() || (o.checkOnly && !o.passwordFile.empty())) && o.user.empty())
         return fail(BRIDGE_EXIT_USAGE, "a password without a user name");
@@ -606,17 +614,11 @@ BridgeParseResult ParseBridgeOptions(const std::vector<std::string>& args,
     if (o.httpPort != 0 && o.httpTokenFile.empty())
         return fail(BRIDGE_EXIT_USAGE, "http needs an http-token-file: the page, the API and "
                                        "the metrics are never served without a token");
-    if (!o.httpTokenFile.empty()) {
-        std::string text;
-        unsigned mode = 0;
+    if (!o.httpTokenFile.empty() && !o.checkOnly) {
         std::string error;
-        if (!files.Read(o.httpTokenFile, text, mode, error))
+        if (!ReadSecretLine(files, o.httpTokenFile, o.httpToken, error))
             return fail(BRIDGE_EXIT_FILE, error);
-        if (OthersMayRead(mode))
-            return fail(BRIDGE_EXIT_FILE, o.httpTokenFile +
-                                              ": group or others may read it; chmod 600 it "
-                                              "(owned by the bridge's user)");
-        o.httpToken = Trim(text.substr(0, text.find('\n')));
+        o.httpToken = Trim(o.httpToken);
         if (o.httpToken.size() < 16)
             return fail(BRIDGE_EXIT_FILE,
                         o.httpTokenFile + ": the token (its first line) is shorter than 16 "
