@@ -3,12 +3,10 @@
 #include "DesktopViewer.h"
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QDialog>
 #include <QDir>
 #include <QFileInfo>
 #include <QMessageBox>
-#include <QUrl>
 
 #include <optional>
 
@@ -84,10 +82,10 @@ void SetDocumentOpener(DocumentOpenerFn opener) {
     Opener() = std::move(opener);
 }
 
-bool OpenDocument(const QString& path) {
+QString OpenDocument(const QString& path) {
     if (Opener())
         return Opener()(path);
-    return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+    return OpenWithDesktop(path);
 }
 
 QString InstalledManualDir() {

@@ -28,11 +28,12 @@ using ViewerCheckFn = std::function<bool(const QString& path)>;
 void SetViewerCheck(ViewerCheckFn check);
 bool HasViewerFor(const QString& path);
 
-// Opens a document with the desktop's viewer; false when that failed.
-using DocumentOpenerFn = std::function<bool(const QString& path)>;
-// An empty function restores QDesktopServices::openUrl.
+// Opens a document with the desktop's viewer: empty when it did, else what
+// went wrong, in the window's language.
+using DocumentOpenerFn = std::function<QString(const QString& path)>;
+// An empty function restores the real one (OpenWithDesktop).
 void SetDocumentOpener(DocumentOpenerFn opener);
-bool OpenDocument(const QString& path);
+QString OpenDocument(const QString& path);
 
 // Where the package installs the manuals: share/kx507 beside the program's
 // bin folder (/usr/share/kx507 for /usr/bin/kx507). Help looks there when the

@@ -1,9 +1,13 @@
 #include "DesktopViewer.h"
 
+#include "platform/Language.h"
+
+#include <QDesktopServices>
 #include <QMimeDatabase>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QStringList>
+#include <QUrl>
 
 QString DefaultApplicationFor(const QString& mimeType, int timeoutMs) {
     QProcess process;
@@ -31,4 +35,14 @@ bool DesktopHasViewerFor(const QString& path) {
         return true;
     const QString type = QMimeDatabase().mimeTypeForFile(path).name();
     return !DefaultApplicationFor(type).isEmpty();
+}
+
+QString OpenWithDesktop(const QString& path) {
+    if (QDesktopServices::openUrl(QUrl::fromLocalFile(path)))
+        return {};
+    // Qt hands the file to xdg-open outside a desktop portal.
+    if (QStandardPaths::findExecutable(QStringLiteral("xdg-open")).isEmpty())
+        return QString::fromUtf8(Tr("没有 xdg-open：请安装 xdg-utils 软件包",
+                                    "xdg-open is missing: install the package xdg-utils"));
+    return QString::fromUtf8(Tr("xdg-open 没能打开它", "xdg-open could not open it"));
 }

@@ -13,3 +13,8 @@ QString DefaultApplicationFor(const QString& mimeType, int timeoutMs = 3000);
 // and content). True when xdg-mime is not installed: then opening the file
 // through Qt is the only way to find out.
 bool DesktopHasViewerFor(const QString& path);
+
+// Opens the file with the desktop's program for it: empty when that worked,
+// else what is missing (xdg-open) or that the opener failed, in the language
+// of g_bEnglish.
+QString OpenWithDesktop(const QString& path);

@@ -9,6 +9,7 @@
 #include "links/NetPort.h"
 #include "platform/Lock.h"
 #include "protocol/FrameBuffers.h"
+#include "protocol/VersionInfo.h"
 
 #include <QApplication>
 
@@ -52,7 +53,16 @@ BOOL CSwitcherApp::InitInstance(int& argc, char** argv) {
         return FALSE;
     }
     if (options.version) {
-        std::fputs("kx507 " KX507_VERSION_TEXT "\n", stdout);
+        // Three version texts: this build's, the title's and About's.
+        const std::string which = Tr(
+            std::string("本程序的版本 " KX507_VERSION_TEXT "；窗口标题中的 ") + kSoftwareVersion +
+                " 是机器版本检查所用的软件版本；“关于”中的 KX507 1.0 是产品版本\n",
+            std::string("release " KX507_VERSION_TEXT " of this program; the window's title "
+                        "shows ") +
+                kSoftwareVersion +
+                ", the software version the switcher's version check uses; About shows "
+                "KX507 1.0, the product's version\n");
+        std::fputs(("kx507 " KX507_VERSION_TEXT "\n" + which).c_str(), stdout);
         return FALSE;
     }
     for (const std::string& problem : options.problems)

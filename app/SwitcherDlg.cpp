@@ -489,14 +489,29 @@ void CSwitcherDlg::OnCmdSelChange(int index) {
 void CSwitcherDlg::OnHelpButton() {
     const bool english = g_bEnglish != 0;
     SetAppName(QString::fromUtf8(Tr("信息", "Information")));
-    QString path = english ? m_szHelpEN : m_szHelpCHS;
+    const QString started = english ? m_szHelpEN : m_szHelpCHS;
+    const QString name = QFileInfo(started).fileName();
     // Started from another folder (a terminal in the home folder), the
     // installed manual.
+    QString path = started;
     if (!QFileInfo(path).isFile())
-        path = InstalledManualDir() + QLatin1Char('/') + QFileInfo(path).fileName();
-    if (QFileInfo(path).isFile() && HasViewerFor(path) && OpenDocument(path))
+        path = InstalledManualDir() + QLatin1Char('/') + name;
+    // The box keeps its text on the first line; below it, what is missing.
+    QString missing;
+    if (!QFileInfo(path).isFile())
+        missing = QString::fromUtf8(Tr("在 %2 和 %3 中都没有 %1", "%1 is in neither %2 nor %3"))
+                      .arg(name, QFileInfo(started).absolutePath(), InstalledManualDir());
+    else if (!HasViewerFor(path))
+        missing =
+            QString::fromUtf8(Tr("没有能打开 PDF 文件的程序：请安装一个 PDF 阅读器（如 evince）",
+                                 "no program that opens PDF files is set up: install a PDF "
+                                 "viewer (such as evince)"));
+    else
+        missing = OpenDocument(path);
+    if (missing.isEmpty())
         return;
-    ShowMessageBox(AppName(), QString::fromUtf8(Tr("没有发现帮助文件!", "Not Find Help File")));
+    ShowMessageBox(AppName(), QString::fromUtf8(Tr("没有发现帮助文件!", "Not Find Help File")) +
+                                  QLatin1Char('\n') + missing);
 }
 
 void CSwitcherDlg::OnSysCommand(unsigned id) {
@@ -560,13 +575,19 @@ void CSwitcherDlg::ShowSwitchTarget(int path) {
     m_btnSwitch->SetState(path);
 }
 
-// The box keeps its text; the cause goes to the trace and to the traffic view,
-// opened or not, for whoever looks there next.
-void CSwitcherDlg::ShowCause(const std::string& cause) {
+// The box's own message stays whole on its first line; the cause follows it,
+// and goes to the trace and to the traffic view, opened or not, for whoever
+// looks there next.
+void CSwitcherDlg::ShowOpenFailure(const std::string& message, const std::string& cause) {
+    if (cause.empty()) {
+        ShowMessage(message);
+        return;
+    }
     Trace("%s\n", cause.c_str());
     if (!m_traffic)
         m_traffic = new CTrafficDlg(m_controller->m_session, this);
     m_traffic->AddNote(QString::fromStdString(cause));
+    ShowMessage(OpenFailureText(message, cause));
 }
 
 void CSwitcherDlg::ShowMessage(const std::string& text) {

@@ -82,7 +82,7 @@ public:
     void ShowSwitchState(int path) override;
     void ShowSwitchTarget(int path) override;
     void ShowMessage(const std::string& text) override;
-    void ShowCause(const std::string& cause) override;
+    void ShowOpenFailure(const std::string& message, const std::string& cause) override;
 
     // Handlers.
     void OnSerialConnect();

@@ -115,7 +115,10 @@ CTrafficDlg::CTrafficDlg(CSession& session, QWidget* parent) : QDialog(parent), 
 
     m_view = new QPlainTextEdit(this);
     m_view->setReadOnly(true);
-    m_view->setLineWrapMode(QPlainTextEdit::NoWrap);
+    // A line wider than the window goes on below it: the decoding at the
+    // end of each line stays whole at any width.
+    m_view->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    m_view->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     m_view->setMaximumBlockCount(kMaxLines);
     m_view->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
 

@@ -49,7 +49,8 @@ private:
 class CTrafficDlg : public QDialog {
     Q_OBJECT
 public:
-    static constexpr int kMaxLines = 1000;
+    // Ten minutes of a network link, which polls about 33 times a second.
+    static constexpr int kMaxLines = 20000;
 
     // Shows the frames of session, which must outlive the view.
     explicit CTrafficDlg(CSession& session, QWidget* parent = nullptr);

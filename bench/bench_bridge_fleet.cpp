@@ -6,8 +6,10 @@
 // (one in flight per switcher), one broker restart in the middle; every
 // command must come back applied (its state) or refused (an error), and each
 // device must have been set exactly as often as the applied commands changed
-// its path. Prints a key=value report and one TSV row per switcher (memory
-// and CPU of the bridge processes from /proc).
+// its path. Prints a key=value report and one TSV row per switcher (memory,
+// CPU and open descriptors of the bridge processes from /proc, the devices'
+// poll cycle from their request counts). --limit N runs the bridges under a
+// soft limit of N open descriptors (systemd's default is 1024).
 #include "sim/KxDevice.h"
 #include "sim/TcpServer.h"
 #include "tests/bridge/MqttProbe.h"
@@ -44,6 +46,7 @@ struct Options {
     unsigned seed = 507;
     std::string logPath; // the bridges' logs go here at the end, when given
     std::string bridgePath;
+    int fileLimit = 0; // soft RLIMIT_NOFILE of the bridges; 0: this process's
 };
 
 struct ProcStat {
@@ -117,10 +120,30 @@ struct Switcher {
 // A bridge whose log goes to a file, as journald would take it: a pipe that
 // nobody reads before the end fills up and stops every thread that logs.
 bool StartLogged(CChildProcess& child, const std::string& program,
-                 const std::vector<std::string>& args, const std::string& logFile) {
-    std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" 2>>\"$KX507_BENCH_LOG\"", program};
+                 const std::vector<std::string>& args, const std::string& logFile, int fileLimit) {
+    const std::string limit =
+        fileLimit > 0 ? "ulimit -Sn " + std::to_string(fileLimit) + " && " : std::string();
+    std::vector<std::string> shell = {"-c", limit + "exec \"$0\" \"$@\" 2>>\"$KX507_BENCH_LOG\"",
+                                      program};
     shell.insert(shell.end(), args.begin(), args.end());
     return child.Start("/bin/sh", shell, {"KX507_BENCH_LOG=" + logFile});
+}
+
+int OpenDescriptors(pid_t pid) {
+    std::error_code error;
+    int count = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+         !error && it != end; it.increment(error))
+        ++count;
+    return count;
+}
+
+// Requests the devices have taken, summed: their polls while idle.
+long DeviceRequests(const std::vector<Switcher>& fleet) {
+    long total = 0;
+    for (const Switcher& s : fleet)
+        total += s.device->GetCounters().requests;
+    return total;
 }
 
 // The bridge processes' CPU seconds and RSS, summed.
@@ -167,11 +190,14 @@ int main(int argc, char** argv) {
             o.bridgePath = value;
         else if (name == "--log")
             o.logPath = value;
+        else if (name == "--limit")
+            o.fileLimit = std::stoi(value);
     }
     if (o.bridgePath.empty()) {
-        std::fprintf(stderr,
-                     "usage: bench_bridge_fleet --bridge PATH [--mode one|many] [--bridges N] "
-                     "[--idle S] [--commands N] [--seconds S] [--seed N] [--log FILE]\n");
+        std::fprintf(
+            stderr,
+            "usage: bench_bridge_fleet --bridge PATH [--mode one|many] [--bridges N] "
+            "[--idle S] [--commands N] [--seconds S] [--seed N] [--log FILE] [--limit N]\n");
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
@@ -192,7 +218,7 @@ int main(int argc, char** argv) {
         Switcher& s = fleet[static_cast<std::size_t>(i)];
         s.device = std::make_unique<kxsim::KxDevice>();
         s.server = std::make_unique<kxsim::TcpServer>(*s.device);
-        s.address = "127.14.200." + std::to_string(i + 1);
+        s.address = "127.14." + std::to_string(200 + i / 250) + "." + std::to_string(i % 250 + 1);
         if (!s.server->Start(s.address, 0)) {
             std::fprintf(stderr, "simulator %d: %s\n", i, s.server->Error().c_str());
             return 1;
@@ -229,7 +255,7 @@ int main(int argc, char** argv) {
         }
         processes.push_back(std::make_unique<CChildProcess>());
         if (!StartLogged(*processes.back(), o.bridgePath, {"--config", folder + "/bridge.conf"},
-                         folder + "/bridge.log")) {
+                         folder + "/bridge.log", o.fileLimit)) {
             std::fprintf(stderr, "the bridge did not start\n");
             return 1;
         }
@@ -242,7 +268,7 @@ int main(int argc, char** argv) {
             if (!StartLogged(*s.bridge, o.bridgePath,
                              {"--net", s.address + ":" + std::to_string(s.server->Port()), "--id",
                               s.id, "--broker", broker.Url(), "--no-discovery"},
-                             folder + "/bridge.log")) {
+                             folder + "/bridge.log", o.fileLimit)) {
                 std::fprintf(stderr, "bridge %s did not start\n", s.id.c_str());
                 return 1;
             }
@@ -267,13 +293,22 @@ int main(int argc, char** argv) {
             s.seenErrors = probe.Count(topic(s, "error"));
         }
     }
+    // Every switcher online: what the bridge processes hold open.
+    long descriptors = 0;
+    for (const auto& p : processes)
+        descriptors += OpenDescriptors(p->Pid());
     // Idle: every switcher online, no command; what the bridges cost then.
     const ProcStat idleStart = Sum(processes);
+    const long requestsBefore = DeviceRequests(fleet);
     const Clock::time_point idleFrom = Clock::now();
     if (o.idleSeconds > 0)
         probe.WaitFor([] { return false; }, Ms(1000L * o.idleSeconds));
     const ProcStat idleEnd = Sum(processes);
     const double idleWall = std::chrono::duration<double>(Clock::now() - idleFrom).count();
+    const long idleRequests = DeviceRequests(fleet) - requestsBefore;
+    // One poll of each switcher per cycle: the time between two of them.
+    const double pollCycleMs =
+        idleRequests > 0 ? 1000.0 * idleWall * o.bridges / static_cast<double>(idleRequests) : 0;
     const double idleCores =
         idleWall > 0 ? (idleEnd.cpuSeconds - idleStart.cpuSeconds) / idleWall : 0.0;
     {
@@ -423,6 +458,9 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(folder, ignored);
     std::printf("mode=%s\nprocesses=%zu\nidle_s=%.1f\nidle_cpu_cores=%.4f\n",
                 o.oneProcess ? "one" : "many", processes.size(), idleWall, idleCores);
+    std::printf("descriptors_total=%ld\ndescriptors_per_switcher=%.2f\nfile_limit=%d\n",
+                descriptors, static_cast<double>(descriptors) / o.bridges, o.fileLimit);
+    std::printf("idle_rss_total_kb=%ld\npoll_cycle_ms=%.1f\n", idleEnd.rssKb, pollCycleMs);
     std::printf("run_cpu_cores=%.4f\nrss_total_kb=%ld\npeak_rss_total_kb=%ld\n",
                 (runEnd.cpuSeconds - runStart.cpuSeconds) / runSeconds, runEnd.rssKb,
                 runEnd.peakRssKb);

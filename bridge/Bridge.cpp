@@ -1,10 +1,12 @@
 #include "Bridge.h"
 
-#include "connection/Language.h"
+#include "platform/Language.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/eventfd.h>
@@ -22,12 +24,21 @@ CBridge::CBridge(const BridgeOptions& options, std::vector<std::string> args,
       m_mqtt([this] { Wake(); }) {
     if (m_wakeFd < 0)
         throw std::runtime_error("eventfd for the bridge's loop failed");
+    m_spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     // Alone, the switcher's own availability carries the last will, as it
     // always did; with many, one topic for the bridge, which every entity
     // of Home Assistant also depends on.
     m_availability = m_options.sections
                          ? BridgeAvailabilityTopic(m_options.prefix, m_options.bridgeId)
                          : CBridgeTopics(m_options.prefix, m_options.id).Availability();
+    if (m_options.sections && !m_options.remove) {
+        m_claimTopic = BridgeClaimTopic(m_options.prefix, m_options.bridgeId);
+        char host[256] = {};
+        gethostname(host, sizeof host - 1);
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        m_claim = MakeClaim(host, static_cast<long>(getpid()),
+                            std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+    }
 }
 
 CBridge::~CBridge() {
@@ -37,6 +48,8 @@ CBridge::~CBridge() {
     // The broker's thread first (it wakes this loop), then the descriptor.
     m_mqtt.Stop();
     close(m_wakeFd);
+    if (m_spareFd >= 0)
+        close(m_spareFd);
 }
 
 void CBridge::Wake() {
@@ -76,8 +89,40 @@ void CBridge::StartDevice(const DeviceOptions& device) {
         connected.kind = MqttEvent::Kind::Connected;
         bridge->Deliver(connected);
     }
-    bridge->Start();
+    if (!bridge->Start() && m_startBackoffMs == 0) {
+        m_startBackoffMs = kStartRetryFirstMs;
+        m_startRetryAt = std::chrono::steady_clock::now() +
+                         std::chrono::milliseconds(ScaledMs(m_startBackoffMs));
+    }
     m_devices.push_back(std::move(bridge));
+}
+
+int CBridge::ScaledMs(int ms) const {
+    return std::max(1, static_cast<int>(ms * m_env.timeScale));
+}
+
+void CBridge::RetryStarts() {
+    if (m_startBackoffMs == 0 || std::chrono::steady_clock::now() < m_startRetryAt)
+        return;
+    bool failed = false;
+    for (const auto& device : m_devices)
+        if (!device->Started() && device->ExitCode() < 0 && !device->Start())
+            failed = true;
+    // Doubled while threads stay short, as a lost link's reopen is.
+    m_startBackoffMs = failed ? std::min(m_startBackoffMs * 2, kStartRetryMaxMs) : 0;
+    m_startRetryAt =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(ScaledMs(m_startBackoffMs));
+}
+
+int CBridge::MsToNextWake() const {
+    const int ping = m_notify.MsToPing();
+    if (m_startBackoffMs == 0)
+        return ping;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_startRetryAt -
+                                                                   std::chrono::steady_clock::now())
+                          .count();
+    const int retry = static_cast<int>(std::max<long long>(0, left));
+    return ping < 0 ? retry : std::min(ping, retry);
 }
 
 int CBridge::Run() {
@@ -93,6 +138,10 @@ int CBridge::Run() {
     mqtt.keyFile = m_options.keyFile;
     mqtt.willTopic = m_availability;
     mqtt.willPayload = "offline";
+    mqtt.sessionExpirySeconds = m_options.sessionExpirySeconds;
+    mqtt.ackBound = std::chrono::milliseconds(BridgeTimings().Scaled(m_env.timeScale).stopAckMs);
+    mqtt.claimTopic = m_claimTopic;
+    mqtt.claim = m_claim;
     std::string error;
     if (m_options.httpPort != 0 && !m_options.remove) {
         m_web = std::make_unique<CBridgeWeb>(m_options, m_env.timeScale, m_board, m_log,
@@ -137,13 +186,14 @@ int CBridge::Run() {
         pollfd fds[3] = {{m_wakeFd, POLLIN, 0},
                          {m_stop != nullptr ? m_stop->Fd() : -1, POLLIN, 0},
                          {m_reloadFd, POLLIN, 0}};
-        const int ready = poll(fds, 3, m_notify.MsToPing());
+        const int ready = poll(fds, 3, MsToNextWake());
         if (ready < 0 && errno != EINTR)
             throw std::runtime_error("the bridge's wait failed");
         if (ready > 0 && (fds[0].revents & POLLIN) != 0)
             DrainFd(m_wakeFd);
         HandleBrokerEvents();
         HandleWebCommands();
+        RetryStarts();
         CheckDevices();
         if (m_exitCode < 0 && ready > 0 && (fds[2].revents & POLLIN) != 0) {
             DrainFd(m_reloadFd);
@@ -162,8 +212,11 @@ int CBridge::Run() {
         device->Stop(how);
     for (const auto& device : m_devices)
         device->Join();
+    if (m_brokerUp && !m_claimTopic.empty())
+        m_mqtt.Publish(m_claimTopic, "", true);
     // A clean disconnect sends no last will: say it ourselves (not after
-    // --remove, which never said online).
+    // --remove, which never said online). Everything published is
+    // acknowledged by the broker before the connection ends.
     m_mqtt.Stop(m_brokerUp && !m_options.remove ? "offline" : "");
     return m_exitCode;
 }
@@ -198,7 +251,10 @@ void CBridge::CheckDevices() {
 void CBridge::Reload() {
     m_notify.Reloading();
     m_log.Line(LogLevel::Info, "reloading " + m_options.configFile);
+    if (m_spareFd >= 0)
+        close(m_spareFd);
     const BridgeParseResult parsed = ParseBridgeOptions(m_args);
+    m_spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (!parsed.ok) {
         m_log.Line(LogLevel::Error,
                    "reload refused: " + parsed.error + "; the running switchers are kept");
@@ -322,6 +378,15 @@ void CBridge::HandleBrokerEvents() {
         case MqttEvent::Kind::Message:
             Route(*event);
             break;
+        case MqttEvent::Kind::TakenOver:
+            // The connection is down for good; the topics are the newer one's.
+            m_brokerUp = false;
+            m_log.Line(LogLevel::Error,
+                       "another bridge (" + event->payload + ") claims the bridge id " +
+                           m_options.bridgeId + " on the broker " + m_options.broker +
+                           "; it takes over and this one stops: two bridges must not share an id");
+            m_exitCode = BRIDGE_EXIT_TAKEN;
+            return;
         case MqttEvent::Kind::LibraryError:
             if (!m_brokerEverUp && CMqttClient::IsTlsFailureText(event->payload)) {
                 m_log.Line(LogLevel::Error, "TLS with the broker " + m_options.broker +
@@ -382,8 +447,13 @@ void CBridge::OnBrokerConnected() {
     }
     if (m_options.discovery)
         m_mqtt.Subscribe(m_options.discoveryPrefix + "/status"); // Home Assistant's birth message
-    if (m_options.sections)
+    if (m_options.sections) {
+        // The claim ahead of online; its own topics are watched like a
+        // switcher's (a newer claim is the client's to notice, see Start).
+        m_mqtt.Publish(m_claimTopic, m_claim, true);
         m_mqtt.Publish(m_availability, "online", true);
+        m_mqtt.Subscribe(BridgeOwnTopics(m_options.prefix, m_options.bridgeId));
+    }
     MqttEvent connected;
     connected.kind = MqttEvent::Kind::Connected;
     Broadcast(connected);
@@ -397,6 +467,17 @@ void CBridge::Broadcast(const MqttEvent& event) {
 void CBridge::Route(const MqttEvent& event) {
     if (m_options.discovery && event.topic == m_options.discoveryPrefix + "/status") {
         Broadcast(event); // every switcher's entry is read anew
+        return;
+    }
+    if (m_options.sections && (event.topic == m_availability || event.topic == m_claimTopic)) {
+        // Retained values come back at every subscription, ours among them;
+        // another client's retained write is put right at once.
+        const std::string truth = event.topic == m_availability ? "online" : m_claim;
+        if (event.retained && m_brokerUp && event.payload != truth) {
+            m_log.Line(LogLevel::Warning,
+                       "another value on " + event.topic + "; " + truth + " published again");
+            m_mqtt.Publish(event.topic, truth, true);
+        }
         return;
     }
     // PREFIX/ID/...: the switcher ID's subscription.

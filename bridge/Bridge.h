@@ -15,6 +15,7 @@
 #include "connection/LinkEnvironment.h"
 #include "connection/StopSignal.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +35,12 @@ public:
 
 private:
     void StartDevice(const DeviceOptions& device);
+    // Starts again the switchers whose thread could not start, once due.
+    void RetryStarts();
+    int MsToNextWake() const;
+    int ScaledMs(int ms) const; // by the testing aid's time scale
+    static constexpr int kStartRetryFirstMs = 1000;
+    static constexpr int kStartRetryMaxMs = 30000;
     void Reload();
     void Wake();
     void DrainFd(int fd);
@@ -57,7 +64,13 @@ private:
     const CStopSignal* m_stop;
     int m_reloadFd;
     int m_wakeFd = -1;          // an eventfd: the broker's thread and the switchers' threads
+    // Kept free for reading the config at a reload: with every other
+    // descriptor taken by switchers, the file could not be read at all.
+    int m_spareFd = -1;
     std::string m_availability; // the last will's topic
+    // With sections: the bridge's claim on its id, like each switcher's.
+    std::string m_claimTopic;
+    std::string m_claim;
 
     CSystemdNotify m_notify;
     CSwitcherBoard m_board;            // every switcher's state, for the web server
@@ -71,4 +84,7 @@ private:
     int m_exitCode = -1;         // >= 0: the loop ends with it
     std::string m_statusSent;
     std::string m_reloadRefused; // why the last reload was refused; empty after a good one
+    // Switchers whose thread could not start are tried again then.
+    std::chrono::steady_clock::time_point m_startRetryAt{};
+    int m_startBackoffMs = 0;
 };

@@ -216,6 +216,13 @@ bool Apply(const std::string& name, const std::string& value, const Source& sour
         o.certFile = value;
     } else if (name == "key-file") {
         o.keyFile = value;
+    } else if (name == "session-expiry") {
+        int seconds = -1;
+        const char* end = value.data() + value.size();
+        const auto [ptr, ec] = std::from_chars(value.data(), end, seconds);
+        if (value.empty() || ec != std::errc() || ptr != end || seconds < 0)
+            return bad("expected a number of seconds (0 or more), not '" + value + "'");
+        o.sessionExpirySeconds = seconds;
     } else if (name == "lang") {
         if (value != "zh" && value != "en")
             return bad("expected zh or en, not '" + value + "'");
@@ -380,7 +387,8 @@ bool BridgeOptions::SameBridgeSettings(const BridgeOptions& other) const {
            password == other.password && caFile == other.caFile && certFile == other.certFile &&
            keyFile == other.keyFile && english == other.english && trace == other.trace &&
            httpAddress == other.httpAddress && httpPort == other.httpPort &&
-           httpToken == other.httpToken;
+           httpToken == other.httpToken &&
+           sessionExpirySeconds == other.sessionExpirySeconds;
 }
 
 std::string BridgeIdFromHost(const std::string& host) {
@@ -665,6 +673,10 @@ Broker:
   --ca-file FILE        CA certificates for mqtts:// (default: the system's)
   --cert-file FILE      client certificate for mqtts:// (with --key-file)
   --key-file FILE       the client certificate's key
+  --session-expiry SECONDS  how long the broker keeps the bridge's session
+                        (subscriptions, QoS 1 commands) while the bridge is
+                        cut off, e.g. across a broker restart (default 60;
+                        0: not kept)
 
 Web server (off unless --http is given):
   --http [ADDRESS:]PORT serve the operator page at /, the REST API at

@@ -64,6 +64,9 @@ struct BridgeOptions {
     int httpPort = 0;
     std::string httpTokenFile;
     std::string httpToken; // from the token file only
+    // How long the broker keeps the bridge's session (its subscriptions and
+    // the QoS 1 commands for them) while the bridge is cut off; 0: not at all.
+    int sessionExpirySeconds = 60;
     bool english = true;
     bool trace = false;
     bool help = false;

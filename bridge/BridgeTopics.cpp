@@ -166,6 +166,14 @@ std::string BridgeAvailabilityTopic(const std::string& prefix, const std::string
     return prefix + "/bridge/" + bridgeId + "/availability";
 }
 
+std::string BridgeClaimTopic(const std::string& prefix, const std::string& bridgeId) {
+    return prefix + "/bridge/" + bridgeId + "/owner";
+}
+
+std::string BridgeOwnTopics(const std::string& prefix, const std::string& bridgeId) {
+    return prefix + "/bridge/" + bridgeId + "/+";
+}
+
 int ParseSetPayload(const std::string& payload) {
     if (payload == "A")
         return 0;

@@ -75,6 +75,10 @@ private:
 // switchers, carried by its last will. One level deeper than any switcher's
 // topics, so no switcher id can take it.
 std::string BridgeAvailabilityTopic(const std::string& prefix, const std::string& bridgeId);
+// PREFIX/bridge/NAME/owner: the bridge's claim on its name (see MakeClaim),
+// retained; a newer one makes this bridge leave. BridgeOwnTopics covers both.
+std::string BridgeClaimTopic(const std::string& prefix, const std::string& bridgeId);
+std::string BridgeOwnTopics(const std::string& prefix, const std::string& bridgeId);
 
 // A set payload: 0 A, 1 B, 2 toggle; -1 for anything else.
 int ParseSetPayload(const std::string& payload);

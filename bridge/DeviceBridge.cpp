@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <system_error>
 #include <unistd.h>
 
 namespace {
@@ -38,6 +39,7 @@ BridgeTimings BridgeTimings::Scaled(double factor) const {
     t.reopenFirstMs = ScaleMs(reopenFirstMs, factor);
     t.reopenMaxMs = ScaleMs(reopenMaxMs, factor);
     t.refusedRetryMs = ScaleMs(refusedRetryMs, factor);
+    t.stopAckMs = ScaleMs(stopAckMs, factor);
     return t;
 }
 
@@ -60,7 +62,6 @@ CDeviceBridge::CDeviceBridge(const BridgeOptions& bridge, const DeviceOptions& d
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     m_claim = MakeClaim(host, static_cast<long>(getpid()),
                         std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
-    m_session->SetStopFd(m_stop.Fd());
     if (m_bridge.trace)
         m_session->SetFrameTap(&m_trace); // before any link opens
 }
@@ -83,15 +84,31 @@ void CDeviceBridge::Report() {
                           !m_pendingCommand.empty());
 }
 
-void CDeviceBridge::Start() {
+bool CDeviceBridge::Start() {
+    try {
+        m_thread = std::thread([this] { Run(); });
+    } catch (const std::system_error& e) {
+        // No thread: nothing of the switcher runs, so this thread may say it.
+        m_unavailable = std::string("no thread for the switcher: ") + e.what();
+        m_log.Line(LogLevel::Error, "cannot start: " + m_unavailable + "; again later");
+        BridgeError error;
+        error.kind = "open";
+        error.message = m_unavailable;
+        m_mqtt.Publish(m_topics.Own(OwnTopic::Attributes), OwnPayload(OwnTopic::Attributes), true);
+        m_mqtt.Publish(m_topics.Own(OwnTopic::Availability), "offline", true);
+        m_mqtt.Publish(m_topics.Error(), ErrorJson(m_device.id, error), false);
+        Report();
+        return false;
+    }
     m_log.Line(LogLevel::Info,
                "started: switcher on " + LinkName() + ", topics " + m_topics.Base() + "/");
-    m_thread = std::thread([this] { Run(); });
+    return true;
 }
 
 void CDeviceBridge::Stop(DeviceStop how) {
     m_stopHow.store(how);
-    m_stop.Request();
+    m_stopRequested.store(true);
+    m_session->Post(WM_BRIDGE_STOP);
 }
 
 void CDeviceBridge::Join() {
@@ -113,7 +130,7 @@ std::string CDeviceBridge::LinkName() const {
 
 void CDeviceBridge::Run() {
     OpenLink();
-    while (m_exitCode.load() < 0 && !m_stop.Requested()) {
+    while (m_exitCode.load() < 0 && !m_stopRequested.load()) {
         const bool waitingToReopen = m_phase == Phase::Down || m_phase == Phase::Refused;
         if (waitingToReopen && Clock::now() >= m_reopenAt) {
             OpenLink();
@@ -132,8 +149,13 @@ void CDeviceBridge::Run() {
         m_unavailable = "bridge stopped";
         SetPhase(Phase::Down);
         PublishAvailability();
-        if (how == DeviceStop::Withdraw && m_discoveryOn)
-            m_mqtt.Publish(m_topics.Discovery(m_discovery), "", true);
+        if (how == DeviceStop::Withdraw) {
+            // Gone from the config: its commands are nobody's to take (and,
+            // with the session kept, not queued for this bridge either).
+            m_mqtt.Unsubscribe(m_topics.Subscription());
+            if (m_discoveryOn)
+                m_mqtt.Publish(m_topics.Discovery(m_discovery), "", true);
+        }
     }
     m_session->Close();
     SetPhase(Phase::Down);
@@ -157,10 +179,27 @@ void CDeviceBridge::OpenLink() {
                                       (cause.empty() ? "" : ": " + cause) + "; again in " +
                                       std::to_string(m_backoffMs) + " ms");
     SetPhase(Phase::Down);
-    m_unavailable = "the link cannot be opened";
+    const std::string before = m_unavailable;
+    m_unavailable = "the link cannot be opened" + (cause.empty() ? "" : ": " + cause);
+    if (m_unavailable != before)
+        PublishAvailability(); // the cause in the attributes
+    PublishOpenError();
     Report();
     ScheduleReopen(m_backoffMs);
     m_backoffMs = std::min(m_backoffMs * 2, m_timings.reopenMaxMs);
+}
+
+void CDeviceBridge::PublishOpenError() {
+    // Once for each new cause, not at every reopen of a link that stays down;
+    // on the next broker connection if the broker is not there yet.
+    if (!m_brokerUp || m_phase != Phase::Down || m_unavailable == m_openErrorSent ||
+        m_unavailable.rfind("the link cannot be opened", 0) != 0)
+        return;
+    BridgeError error;
+    error.kind = "open";
+    error.message = m_unavailable;
+    PublishError(error);
+    m_openErrorSent = m_unavailable;
 }
 
 void CDeviceBridge::SetPhase(Phase phase) {
@@ -239,6 +278,7 @@ void CDeviceBridge::OnClosed(CloseReason reason, const std::string& message) {
 
 void CDeviceBridge::OnOnline() {
     SetPhase(Phase::Online);
+    m_openErrorSent.clear();
     m_backoffMs = m_timings.reopenFirstMs;
     m_version = m_session->VersionText();
     m_role = "host";
@@ -308,8 +348,10 @@ void CDeviceBridge::HandleBrokerEvents() {
 void CDeviceBridge::OnBrokerConnected() {
     m_brokerUp = true;
     m_discoverySent.clear(); // a restarted broker may have lost it
+    m_openErrorSent.clear();
     m_mqtt.Subscribe(m_topics.Subscription());
     PublishAll();
+    PublishOpenError();
 }
 
 void CDeviceBridge::OnBrokerMessage(const MqttEvent& event) {

@@ -15,7 +15,6 @@
 #include "bridge/web/SwitcherBoard.h"
 #include "connection/HeadlessSession.h"
 #include "connection/LinkEnvironment.h"
-#include "connection/StopSignal.h"
 
 #include <atomic>
 #include <chrono>
@@ -30,11 +29,14 @@ struct BridgeTimings {
     int reopenFirstMs = 1000;   // first pause before a lost link is opened again
     int reopenMaxMs = 30000;    // the pause doubles up to this
     int refusedRetryMs = 60000; // an incompatible or slave unit is asked again this late
+    int stopAckMs = 5000;       // at the stop, the broker's acknowledgements are awaited this long
     BridgeTimings Scaled(double factor) const;
 };
 
 // A wake-up of the switcher's loop for the broker's events.
 inline constexpr UINT WM_BRIDGE_MQTT = WM_USER + 200;
+// A wake-up of the switcher's loop for its stop.
+inline constexpr UINT WM_BRIDGE_STOP = WM_USER + 201;
 
 // How a switcher's thread ends.
 enum class DeviceStop {
@@ -58,7 +60,10 @@ public:
 
     // Where the switcher's state is shown (the web server's rows); set before Start.
     void SetBoard(CSwitcherBoard* board);
-    void Start();
+    // Starts the switcher's thread. False when the system gives no thread:
+    // the switcher then says offline with the cause (from the caller's
+    // thread, for none of its own runs) and the caller tries again later.
+    bool Start();
     // Asks the thread to end; Join waits for it.
     void Stop(DeviceStop how);
     void Join();
@@ -66,6 +71,7 @@ public:
     void Deliver(const MqttEvent& event);
 
     const DeviceOptions& Options() const { return m_device; }
+    bool Started() const { return m_thread.joinable(); }
     bool Online() const { return m_online.load(); }
     // -1 while running; BRIDGE_EXIT_TAKEN once another bridge claimed the id.
     int ExitCode() const { return m_exitCode.load(); }
@@ -102,6 +108,8 @@ private:
     void PublishDeviceTopics();
     void PublishDiscovery(bool force);
     void PublishError(const BridgeError& error);
+    // The cause of a failed open on the error topic.
+    void PublishOpenError();
 
     int CurrentPath();
     std::string LinkName() const;
@@ -117,7 +125,9 @@ private:
     DiscoverySettings m_discovery;
     bool m_discoveryOn;
 
-    CStopSignal m_stop;
+    // Asked from the bridge's thread; the switcher's wait is woken by a
+    // message of its own, so that it holds no descriptor for it.
+    std::atomic<bool> m_stopRequested{false};
     CBridgeTrace m_trace; // the session's frame tap with --trace: outlives it
     CSwitcherBoard* m_board = nullptr;
     std::unique_ptr<CExchangeTap> m_exchangeTap; // counts the answers, then the trace
@@ -144,4 +154,5 @@ private:
     std::string m_unavailable;   // why not online, for the attributes
     std::string m_discoverySent; // the entry as last published on this connection
     std::string m_claim;         // this process's claim on the id, see MakeClaim
+    std::string m_openErrorSent; // the cause last published for a failed open
 };

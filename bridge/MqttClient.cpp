@@ -1,5 +1,7 @@
 #include "MqttClient.h"
 
+#include "bridge/BridgeTopics.h"
+
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
@@ -29,8 +31,85 @@ CMqttClient::~CMqttClient() {
     Stop();
 }
 
+namespace {
+
+// What every connection of the process needs: MQTT 5, the login and TLS.
+int ConfigureAccess(mosquitto* mosq, const MqttSettings& s) {
+    mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    int rc = MOSQ_ERR_SUCCESS;
+    if (!s.user.empty())
+        rc = mosquitto_username_pw_set(mosq, s.user.c_str(),
+                                       s.password.empty() ? nullptr : s.password.c_str());
+    if (rc == MOSQ_ERR_SUCCESS && s.broker.tls)
+        rc = mosquitto_tls_set(mosq, s.caFile.empty() ? nullptr : s.caFile.c_str(),
+                               s.caFile.empty() ? "/etc/ssl/certs" : nullptr,
+                               s.certFile.empty() ? nullptr : s.certFile.c_str(),
+                               s.keyFile.empty() ? nullptr : s.keyFile.c_str(), nullptr);
+    return rc;
+}
+
+// The claim connection's progress, on the calling thread alone.
+struct ClaimProgress {
+    bool connected = false;
+    bool failed = false;
+    int mid = -1;
+    bool acked = false;
+};
+
+} // namespace
+
+bool CMqttClient::PublishClaimFirst(const MqttSettings& s) {
+    mosquitto* mosq = mosquitto_new(nullptr, true, nullptr);
+    if (mosq == nullptr)
+        return false;
+    ClaimProgress progress;
+    mosquitto_user_data_set(mosq, &progress);
+    mosquitto_connect_v5_callback_set(mosq,
+                                      [](mosquitto*, void* p, int rc, int, const mqtt5__property*) {
+                                          auto* claim = static_cast<ClaimProgress*>(p);
+                                          (rc == 0 ? claim->connected : claim->failed) = true;
+                                      });
+    mosquitto_publish_v5_callback_set(
+        mosq, [](mosquitto*, void* p, int mid, int reason, const mqtt5__property*) {
+            auto* claim = static_cast<ClaimProgress*>(p);
+            if (mid == claim->mid)
+                (reason < 128 ? claim->acked : claim->failed) = true;
+        });
+    const auto deadline = std::chrono::steady_clock::now() + s.ackBound;
+    bool ok = ConfigureAccess(mosq, s) == MOSQ_ERR_SUCCESS &&
+              mosquitto_connect(mosq, s.broker.host.c_str(), s.broker.port, s.keepAliveSeconds) ==
+                  MOSQ_ERR_SUCCESS;
+    bool sent = false;
+    while (ok && !progress.acked && !progress.failed &&
+           std::chrono::steady_clock::now() < deadline) {
+        if (progress.connected && !sent) {
+            ok = mosquitto_publish(mosq, &progress.mid, s.claimTopic.c_str(),
+                                   static_cast<int>(s.claim.size()), s.claim.data(), 1,
+                                   true) == MOSQ_ERR_SUCCESS;
+            sent = true;
+        }
+        ok = ok && mosquitto_loop(mosq, 50, 1) == MOSQ_ERR_SUCCESS;
+    }
+    ok = ok && progress.acked;
+    if (progress.connected) {
+        mosquitto_disconnect(mosq);
+        mosquitto_loop(mosq, 0, 1); // the DISCONNECT out
+    }
+    mosquitto_destroy(mosq);
+    return ok;
+}
+
 bool CMqttClient::Start(const MqttSettings& s, std::string& error) {
     InitLibrary();
+    if (s.broker.tls && !CheckTlsFiles(s, error))
+        return false;
+    m_ackBound = s.ackBound;
+    m_claimTopic = s.claimTopic;
+    m_claim = s.claim;
+    // Not fatal when it fails: the claim is published again at every connect,
+    // and an older process that reconnects hears it then.
+    if (!m_claimTopic.empty())
+        PublishClaimFirst(s);
     // Clean start off: the broker keeps the subscription (and the QoS 1
     // commands for it) while the bridge reconnects, within the session expiry.
     m_mosq = mosquitto_new(s.clientId.c_str(), false, this);
@@ -38,7 +117,6 @@ bool CMqttClient::Start(const MqttSettings& s, std::string& error) {
         error = "cannot create the MQTT client";
         return false;
     }
-    mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     mosquitto_connect_v5_callback_set(m_mosq, &CMqttClient::OnConnect);
     mosquitto_disconnect_v5_callback_set(m_mosq, &CMqttClient::OnDisconnect);
     mosquitto_message_v5_callback_set(m_mosq, &CMqttClient::OnMessage);
@@ -48,10 +126,7 @@ bool CMqttClient::Start(const MqttSettings& s, std::string& error) {
     mosquitto_reconnect_delay_set(m_mosq, s.reconnectMinSeconds, s.reconnectMaxSeconds, true);
 
     int rc = MOSQ_ERR_SUCCESS;
-    if (!s.user.empty())
-        rc = mosquitto_username_pw_set(m_mosq, s.user.c_str(),
-                                       s.password.empty() ? nullptr : s.password.c_str());
-    if (rc == MOSQ_ERR_SUCCESS && !s.willTopic.empty())
+    if (!s.willTopic.empty())
         rc = mosquitto_will_set(m_mosq, s.willTopic.c_str(), static_cast<int>(s.willPayload.size()),
                                 s.willPayload.data(), 1, true);
     if (rc != MOSQ_ERR_SUCCESS) {
@@ -59,17 +134,11 @@ bool CMqttClient::Start(const MqttSettings& s, std::string& error) {
         return false;
     }
     m_willTopic = s.willTopic;
-    if (s.broker.tls) {
-        if (!CheckTlsFiles(s, error))
-            return false;
-        rc = mosquitto_tls_set(m_mosq, s.caFile.empty() ? nullptr : s.caFile.c_str(),
-                               s.caFile.empty() ? "/etc/ssl/certs" : nullptr,
-                               s.certFile.empty() ? nullptr : s.certFile.c_str(),
-                               s.keyFile.empty() ? nullptr : s.keyFile.c_str(), nullptr);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            error = "TLS setup (CA, certificate or key file): " + ReasonText(rc);
-            return false;
-        }
+    rc = ConfigureAccess(m_mosq, s);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        error = s.broker.tls ? "TLS setup (CA, certificate or key file): " + ReasonText(rc)
+                             : "MQTT client setup: " + ReasonText(rc);
+        return false;
     }
 
     mosquitto_property* props = nullptr;
@@ -138,6 +207,9 @@ void CMqttClient::Stop(const std::string& lastPayload) {
     if (m_looping) {
         if (!lastPayload.empty() && !m_willTopic.empty())
             Publish(m_willTopic, lastPayload, true);
+        // A DISCONNECT sent now would overtake the messages the library still
+        // holds back (at most the broker's receive maximum are on their way).
+        WaitForAcks(m_ackBound);
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_stopping = true;
@@ -201,6 +273,18 @@ bool CMqttClient::Publish(const std::string& topic, const std::string& payload, 
     return false;
 }
 
+bool CMqttClient::WaitForAcks(std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_acked.wait_for(lock, bound, [this] { return m_publishing.empty() || !m_connected; }) &&
+           m_publishing.empty();
+}
+
+bool CMqttClient::Unsubscribe(const std::string& topic) {
+    if (m_mosq == nullptr)
+        return false;
+    return mosquitto_unsubscribe(m_mosq, nullptr, topic.c_str()) == MOSQ_ERR_SUCCESS;
+}
+
 bool CMqttClient::Subscribe(const std::string& topic, int qos) {
     if (m_mosq == nullptr)
         return false;
@@ -244,6 +328,7 @@ void CMqttClient::OnSubscribe(mosquitto*, void* self, int mid, int count, const 
 void CMqttClient::OnPublish(mosquitto*, void* self, int mid, int reason, const mqtt5__property*) {
     auto* client = static_cast<CMqttClient*>(self);
     std::string topic = client->TakeTopic(client->m_publishing, mid);
+    client->m_acked.notify_all();
     if (reason < 128)
         return;
     MqttEvent event;
@@ -261,7 +346,9 @@ void CMqttClient::OnConnect(mosquitto*, void* self, int rc, int, const mqtt5__pr
         client->m_subscribing.clear();
         client->m_publishing.clear();
         client->m_connectedSinceFailure = client->m_connectedSinceFailure || rc == 0;
+        client->m_connected = rc == 0;
     }
+    client->m_acked.notify_all();
     MqttEvent event;
     event.kind = rc == 0 ? MqttEvent::Kind::Connected : MqttEvent::Kind::Refused;
     event.code = rc;
@@ -270,6 +357,12 @@ void CMqttClient::OnConnect(mosquitto*, void* self, int rc, int, const mqtt5__pr
 
 void CMqttClient::OnDisconnect(mosquitto* mosq, void* self, int rc, const mqtt5__property*) {
     const int sysErrno = errno;
+    auto* client = static_cast<CMqttClient*>(self);
+    {
+        std::lock_guard<std::mutex> lock(client->m_mutex);
+        client->m_connected = false;
+    }
+    client->m_acked.notify_all();
     // Another connection with our client id: reconnecting would only throw
     // that one off in turn.
     if (IsTakeOver(rc))
@@ -278,11 +371,12 @@ void CMqttClient::OnDisconnect(mosquitto* mosq, void* self, int rc, const mqtt5_
     event.kind = MqttEvent::Kind::Disconnected;
     event.code = rc;
     event.sysErrno = sysErrno;
-    static_cast<CMqttClient*>(self)->Push(std::move(event));
+    client->Push(std::move(event));
 }
 
-void CMqttClient::OnMessage(mosquitto*, void* self, const mosquitto_message* message,
+void CMqttClient::OnMessage(mosquitto* mosq, void* self, const mosquitto_message* message,
                             const mqtt5__property*) {
+    auto* client = static_cast<CMqttClient*>(self);
     MqttEvent event;
     event.kind = MqttEvent::Kind::Message;
     event.topic = message->topic != nullptr ? message->topic : "";
@@ -290,7 +384,15 @@ void CMqttClient::OnMessage(mosquitto*, void* self, const mosquitto_message* mes
         event.payload.assign(static_cast<const char*>(message->payload),
                              static_cast<std::size_t>(message->payloadlen));
     event.retained = message->retain;
-    static_cast<CMqttClient*>(self)->Push(std::move(event));
+    if (!client->m_claimTopic.empty() && event.topic == client->m_claimTopic &&
+        IsNewerClaim(event.payload, client->m_claim)) {
+        // Here, not on the owner's thread: the newer process is about to
+        // connect with the same client id, and the library would reconnect
+        // after that take-over before the owner's thread got to it.
+        mosquitto_disconnect(mosq);
+        event.kind = MqttEvent::Kind::TakenOver;
+    }
+    client->Push(std::move(event));
 }
 
 void CMqttClient::OnLog(mosquitto*, void* self, int level, const char* text) {

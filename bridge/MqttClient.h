@@ -28,6 +28,7 @@ struct MqttEvent {
         LibraryError,
         Subscribed,    // topic; code: the granted QoS or the broker's refusal (>= 128)
         PublishFailed, // topic; code: libmosquitto's error or the broker's reason
+        TakenOver,     // payload: a newer claim on the claim topic; the connection ended
     };
     Kind kind = Kind::Message;
     // Refused: the broker's reason code; Disconnected: libmosquitto's error
@@ -59,6 +60,13 @@ struct MqttSettings {
     int sessionExpirySeconds = 60;
     unsigned reconnectMinSeconds = 1;
     unsigned reconnectMaxSeconds = 30;
+    // How long Stop waits for the broker to acknowledge what was published
+    // before it disconnects.
+    std::chrono::milliseconds ackBound{5000};
+    // The process's claim on its client id, see CMqttClient::Start; empty:
+    // none. claimTopic is retained; a newer claim on it ends the connection.
+    std::string claimTopic;
+    std::string claim;
 };
 
 // Releases what the MQTT library holds for the process; call once at the end,
@@ -75,9 +83,19 @@ public:
 
     // Starts connecting; a broker that is not there yet is retried. False with
     // error set when the connection cannot be set up at all.
+    //
+    // With a claim, two processes of the same client id never fight over it:
+    // the claim goes out retained first through a short connection of its
+    // own (a client id the broker makes up), and only once the broker has
+    // acknowledged it does the shared client id connect. A process that hears
+    // a newer claim on its claim topic disconnects at once, from the network
+    // thread, before it could reconnect and take the id back: a TakenOver
+    // event, and the connection stays down for good.
     bool Start(const MqttSettings& settings, std::string& error);
-    // Publishes `lastPayload` (when given) retained on the will topic ahead of
-    // a clean disconnect, and ends the network thread.
+    // Publishes `lastPayload` (when given) retained on the will topic, waits
+    // for the broker to acknowledge every QoS 1 message still on its way
+    // (within ackBound), then disconnects cleanly (the last will is not sent)
+    // and ends the network thread.
     void Stop(const std::string& lastPayload = {});
 
     std::optional<MqttEvent> TakeEvent();
@@ -87,6 +105,12 @@ public:
     // stays as published, so a retained message delivered live still says so.
     // The broker's answer comes as a Subscribed event.
     bool Subscribe(const std::string& topic, int qos = 1);
+    // Ends a subscription: the broker delivers nothing more for it, queued
+    // messages of a kept session included.
+    bool Unsubscribe(const std::string& topic);
+    // Waits until the broker acknowledged every QoS 1 message published so
+    // far, the connection is down, or the bound passed; true when all were.
+    bool WaitForAcks(std::chrono::milliseconds bound);
 
     // A reason or error code as text; sysErrno for MOSQ_ERR_ERRNO.
     static std::string ReasonText(int code, int sysErrno = 0);
@@ -112,6 +136,9 @@ private:
                             const mqtt5__property*);
     static void OnPublish(mosquitto*, void* self, int mid, int reason, const mqtt5__property*);
     void NetworkLoop();
+    // The claim through a connection of its own; false when the broker did
+    // not acknowledge it within ackBound.
+    static bool PublishClaimFirst(const MqttSettings& settings);
     void Push(MqttEvent event);
     void PushFailure(MqttEvent::Kind kind, int code, const std::string& topic);
     // The topic a message id was sent for, forgotten once answered.
@@ -130,5 +157,10 @@ private:
     std::deque<MqttEvent> m_events;
     std::map<int, std::string> m_subscribing; // under m_mutex
     std::map<int, std::string> m_publishing;  // under m_mutex
+    bool m_connected = false;                 // under m_mutex
+    std::condition_variable m_acked;          // m_publishing or m_connected changed
     std::string m_willTopic;
+    std::chrono::milliseconds m_ackBound{5000};
+    std::string m_claimTopic; // set before the network thread starts
+    std::string m_claim;
 };

@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <string>
 #include <sys/signalfd.h>
@@ -82,9 +83,13 @@ int main(int argc, char** argv) {
     InstallSignalHandlers();
     const int reloadFd = ReloadSignalFd();
     int exitCode = BRIDGE_EXIT_STOPPED;
-    {
+    try {
         CBridge bridge(parsed.options, args, env, &g_stopRequested, reloadFd);
         exitCode = bridge.Run();
+    } catch (const std::exception& e) {
+        // The bridge's own descriptors, not a switcher's: nothing can run.
+        log.Line(LogLevel::Error, std::string("cannot run: ") + e.what());
+        exitCode = BRIDGE_EXIT_BROKER;
     }
     if (reloadFd >= 0)
         close(reloadFd);

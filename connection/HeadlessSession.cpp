@@ -70,13 +70,16 @@ bool CHeadlessSession::Open(int kind, const std::string& target) {
     m_online = false;
     m_switching = false;
     m_querying = false;
+    m_answered = false;
     m_verdict = 0;
     m_message.clear();
+    m_cause.clear();
     // A name or address the link would refuse anyway is said as such.
     const LinkKindRow* row = FindLinkKind(kind);
     if (row == nullptr || !IsLinkTargetValid(*row, target)) {
         m_reason = CloseReason::BadTarget;
         m_message = OpenErrorText(kind);
+        m_cause = row != nullptr ? LinkTargetCause(*row, target) : std::string();
         return false;
     }
     const std::size_t shown = m_view.Messages().size();
@@ -88,6 +91,7 @@ bool CHeadlessSession::Open(int kind, const std::string& target) {
     m_reason = CloseReason::OpenFailed;
     m_message = m_view.Messages().size() > shown ? TrimNewlines(m_view.Messages().back())
                                                  : OpenErrorText(kind);
+    m_cause = m_controller->LastCause();
     return false;
 }
 
@@ -124,6 +128,9 @@ void CHeadlessSession::Handle(const QueuedMessage& message) {
         m_owner.OnBox(message.caption, TrimNewlines(message.text));
         return;
     }
+    if (IsOpen() && (message.message == WM_REPLY_HANDLED || message.message == WM_VERSION_RESULT ||
+                     message.message == WM_DEVICE_STATE))
+        m_answered = true;
     switch (message.message) {
     case WM_REPLY_HANDLED:
         OnReply(static_cast<BYTE>(message.wParam), message.lParam);

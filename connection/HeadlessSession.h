@@ -102,10 +102,13 @@ public:
     bool Online() const { return m_online; }
     bool SwitchPending() const { return m_switching; }
     CloseReason Reason() const { return m_reason; }
+    // Whether the device answered anything since the link opened.
+    bool Answered() const { return m_answered; }
     const std::string& Message() const { return m_message; }
-    // Why the last open failed, with the fix where there is one; empty when
-    // the link refused nothing or gave no cause.
-    const std::string& Cause() const { return m_controller->LastCause(); }
+    // Why the last open failed (a target the link does not take, or the
+    // link's own cause), with the fix where there is one; empty when nothing
+    // was refused or no cause is known.
+    const std::string& Cause() const { return m_cause; }
     int Verdict() const { return m_verdict; }
 
     // What the device last told about itself.
@@ -128,7 +131,9 @@ private:
     bool m_online = false;
     bool m_switching = false;
     bool m_querying = false;
+    bool m_answered = false;
     int m_verdict = 0;
     CloseReason m_reason = CloseReason::None;
     std::string m_message;
+    std::string m_cause; // of the last failed open
 };

@@ -197,9 +197,7 @@ BOOL CLinkController::CloseLink() {
 void CLinkController::ShowOpenError(int kind) {
     const ILink* link = Link(kind);
     m_strLastCause = link != nullptr ? link->LastCause() : std::string();
-    if (!m_strLastCause.empty())
-        m_view.ShowCause(m_strLastCause);
-    m_view.ShowMessage(OpenErrorText(kind));
+    m_view.ShowOpenFailure(OpenErrorText(kind), m_strLastCause);
 }
 
 void CLinkController::ShowVersionMessage(int verdict) {

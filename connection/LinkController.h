@@ -31,9 +31,13 @@ public:
     ShowSwitchState(int path) = 0; // face of the big button; also resets the command list
     virtual void ShowSwitchTarget(int path) = 0; // face after a click (no command-list reset)
     virtual void ShowMessage(const std::string& text) = 0; // modal box with OK, the app's caption
-    // The cause of a failed open, with the fix where there is one; shown
-    // before the message. The window keeps its boxes as they are and traces it.
-    virtual void ShowCause(const std::string& cause) { (void)cause; }
+    // A failed open: the kind's message, and the cause with the fix where
+    // one is known (may be empty). Without a view of its own, the message
+    // alone: the callers without a window read the cause from LastCause.
+    virtual void ShowOpenFailure(const std::string& message, const std::string& cause) {
+        (void)cause;
+        ShowMessage(message);
+    }
 };
 
 struct LinkTimings {

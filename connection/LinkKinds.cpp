@@ -55,13 +55,17 @@ std::string LinkKindName(int kind) {
 }
 
 bool IsLinkTargetValid(const LinkKindRow& row, const std::string& target) {
+    return LinkTargetCause(row, target).empty();
+}
+
+std::string LinkTargetCause(const LinkKindRow& row, const std::string& target) {
     switch (row.target) {
     case LinkTarget::PortName:
-        return !SerialDevicePath(target).empty();
+        return PortNameCause(target, SerialDevicePath(target));
     case LinkTarget::Address:
-        return IsDottedIPv4(target);
+        return AddressCause(target);
     case LinkTarget::None:
         break;
     }
-    return true;
+    return {};
 }

@@ -72,3 +72,6 @@ std::string LinkKindName(int kind);
 // Whether the link would take `target` at all (a port name that names a
 // device under /dev, a dotted IPv4 address); nothing is opened.
 bool IsLinkTargetValid(const LinkKindRow& row, const std::string& target);
+// Why the link would not take `target`, in the link's own words; empty when
+// it would.
+std::string LinkTargetCause(const LinkKindRow& row, const std::string& target);

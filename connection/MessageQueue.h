@@ -1,13 +1,16 @@
 // A message target for owners without a window event loop (the command-line
 // tool, the bridge, tests): workers post into a queue, the owner's loop takes
 // the messages out on its own thread and hands them to the controller. The
-// owner sleeps in one poll() until a message, its stop descriptor or its
-// deadline: nothing wakes it that it has to look at and put back.
+// owner sleeps until a message, its stop descriptor or its deadline: nothing
+// wakes it that it has to look at and put back. Without a stop descriptor it
+// sleeps on a condition and the queue holds no descriptor; with one, in one
+// poll() on both, beside an eventfd made at the first such wait.
 #pragma once
 
 #include "platform/Deadline.h"
 #include "platform/MessageTarget.h"
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -55,8 +58,12 @@ private:
     std::optional<QueuedMessage> Pop();
     void Push(QueuedMessage message);
 
+    // The eventfd for waits beside a stop descriptor; false when none can be made.
+    bool MakeWakeFd();
+
     std::mutex m_mutex;
+    std::condition_variable m_pushed;
     std::deque<QueuedMessage> m_messages;
     bool m_forwardReplies = false;
-    int m_wakeFd = -1; // an eventfd counting the pushes not yet seen
+    int m_wakeFd = -1; // under m_mutex: an eventfd counting the pushes not yet seen
 };

@@ -6,11 +6,13 @@
 
 #include <mutex>
 
-int g_bEnglish = 0;
-
 std::string OpenErrorText(int kind) {
     const LinkKindRow* row = FindLinkKind(kind);
     return row != nullptr ? Tr(row->openErrorZh, row->openErrorEn) : std::string();
+}
+
+std::string OpenFailureText(const std::string& message, const std::string& cause) {
+    return cause.empty() ? message : message + '\n' + cause;
 }
 
 std::string VersionMessageText(const CSession& session, int verdict) {

@@ -2,7 +2,7 @@
 // languages. Each is chosen by g_bEnglish at the moment it is asked for.
 #pragma once
 
-#include "Language.h"
+#include "platform/Language.h"
 
 #include <string>
 
@@ -11,6 +11,9 @@ class CSession;
 // "Unable to open" text of a link kind, from the table of link kinds; empty
 // for a code that names no kind.
 std::string OpenErrorText(int kind);
+// The box of a failed open: the kind's message whole on its first line, then
+// the cause.
+std::string OpenFailureText(const std::string& message, const std::string& cause);
 // The version message of a verdict: 1 device too old, 2 software too old,
 // -1 no device prefix; empty for any other verdict. Verdict 2 names the series
 // built from the session's last version reply, read under its m_csComm: the

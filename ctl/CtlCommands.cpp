@@ -1,7 +1,7 @@
 #include "CtlCommands.h"
 
-#include "connection/Language.h"
 #include "ctl/CtlRunner.h"
+#include "platform/Language.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "CtlOutput.h"
 
-#include "connection/Language.h"
 #include "ctl/CtlRunner.h"
+#include "platform/Language.h"
 
 #include <cerrno>
 #include <csignal>

@@ -1,11 +1,11 @@
 #include "CtlRunner.h"
 
-#include "connection/Language.h"
 #include "ctl/CtlCommands.h"
 #include "ctl/CtlOutput.h"
 #include "ctl/CtlTexts.h"
 #include "ctl/Doctor.h"
 #include "ctl/TraceTap.h"
+#include "platform/Language.h"
 #include "protocol/FrameBuffers.h"
 #include "protocol/VersionInfo.h"
 
@@ -48,7 +48,10 @@ int CCtlRunner::Run() {
     if (!command->needsLink)
         return (this->*command->run)();
 
-    m_session = std::make_unique<CHeadlessSession>(*this, HeadlessLinkTimings(m_env), m_hid);
+    LinkTimings timings = HeadlessLinkTimings(m_env);
+    if (m_options.netPort != 0)
+        timings.net.port = m_options.netPort;
+    m_session = std::make_unique<CHeadlessSession>(*this, timings, m_hid);
     if (m_stop != nullptr)
         m_session->SetStopFd(m_stop->Fd());
     m_session->SetFrameTap(m_frameTap);
@@ -104,7 +107,7 @@ bool CCtlRunner::Open() {
         return true;
     PrintError(CloseReasonName(m_session->Reason()), CTL_EXIT_OPEN, m_session->Message(),
                m_options.target, // empty for a kind that takes none
-               m_session->Reason() == CloseReason::OpenFailed ? m_session->Cause() : std::string());
+               m_session->Cause());
     return false;
 }
 
@@ -179,12 +182,16 @@ int CCtlRunner::Finish(Outcome outcome) {
                          : reason == CloseReason::Slave ? CTL_EXIT_SLAVE
                                                         : CTL_EXIT_LOST;
         const std::string& message = m_session->Message();
-        PrintError(CloseReasonName(reason), code, message.empty() ? LinkLostText() : message);
+        PrintError(CloseReasonName(reason), code,
+                   !message.empty()        ? message
+                   : m_session->Answered() ? LinkLostText()
+                                           : LinkLostText() + NoAnswerText());
         return m_outputError != 0 ? CTL_EXIT_OUTPUT : code;
     }
     case Outcome::Timeout:
         m_session->Close();
-        PrintError("timeout", CTL_EXIT_LOST, TimeoutText());
+        PrintError("timeout", CTL_EXIT_LOST,
+                   m_session->Answered() ? TimeoutText() : TimeoutText() + NoAnswerText());
         return m_outputError != 0 ? CTL_EXIT_OUTPUT : CTL_EXIT_LOST;
     case Outcome::Interrupted:
         m_session->Close();

@@ -1,7 +1,7 @@
 #include "CtlTexts.h"
 
-#include "connection/Language.h"
 #include "connection/OperatorTexts.h"
+#include "platform/Language.h"
 
 const char* PathName(int path) {
     return path == 0 ? "A<->C" : "B<->C";
@@ -32,6 +32,10 @@ std::string VersionLine(const std::string& version, int verdict) {
 
 std::string LinkLostText() {
     return Tr("与机器的连接已断开", "The link to the device was lost");
+}
+
+std::string NoAnswerText() {
+    return Tr("：连接打开后机器没有任何应答", ": no answer came since the link opened");
 }
 
 std::string TimeoutText() {

@@ -11,6 +11,7 @@ std::string VersionLine(const std::string& version, int verdict);
 std::string VerdictName(int verdict);
 std::string LinkLostText();
 std::string TimeoutText();
+std::string NoAnswerText(); // after the lost or time-out text: the device never answered
 std::string InterruptedText();
 std::string SwitchedText();   // after the state line of a switch that changed the path
 std::string AlreadySetText(); // after the state line of a switch that found it set

@@ -1,11 +1,11 @@
 #include "Doctor.h"
 
-#include "connection/Language.h"
 #include "connection/OperatorTexts.h"
 #include "ctl/CtlOutput.h"
 #include "ctl/CtlRunner.h"
 #include "links/ComPortEnum.h"
 #include "links/UsbPort.h"
+#include "platform/Language.h"
 
 #include <algorithm>
 #include <cctype>

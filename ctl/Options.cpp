@@ -1,9 +1,9 @@
 #include "Options.h"
 
-#include "connection/Language.h"
 #include "ctl/CtlCommands.h"
 #include "links/UsbPort.h"
 #include "platform/ArgvCopy.h"
+#include "platform/Language.h"
 
 #include <cerrno>
 #include <cmath>
@@ -31,6 +31,18 @@ bool ParseNumber(const std::string& text, double& value) {
     if (text.find_first_not_of("0123456789.+-eE") != std::string::npos)
         return false;
     value = v;
+    return true;
+}
+
+// A whole-text port number, 1 to 65535.
+bool ParsePort(const std::string& text, int& port) {
+    if (text.empty() || text.size() > 5 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const int value = std::stoi(text);
+    if (value < 1 || value > 65535)
+        return false;
+    port = value;
     return true;
 }
 
@@ -88,7 +100,16 @@ std::string LinkOptionList(bool withValue, const std::string& separator,
 // The first problem found; its text is made once the language is known, so
 // that "--lang en" anywhere on the line (the last one) sets it.
 struct Problem {
-    enum Kind { None, MissingValue, NoValue, Unknown, BadLang, BadTimeout, TwoLinks } kind = None;
+    enum Kind {
+        None,
+        MissingValue,
+        NoValue,
+        Unknown,
+        BadLang,
+        BadTimeout,
+        TwoLinks,
+        BadPort
+    } kind = None;
     std::string what;
     void Set(Kind k, std::string w) {
         if (kind == None) {
@@ -111,6 +132,10 @@ std::string ProblemText(const Problem& p, bool en) {
     case Problem::BadTimeout:
         return Tr(en, "--timeout 需要 0 到 86400 之间的秒数",
                   "--timeout needs a number of seconds above 0, at most 86400");
+    case Problem::BadPort:
+        return Tr(en,
+                  "端口必须是 1 到 65535 的数字: ", "the port must be a number from 1 to 65535: ") +
+               p.what;
     case Problem::TwoLinks:
         return Tr(en, LinkOptionList(false, "、", " 和 ") + " 只能选一个",
                   "choose only one of " + LinkOptionList(false, ", ", " and "));
@@ -189,6 +214,14 @@ CtlParseResult ParseCtlOptions(const std::vector<std::string>& args) {
             const LinkKindRow& row = LinkKinds()[static_cast<std::size_t>(id - OPT_LINK)];
             links.push_back(row.type);
             o.target = row.target == LinkTarget::None ? std::string() : std::string(optarg);
+            o.netPort = 0;
+            // ADDRESS:PORT, as the simulator prints it and the bridge takes it.
+            const std::size_t colon = o.target.rfind(':');
+            if (row.target == LinkTarget::Address && colon != std::string::npos) {
+                if (!ParsePort(o.target.substr(colon + 1), o.netPort))
+                    problem.Set(Problem::BadPort, o.target);
+                o.target.resize(colon);
+            }
             break;
         }
         case '?':
@@ -242,7 +275,7 @@ CtlParseResult ParseCtlOptions(const std::vector<std::string>& args) {
 
 std::string CtlHelpText(bool english) {
     if (!english)
-        return R"(用法: kx507ctl (--serial 名称 | --usb | --net 地址) [--lang zh|en] [--json]
+        return R"(用法: kx507ctl (--serial 名称 | --usb | --net 地址[:端口]) [--lang zh|en] [--json]
                 [--trace] [--timeout 秒] 命令
       kx507ctl [--lang zh|en] [--json] doctor
       kx507ctl [--lang zh|en] [--json] codes
@@ -255,7 +288,8 @@ std::string CtlHelpText(bool english) {
                      (/dev/ttyUSB0、/dev/serial/by-id/...)；9600 波特，8N1
   --usb              USB HID 设备 )" +
                UsbIdText() + "，版本 " + UsbVersionText() + R"(
-  --net 地址         机器的网络模块：点分 IPv4 地址，TCP 端口 8899
+  --net 地址[:端口]  机器的网络模块：点分 IPv4 地址（不查询名称），
+                     TCP 端口默认 8899，如 127.0.0.1:8899
 
 命令：
 )" + CtlCommandsHelp(false) +
@@ -286,15 +320,15 @@ std::string CtlHelpText(bool english) {
 
 测试辅助（环境变量；默认值即真实值）：
   KX507_TIME_SCALE=F   将连接的所有等待、暂停和超时乘以 F (0 < F <= 1)
-  KX507_NET_PORT=N     --net 使用 TCP 端口 N 而不是 8899
+  KX507_NET_PORT=N     --net 没有给出端口时使用 TCP 端口 N 而不是 8899
   KX507_TRACE=1        将连接的跟踪信息写到标准错误
 
 与模拟器一起使用的例子：
   kx507-sim ...                   （参见 kx507-sim --help）
-  kx507ctl --net 127.0.0.1 status
+  kx507ctl --net 127.0.0.1:8899 status
   kx507ctl --net 127.0.0.1 switch b
 )";
-    return R"(Usage: kx507ctl (--serial NAME | --usb | --net ADDRESS) [--lang zh|en] [--json]
+    return R"(Usage: kx507ctl (--serial NAME | --usb | --net ADDRESS[:PORT]) [--lang zh|en] [--json]
                 [--trace] [--timeout SECONDS] COMMAND
        kx507ctl [--lang zh|en] [--json] doctor
        kx507ctl [--lang zh|en] [--json] codes
@@ -308,8 +342,10 @@ Links (exactly one; not needed for "codes" and "doctor"):
                      9600 baud, 8N1
   --usb              the USB HID device )" +
            UsbIdText() + ", version " + UsbVersionText() + R"(
-  --net ADDRESS      the device's network module: dotted IPv4 address, TCP
-                     port 8899
+  --net ADDRESS[:PORT]
+                     the device's network module: dotted IPv4 address (names
+                     are not looked up), TCP port 8899 unless given, e.g.
+                     127.0.0.1:8899
 
 Commands:
 )" + CtlCommandsHelp(true) +
@@ -349,12 +385,12 @@ results go to standard output and errors to standard error.
 Testing aids (environment; the defaults are the real values):
   KX507_TIME_SCALE=F   multiply every wait, pause and time-out of the links by
                        F (0 < F <= 1), e.g. 0.05 against a simulator
-  KX507_NET_PORT=N     use TCP port N instead of 8899 for --net
+  KX507_NET_PORT=N     use TCP port N instead of 8899 for a --net without :PORT
   KX507_TRACE=1        write the links' trace lines to standard error
 
 Example with the simulator:
   kx507-sim ...                   (see kx507-sim --help)
-  kx507ctl --net 127.0.0.1 status
+  kx507ctl --net 127.0.0.1:8899 status
   kx507ctl --net 127.0.0.1 switch b
 )";
 }

@@ -13,6 +13,7 @@ enum class CtlCommand { None, Status, Switch, Toggle, Version, Watch, Codes, Doc
 struct CtlOptions {
     CtlLink link = CtlLink::None;
     std::string target; // serial port name or IPv4 address text
+    int netPort = 0;    // the port of --net ADDRESS:PORT; 0: the environment's
     bool english = false;
     bool json = false;
     bool trace = false; // every frame on stderr

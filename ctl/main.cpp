@@ -1,10 +1,10 @@
 // kx507ctl: the KX507 switcher from the command line, on the same connection
 // control as the window. See CtlHelpText() for the usage.
-#include "connection/Language.h"
 #include "connection/StopSignal.h"
 #include "ctl/CtlOutput.h"
 #include "ctl/CtlRunner.h"
 #include "ctl/Options.h"
+#include "platform/Language.h"
 #include "platform/Version.h"
 
 #include <csignal>

@@ -68,7 +68,7 @@ public:
             Trace("HidapiBackend: write of %zu bytes failed (%d written): %s\n", size, written,
                   cause.c_str());
             std::lock_guard<std::mutex> lock(m_mutex);
-            m_cause = "write failed: " + cause;
+            m_cause = TransferCause(true, cause);
             return false;
         }
         done.Set();
@@ -135,7 +135,7 @@ private:
                 n < 0 ? Narrow(ErrorText(hid_error(m_device))) : std::string();
             std::lock_guard<std::mutex> lock(m_mutex);
             if (n < 0)
-                m_cause = "read failed: " + cause;
+                m_cause = TransferCause(false, cause);
             m_pending = false;
             m_finished = true;
             m_failed = n < 0;
@@ -190,7 +190,7 @@ public:
     std::unique_ptr<IHidDevice> Open(const std::string& path) override {
         if (!m_initialised) {
             Trace("HidapiBackend: cannot open %s: hid_init failed\n", path.c_str());
-            m_cause.Set("cannot open " + path + ": the HID library did not start");
+            m_cause.Set(HidLibraryCause(path));
             return nullptr;
         }
         errno = 0;

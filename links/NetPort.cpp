@@ -116,11 +116,11 @@ int CNetPort::BeginConnect(bool& inProgress) {
     in_addr remote{};
     if (!IsDottedIPv4(address) || inet_pton(AF_INET, address.c_str(), &remote) != 1) {
         Trace("CNetPort: refused address text\n");
-        m_lastCause.Set("not a dotted IPv4 address: " + address);
+        m_lastCause.Set(AddressCause(address));
         return -1;
     }
     if (m_timings.port <= 0 || m_timings.port > 65535) {
-        m_lastCause.Set("no port number: " + std::to_string(m_timings.port));
+        m_lastCause.Set(PortNumberCause(m_timings.port));
         return -1;
     }
 
@@ -174,6 +174,7 @@ BOOL CNetPort::StartThread() {
     SignalEvent(EV_FETCH);
     if (!m_worker.Start([this] { return RunWorker(); })) {
         ResetEvent(EV_FETCH);
+        m_lastCause.Set(WorkerStartCause(m_worker.StartError()));
         return FALSE;
     }
     return TRUE;
@@ -386,7 +387,7 @@ LoopTask<> CNetPort::RetryProcedure() {
         NotifyClosed();
 }
 
-CEvent& CNetPort::EventAt(int index) {
+CFlag& CNetPort::EventAt(int index) {
     switch (index) {
     case EV_FETCH:
         return m_hFetchEvent;

@@ -91,7 +91,7 @@ private:
     LoopTask<BOOL> ReadReply();
     LoopTask<> RetryProcedure();
     int FirstSetEvent(); // fetch, send, receive in that order; -1 for none
-    CEvent& EventAt(int index);
+    CFlag& EventAt(int index);
     void SignalEvent(int index);
     void ResetEvent(int index);
     void NotifyClosed();
@@ -104,8 +104,10 @@ private:
     int m_socket = -1; // worker-owned while it runs; the window's before and after
     // The worker's alive flag and stop, on the shared event loop.
     CLoopWorker m_worker;
-    CEvent m_hFetchEvent;
-    CEvent m_hSendEvent;
-    CEvent m_hRecvEvent;
+    // The worker's steps: set and reset by the worker alone (and by the
+    // owner while no worker runs), so plain flags.
+    CFlag m_hFetchEvent;
+    CFlag m_hSendEvent;
+    CFlag m_hRecvEvent;
     int m_nRecvTimeout;
 };

@@ -72,23 +72,23 @@ struct Refusal {
     const std::string& path;
     std::string* cause;
 
-    int Refuse(const char* step, const char* reason, int fd = -1) const {
+    int Refuse(const char* step, const char* reason, DeviceRefusal refusal, int fd = -1) const {
         const int error = errno;
         Trace("%s: cannot open %s: %s: %s\n", who, path.c_str(), step, reason);
-        if (cause)
-            *cause = DeviceCause(path, error, reason);
-        if (fd >= 0)
-            ::close(fd);
-        errno = error;
-        return -1;
+        return Give(error, refusal, fd);
     }
     int Failed(const char* step, int fd = -1) const {
         const int error = errno;
         Trace("%s: cannot open %s: %s: %s\n", who, path.c_str(), step, std::strerror(error));
-        if (cause)
-            *cause = DeviceCause(path, error);
+        return Give(error, DeviceRefusal::None, fd);
+    }
+    // Closed before the cause is made: a port held by someone else must not
+    // list this program among its holders.
+    int Give(int error, DeviceRefusal refusal, int fd) const {
         if (fd >= 0)
             ::close(fd);
+        if (cause)
+            *cause = DeviceCause(path, error, refusal);
         errno = error;
         return -1;
     }
@@ -107,12 +107,12 @@ int OpenSerialDevice(const char* who, const std::string& path, const std::string
         return r.Failed("stat");
     errno = ENODEV;
     if (!S_ISCHR(named.st_mode))
-        return r.Refuse("check", "not a character device");
+        return r.Refuse("check", "not a character device", DeviceRefusal::NotCharDevice);
     if (!IsSerialDeviceNumber(named.st_rdev, sysfsRoot))
-        return r.Refuse("check", "not a serial terminal");
+        return r.Refuse("check", "not a serial terminal", DeviceRefusal::NotSerial);
     errno = EBUSY;
     if (IsActiveConsole(named.st_rdev, sysfsRoot))
-        return r.Refuse("check", "the system console");
+        return r.Refuse("check", "the system console", DeviceRefusal::Console);
     if (afterCheck)
         afterCheck();
 
@@ -126,7 +126,8 @@ int OpenSerialDevice(const char* who, const std::string& path, const std::string
         return r.Failed("fstat", fd);
     errno = ENODEV;
     if (!S_ISCHR(opened.st_mode) || opened.st_rdev != named.st_rdev)
-        return r.Refuse("check", "another device than the one checked", fd);
+        return r.Refuse("check", "another device than the one checked", DeviceRefusal::Replaced,
+                        fd);
     // Only a terminal device is a port (/dev/null fails here).
     struct termios found {};
     if (tcgetattr(fd, &found) != 0)
@@ -136,7 +137,8 @@ int OpenSerialDevice(const char* who, const std::string& path, const std::string
     int exclusive = 0;
     if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
         errno = EBUSY;
-        return r.Refuse("TIOCGEXCL", "held exclusively by another program", fd);
+        return r.Refuse("TIOCGEXCL", "held exclusively by another program", DeviceRefusal::Held,
+                        fd);
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0)
         return r.Failed("flock", fd);

@@ -187,7 +187,7 @@ SerialTimings SerialTimings::Scaled(double factor) const {
 
 CSerialPort::CSerialPort(CSession& session, const SerialTimings& timings, std::string sysfsRoot)
     : m_session(session), m_timings(timings), m_sysfsRoot(std::move(sysfsRoot)),
-      m_worker(timings.stopWaitMs), m_Dcb(std::make_unique<struct termios>()) {}
+      m_worker(timings.stopWaitMs, true), m_Dcb(std::make_unique<struct termios>()) {}
 
 CSerialPort::~CSerialPort() {
     // A joinable std::thread must not be destroyed; the window closes first
@@ -200,7 +200,7 @@ BOOL CSerialPort::OpenTarget(const std::string& portName) {
     m_strComPort = SerialDevicePath(portName);
     // A port name that names no device never reaches the port.
     if (m_strComPort.empty()) {
-        m_lastCause.Set("no such port: " + portName);
+        m_lastCause.Set(PortNameCause(portName, m_strComPort));
         return FALSE;
     }
     return Open(m_strComPort.c_str(), 9600, 'N', 8, 1, EV_RXCHAR | EV_RXFLAG | EV_CTS, 512);
@@ -222,7 +222,7 @@ BOOL CSerialPort::Open(const char* path, int baud, char parity, int dataBits, in
     ClosePort();
     if (m_pszPath.empty()) {
         Trace("CSerialPort: cannot open: no device path\n");
-        m_lastCause.Set("no port name");
+        m_lastCause.Set(PortNameCause({}, {}));
         return 0;
     }
 
@@ -308,6 +308,7 @@ BOOL CSerialPort::StartThread() {
     SignalEvent(EV_ADD_DATA);
     if (!m_worker.Start([this] { WorkerThread(this); })) {
         m_hAddData_Even.Reset();
+        m_lastCause.Set(WorkerStartCause(m_worker.StartError()));
         return 0;
     }
     return 1;

@@ -115,8 +115,10 @@ private:
     CWorker m_worker;    // m_pThread, m_bAlive and m_hStopEvent
     std::mutex m_csPort; // always taken after the session's m_csComm
     int m_hComm = -1;
-    CEvent m_hSendEvent;
-    CEvent m_hAddData_Even;
+    // The worker's own steps: set and reset on its thread alone (and by the
+    // owner while no worker runs), so plain flags.
+    CFlag m_hSendEvent;
+    CFlag m_hAddData_Even;
     std::string m_pszPath;
     CLastCause m_lastCause;
     std::vector<BYTE> m_pSendBuf;

@@ -15,7 +15,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 
 std::string UsbIdText() {
     char text[16];
@@ -90,7 +89,7 @@ BOOL CUsbPort::Search() {
     char identity[64];
     std::snprintf(identity, sizeof identity, "%04x:%04x release %x.%02x", USB_VENDOR_ID,
                   USB_PRODUCT_ID, USB_VERSION >> 8, USB_VERSION & 0xFF);
-    std::string cause = std::string("no USB device ") + identity + " found; plug the switcher in";
+    std::string cause = UsbMissingCause(identity);
     for (const HidDeviceInfo& info : m_backend.Enumerate()) {
         SetDevicePath(info.path);
         if (info.vendorId != USB_VENDOR_ID || info.productId != USB_PRODUCT_ID ||
@@ -100,7 +99,7 @@ BOOL CUsbPort::Search() {
                 std::snprintf(release, sizeof release, "%x.%02x", info.releaseNumber >> 8,
                               info.releaseNumber & 0xFF);
                 // The path is the backend's: built up whole, never cut to a buffer.
-                cause = info.path + " has release " + release + ", this program needs " + identity;
+                cause = UsbReleaseCause(info.path, release, identity);
             }
             continue;
         }
@@ -111,7 +110,7 @@ BOOL CUsbPort::Search() {
             // The matching device cannot be opened: the walk ends without one.
             cause = m_backend.LastOpenCause();
             if (cause.empty())
-                cause = "cannot open " + info.path;
+                cause = UsbOpenCause(info.path);
             m_hRead.reset();
             m_hWrite.reset();
             break;
@@ -128,10 +127,14 @@ void CUsbPort::ResetWaitList() {
     // The stop event, first in the list, belongs to the worker: it stays set
     // until the next start. Its pause stays.
     Sleep(m_timings.eventResetPauseMs);
-    for (CEvent* event : {&m_hFetchEvent, &m_ovWrite.hEvent, &m_hReadEvent, &m_ovRead.hEvent}) {
-        event->Reset();
-        Sleep(m_timings.eventResetPauseMs);
-    }
+    m_hFetchEvent.Reset();
+    Sleep(m_timings.eventResetPauseMs);
+    m_ovWrite.hEvent.Reset();
+    Sleep(m_timings.eventResetPauseMs);
+    m_hReadEvent.Reset();
+    Sleep(m_timings.eventResetPauseMs);
+    m_ovRead.hEvent.Reset();
+    Sleep(m_timings.eventResetPauseMs);
 }
 
 BOOL CUsbPort::Open() {
@@ -154,6 +157,7 @@ BOOL CUsbPort::StartThread() {
     m_hFetchEvent.Set();
     if (!m_worker.Start([this] { WorkerThread(this); })) {
         m_hFetchEvent.Reset();
+        m_lastCause.Set(WorkerStartCause(m_worker.StartError()));
         return FALSE;
     }
     return TRUE;

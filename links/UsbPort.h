@@ -103,8 +103,10 @@ private:
     // only before the worker starts and after it has ended.
     std::unique_ptr<IHidDevice> m_hRead;
     std::unique_ptr<IHidDevice> m_hWrite;
-    CEvent m_hFetchEvent;
-    CEvent m_hReadEvent;
+    // The worker's own steps: set and reset on its thread alone (and by the
+    // owner while no worker runs), so plain flags.
+    CFlag m_hFetchEvent;
+    CFlag m_hReadEvent;
     HidOverlapped m_ovRead;      // its event: a read has finished
     HidOverlapped m_ovWrite;     // its event: a write has finished
     CWorker m_worker;            // m_pThread, m_bAlive and m_hStopEvent

@@ -1,50 +1,39 @@
 #include "Event.h"
 
-#include <cerrno>
-#include <cstdint>
-#include <stdexcept>
-#include <sys/eventfd.h>
-#include <unistd.h>
+#include "Waiter.h"
 
-CEvent::CEvent() : m_fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-    if (m_fd < 0)
-        throw std::runtime_error("eventfd failed");
-}
-
-CEvent::~CEvent() {
-    if (m_fd >= 0)
-        close(m_fd);
-}
+#include <algorithm>
 
 bool CEvent::Set() {
     // Flag first, then the waiter count (both sequentially consistent): a
     // waiter registers first, then reads the flag, so either it sees the flag
     // or this sees the waiter and rings.
     m_set.store(true);
-    if (m_waiters.load() == 0 || m_rung.exchange(true))
+    if (m_waiterCount.load() == 0)
         return true;
-    m_calls.fetch_add(1);
-    const std::uint64_t one = 1;
-    ssize_t n;
-    do {
-        n = write(m_fd, &one, sizeof one);
-    } while (n < 0 && errno == EINTR);
-    // EAGAIN would need 2^64-1 rings without a drain.
-    return n == sizeof one || (n < 0 && errno == EAGAIN);
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (CWaiter* waiter : m_waiters)
+        if (waiter->Ring())
+            m_calls.fetch_add(1);
+    return true;
 }
 
 bool CEvent::Reset() {
     m_set.store(false);
-    if (m_rung.exchange(false))
-        Drain();
     return true;
 }
 
-void CEvent::Drain() const {
-    m_calls.fetch_add(1);
-    std::uint64_t value = 0;
-    ssize_t n;
-    do {
-        n = read(m_fd, &value, sizeof value);
-    } while (n < 0 && errno == EINTR);
+void CEvent::AddWaiter(CWaiter& waiter) const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_waiters.push_back(&waiter);
+    m_waiterCount.fetch_add(1);
+}
+
+void CEvent::RemoveWaiter(CWaiter& waiter) const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    const auto it = std::find(m_waiters.begin(), m_waiters.end(), &waiter);
+    if (it != m_waiters.end()) {
+        m_waiters.erase(it);
+        m_waiterCount.fetch_sub(1);
+    }
 }

@@ -31,13 +31,16 @@ CEventLoop::Clock::time_point OnGrid(CEventLoop::Clock::time_point t) {
 
 } // namespace
 
-std::shared_ptr<CEventLoop> CEventLoop::Acquire() {
+std::shared_ptr<CEventLoop> CEventLoop::Acquire(int* error) {
     std::lock_guard<std::mutex> lock(g_loopLock);
     if (auto loop = g_loop.lock())
         return loop;
     std::shared_ptr<CEventLoop> loop(new CEventLoop);
-    if (!loop->Started())
+    if (!loop->Started()) {
+        if (error)
+            *error = loop->m_madeError != 0 ? loop->m_madeError : EAGAIN;
         return nullptr;
+    }
     g_loop = loop;
     return loop;
 }
@@ -46,6 +49,7 @@ CEventLoop::CEventLoop() {
     m_epoll = epoll_create1(EPOLL_CLOEXEC);
     m_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_epoll < 0 || m_wake < 0) {
+        m_madeError = errno;
         Trace("event loop could not be made: %s\n", std::strerror(errno));
         return;
     }
@@ -53,6 +57,7 @@ CEventLoop::CEventLoop() {
     wake.events = EPOLLIN;
     wake.data.u64 = 0; // worker ids start at 1
     if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &wake) != 0) {
+        m_madeError = errno;
         Trace("event loop could not be made: %s\n", std::strerror(errno));
         return;
     }
@@ -62,6 +67,7 @@ CEventLoop::CEventLoop() {
                                     "thread start refused");
         m_thread = std::thread([this] { Run(); });
     } catch (const std::system_error& e) {
+        m_madeError = e.code().value() != 0 ? e.code().value() : EAGAIN;
         Trace("event loop thread could not be started: %s\n", e.what());
     }
 }

@@ -29,9 +29,10 @@ class CEventLoop {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // The process's loop, its thread started on first use; nullptr when no
-    // thread could be started.
-    static std::shared_ptr<CEventLoop> Acquire();
+    // The process's loop, its thread started on first use; nullptr when it
+    // could not be made, with *error (if given) the errno of the step that
+    // failed (EMFILE: no descriptor left, EAGAIN: no thread).
+    static std::shared_ptr<CEventLoop> Acquire(int* error = nullptr);
     ~CEventLoop(); // ends and joins the thread; never from the loop's thread
     CEventLoop(const CEventLoop&) = delete;
     CEventLoop& operator=(const CEventLoop&) = delete;
@@ -59,7 +60,8 @@ private:
     CLoopWorker* Find(std::uint64_t id) const;
 
     int m_epoll = -1;
-    int m_wake = -1; // eventfd: posts and the end
+    int m_wake = -1;     // eventfd: posts and the end
+    int m_madeError = 0; // why it could not be made
 
     std::mutex m_postLock;
     struct Post {

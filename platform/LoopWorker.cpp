@@ -18,7 +18,8 @@ CLoopWorker::~CLoopWorker() {
 bool CLoopWorker::Start(const std::function<LoopTask<>()>& body) {
     if (m_running)
         return true;
-    std::shared_ptr<CEventLoop> loop = CEventLoop::Acquire();
+    m_startError = 0;
+    std::shared_ptr<CEventLoop> loop = CEventLoop::Acquire(&m_startError);
     if (!loop)
         return false;
     m_stop = false;

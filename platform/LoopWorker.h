@@ -32,6 +32,8 @@ public:
     // with the worker not alive, when there is no loop to run it. A worker
     // that is still running is kept: true, and body is not called.
     bool Start(const std::function<LoopTask<>()>& body);
+    // The errno of the last failed Start (as CWorker::StartError); 0 after a good one.
+    int StartError() const { return m_startError; }
     // Sets the stop flag, wakes the body and waits until it has returned. False
     // when that took longer than the stop limit. Never call it holding a lock
     // the body needs to reach its stop point, nor from the body.
@@ -88,6 +90,7 @@ private:
     CWorkerLife m_life; // the alive flag
     std::shared_ptr<CEventLoop> m_loop;
     std::uint64_t m_id = 0;
+    int m_startError = 0;
 
     // The loop thread's, while the body runs.
     LoopTask<> m_body;

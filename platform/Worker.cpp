@@ -4,6 +4,8 @@
 #include "Trace.h"
 #include "WaitList.h"
 
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
 namespace {
@@ -24,7 +26,8 @@ ScopedThreadStartFailure::~ScopedThreadStartFailure() {
     g_failThreadStarts.fetch_sub(1);
 }
 
-CWorker::CWorker(int stopLimitMs) : m_stopLimitMs(stopLimitMs) {}
+CWorker::CWorker(int stopLimitMs, bool wakesBesideDescriptors)
+    : m_stopLimitMs(stopLimitMs), m_wakesBesideDescriptors(wakesBesideDescriptors) {}
 
 CWorker::~CWorker() {
     Stop();
@@ -34,6 +37,16 @@ bool CWorker::Start(std::function<void()> body) {
     if (m_pThread.joinable())
         return true;
     m_hStopEvent.Reset();
+    m_startError = 0;
+    // Made here rather than at the body's first wait: a link that cannot be
+    // woken must not open.
+    if (m_wakesBesideDescriptors) {
+        m_startError = m_waiter.OpenFd();
+        if (m_startError != 0) {
+            Trace("worker could not be started: no descriptor: %s\n", std::strerror(m_startError));
+            return false;
+        }
+    }
     // Alive before the thread exists, so that a Stop right after the start
     // always finds a worker to stop.
     m_life.Begin();
@@ -44,6 +57,8 @@ bool CWorker::Start(std::function<void()> body) {
         m_pThread = std::thread([this, body = std::move(body)] { Run(body); });
     } catch (const std::system_error& e) {
         m_life.Abandon();
+        m_waiter.CloseFd();
+        m_startError = e.code().value() != 0 ? e.code().value() : EAGAIN;
         Trace("worker thread could not be started: %s\n", e.what());
         return false;
     }
@@ -54,8 +69,12 @@ void CWorker::Run(const std::function<void()>& body) {
     // Cleared on every way out of the body, and announced to a waiting Stop.
     struct Ended {
         CWorkerLife& life;
-        ~Ended() { life.End(); }
+        ~Ended() {
+            CWaiter::Install(nullptr);
+            life.End();
+        }
     } ended{m_life};
+    CWaiter::Install(&m_waiter);
     body();
 }
 
@@ -72,5 +91,7 @@ bool CWorker::Stop() {
     m_hStopEvent.Set();
     const bool inTime = m_life.WaitEnded(m_stopLimitMs);
     m_pThread.join();
+    // A worker that is not running holds no descriptor.
+    m_waiter.CloseFd();
     return inTime;
 }

@@ -145,9 +145,9 @@ key() { sed -n "s/^$1=//p" "$unit"; }
     || fail "kx507-bridge.service: ExecStart=$(key ExecStart)"
 grep -qx /etc/kx507/bridge.conf "$tmp/control/conffiles" || fail "/etc/kx507/bridge.conf is not a conffile"
 [ "$(stat -c %a "$root/etc/kx507/bridge.conf")" = 644 ] || fail "bridge.conf mode $(stat -c %a "$root/etc/kx507/bridge.conf")"
+# The secrets come from systemd's credential store, each one optional.
 for secret in bridge.password bridge.key; do
-    grep -qxF "LoadCredential=$secret:/etc/kx507/$secret" "$unit" || fail "kx507-bridge.service lacks LoadCredential=$secret"
-    grep -qxF "SetCredential=$secret:" "$unit" || fail "kx507-bridge.service needs $secret (no stand-in)"
+    grep -qxF "LoadCredential=$secret" "$unit" || fail "kx507-bridge.service lacks LoadCredential=$secret"
 done
 # The shipped file is taken by the program as it stands (it lists no switcher
 # yet: the service starts with none and waits for a reload).
@@ -156,13 +156,27 @@ err=$("$root/usr/bin/kx507-bridge" --check-config "$root/etc/kx507/bridge.conf" 
 [ "$rc" = 0 ] && [ -z "$err" ] || fail "the shipped bridge.conf: exit $rc, '$err'"
 # The template of one switcher per process.
 unit=$units/kx507-bridge@.service
-for secret in 'config:/etc/kx507/bridge-%i.conf' 'bridge-%i.password:/etc/kx507/bridge-%i.password' \
-              'bridge-%i.key:/etc/kx507/bridge-%i.key'; do
+for secret in 'config:/etc/kx507/bridge-%i.conf' 'bridge-%i.password' 'bridge-%i.key'; do
     grep -qxF "LoadCredential=$secret" "$unit" || fail "the unit lacks LoadCredential=$secret"
 done
-for optional in 'bridge-%i.password' 'bridge-%i.key'; do
-    grep -qxF "SetCredential=$optional:" "$unit" || fail "the unit needs $optional (no stand-in)"
+# A switcher costs up to three descriptors; systemd's default soft limit of
+# 1024 would hold a few hundred.
+for unit in "$units/kx507-bridge.service" "$units/kx507-bridge@.service"; do
+    grep -qx "LimitNOFILE=65536" "$unit" || fail "$(basename "$unit") lacks LimitNOFILE=65536"
 done
+# systemd's own reading of both units, on a root of the package's files and
+# this machine's units: it ignores a line it cannot parse with no more than a
+# warning (and exit 0), so any output fails.
+vroot=$tmp/verify
+cp -a "$root/." "$vroot"
+cp -a -n /usr/lib/systemd/system/. "$vroot/usr/lib/systemd/system/"
+ln -s usr/bin "$vroot/bin"
+cp /usr/bin/kill "$vroot/usr/bin/"
+rc=0
+out=$(cd "$tmp" && MANPATH=$vroot/usr/share/man systemd-analyze verify --root="$vroot" \
+    kx507-bridge.service kx507-bridge@room1.service 2>&1) || rc=$?
+[ "$rc" = 0 ] && [ -z "$out" ] || fail "systemd-analyze verify (systemd $(systemd-analyze --version | sed -n '1s/^systemd \([0-9]*\).*/\1/p')), exit $rc: $out"
+echo "    systemd-analyze verify: both units clean (systemd $(systemd-analyze --version | sed -n '1s/^systemd \([0-9]*\).*/\1/p'))"
 
 step "programs from the unpacked package"
 bin=$root/usr/bin

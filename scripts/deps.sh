@@ -16,12 +16,18 @@ $SUDO apt-get install -y -qq --no-install-recommends \
     xvfb xauth imagemagick xdotool poppler-utils \
     fonts-liberation2 fonts-wqy-zenhei fonts-dejavu-core qt6-translations-l10n \
     ccache dpkg-dev file lintian desktop-file-utils appstream man-db strace \
-    qemu-system-x86 busybox-static cpio \
+    qemu-system-x86 busybox-static cpio debootstrap e2fsprogs openssl \
     >/dev/null
+# The package check reads the units with systemd-analyze (Debian's systemd).
+if ! command -v systemd-analyze >/dev/null; then
+    $SUDO apt-get install -y -qq --no-install-recommends systemd >/dev/null
+fi
 
 # The kernel rig (tests/vm) boots Debian's own kernel and runs Debian's udev in
 # a guest: their packages are downloaded and unpacked there, not installed
-# here. The kernel is the one linux-image-amd64 currently depends on.
+# here. The kernel is the one linux-image-amd64 currently depends on. (The
+# root disk of its systemd guest is made by tests/vm/rig.py with debootstrap,
+# once for each list of packages, into the same folder.)
 vm_cache=${KX507_VM_CACHE:-/var/cache/kx507-vm}
 kernel=$(apt-cache depends linux-image-amd64 | sed -n 's/^ *Depends: \(linux-image-[0-9].*-amd64\)$/\1/p' | head -n 1)
 if [ -z "$kernel" ]; then

@@ -1,18 +1,24 @@
 #!/usr/bin/env bash
-# Builds the program and the device simulator, starts the simulator in the
-# background (TCP on 127.0.0.1:8899 and a pseudo-terminal linked at
-# /tmp/kx507-pty), then the window preset to 127.0.0.1. Closing the window
-# stops the simulator. Extra arguments go to the window (e.g. --lang=en).
-# KX507_BUILD_DIR chooses the build folder (default: build).
+# Builds everything (the window, kx507ctl, kx507-bridge, the device simulator
+# and the manual PDFs), starts the simulator in the background (TCP on
+# 127.0.0.1:8899 and a pseudo-terminal linked at /tmp/kx507-pty), then the
+# window preset to 127.0.0.1, started in the manuals' folder so that Help
+# finds them. Closing the window stops the simulator. Extra arguments go to
+# the window (e.g. --lang=en). KX507_BUILD_DIR chooses the build folder
+# (default: build), KX507_SIM_TCP the simulator's ADDRESS:PORT (default:
+# 127.0.0.1:8899; the window is preset to its address).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${KX507_BUILD_DIR:-build}
 pty_link=/tmp/kx507-pty
+sim_tcp=${KX507_SIM_TCP:-127.0.0.1:8899}
+sim_address=${sim_tcp%:*}
 
 if [ ! -f "$dir/build.ninja" ]; then
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$dir" --parallel "$(nproc)" --target kx507 kx507-sim
+# The whole build: the README's next steps use every program and the manuals.
+cmake --build "$dir" --parallel "$(nproc)"
 
 pids=()
 cleanup() {
@@ -38,15 +44,37 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
     echo "        'DISPLAY=$display import -window root shot.png'. Close it with Ctrl-C." >&2
 fi
 
-"$dir/sim/kx507-sim" --tcp 127.0.0.1:8899 --pty --pty-link "$pty_link" --verbose &
-pids+=($!)
-for _ in $(seq 50); do
-    [ -e "$pty_link" ] && break
+# A link left by an earlier run would pass for this simulator's.
+if [ -L "$pty_link" ]; then rm -f "$pty_link"; fi
+sim_err=$(mktemp)
+trap 'cleanup; rm -f "$sim_err"' EXIT
+"$dir/sim/kx507-sim" --tcp "$sim_tcp" --pty --pty-link "$pty_link" --verbose 2>"$sim_err" &
+sim=$!
+pids+=("$sim")
+# Ready once its pty is linked (after its TCP port); gone: its error says why.
+for _ in $(seq 100); do
+    [ -L "$pty_link" ] && break
+    if ! kill -0 "$sim" 2>/dev/null; then
+        wait "$sim" || true
+        echo "run.sh: the simulator did not start: $(cat "$sim_err")" >&2
+        echo "run.sh: is another program listening on $sim_tcp? (ss -ltnp; or set KX507_SIM_TCP)" >&2
+        exit 1
+    fi
     sleep 0.1
 done
-echo "run.sh: simulator on TCP 127.0.0.1:8899 and on the serial port $pty_link" \
-     "($(readlink -f "$pty_link" 2>/dev/null || echo 'not ready'))." >&2
-echo "run.sh: network: click the network button; serial: type $(readlink -f "$pty_link" 2>/dev/null || echo "$pty_link")" \
-     "into the port list, then click the serial button." >&2
+pty=$(readlink -f "$pty_link" 2>/dev/null || true)
+if [ -z "$pty" ] || [ "${pty#/dev/}" = "$pty" ]; then
+    echo "run.sh: the simulator's pseudo-terminal did not appear at $pty_link" >&2
+    exit 1
+fi
+# Its later complaints go to the terminal too.
+tail -n +1 -f "$sim_err" >&2 &
+pids+=($!)
+echo "run.sh: simulator on TCP $sim_tcp and on the serial port $pty." >&2
+echo "run.sh: network: click the network button; serial: type $pty into the port list," \
+     "then click the serial button." >&2
+echo "run.sh: kx507ctl: $dir/ctl/kx507ctl --net $sim_tcp status" >&2
 
-"$dir/app/kx507" --ip=127.0.0.1 "$@"
+# Help opens the manual from the folder the window starts in.
+app=$(realpath "$dir/app/kx507")
+(cd "$dir/manual" && "$app" --ip="$sim_address" "$@")

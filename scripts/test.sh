@@ -36,7 +36,8 @@ run_suite "plain" build-ci -DCMAKE_BUILD_TYPE=Release
 echo "=== package"
 scripts/check-package.sh build-ci
 # The kernel rig: the serial and USB links through real drivers in a QEMU
-# guest (tests/vm), alone on the machine. Always in CI; KX507_VM=0 leaves it
+# guest, then the package above installed in a guest whose PID 1 is Debian's
+# systemd (tests/vm), alone on the machine. Always in CI; KX507_VM=0 leaves it
 # out of a run by hand.
 if [ "${CI:-}" = "true" ] || [ "${KX507_VM:-1}" != "0" ]; then
     echo "=== kernel rig (tests/vm)"

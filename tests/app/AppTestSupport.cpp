@@ -45,7 +45,7 @@ void AppFixture::SetUp() {
     });
     SetDocumentOpener([this](const QString& path) {
         m_opened.push_back(path);
-        return m_openerResult;
+        return m_openerResult ? QString() : m_openerError;
     });
 }
 

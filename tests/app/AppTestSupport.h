@@ -55,6 +55,7 @@ protected:
     QStringList m_opened;
     std::function<void(QDialog&)> m_onModal; // inspects a dialog run modally
     bool m_openerResult = true;
+    QString m_openerError = QStringLiteral("the opener's own error"); // when it fails
     bool m_viewerPresent = true; // what the desktop's viewer check answers
     QStringList m_viewerAsked;
 };

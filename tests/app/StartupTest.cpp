@@ -180,7 +180,20 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{
             "ShortHelpInChinese", {"--lang=zh", "-h"}, kNoDisplay, "用法: kx507 ", "--version"},
         UsageCase{
-            "VersionWithoutDisplay", {"--version"}, kNoDisplay, "kx507 " KX507_VERSION_TEXT, "\n"}),
+            "VersionWithoutDisplay", {"--version"}, kNoDisplay, "kx507 " KX507_VERSION_TEXT, "\n"},
+        // The build's version first, then which of the window's texts is which.
+        UsageCase{"VersionSaysWhichTextIsWhich",
+                  {"--lang=en", "--version"},
+                  kNoDisplay,
+                  "kx507 " KX507_VERSION_TEXT "\nrelease " KX507_VERSION_TEXT " of this program",
+                  "title shows DA-RI1.01, the software version the switcher's version check uses; "
+                  "About shows KX507 1.0, the product's version\n"},
+        UsageCase{"VersionSaysWhichTextIsWhichInChinese",
+                  {"--lang=zh", "--version"},
+                  kNoDisplay,
+                  "kx507 " KX507_VERSION_TEXT "\n本程序的版本",
+                  "窗口标题中的 DA-RI1.01 是机器版本检查所用的软件版本；“关于”中的 KX507 1.0 "
+                  "是产品版本\n"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 struct NoDisplayCase {

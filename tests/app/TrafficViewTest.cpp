@@ -1,5 +1,5 @@
 // The traffic view: the same decoded lines as the shared frame decoder gives
-// for the frames that really crossed the wire, the last 1,000 of them, pause
+// for the frames that really crossed the wire, ten minutes of them, pause
 // and copy, and a link that keeps its pace whether the view is open or not.
 #include "AppTestSupport.h"
 
@@ -219,15 +219,18 @@ TEST_F(TrafficView, ShowsTheDecodedFramesOfAConnectAndASwitchAsTheyCrossedTheWir
     EXPECT_EQ(next, expected.size()) << view->Lines().join('\n').toStdString();
 }
 
-TEST_F(TrafficView, KeepsTheLastThousandFrames) {
+// Ten minutes of a network link at about 33 frames a second, then the oldest go.
+TEST_F(TrafficView, KeepsTenMinutesOfFramesThenTheNewest) {
+    ASSERT_GE(CTrafficDlg::kMaxLines, 10 * 60 * 33);
     m_dlg = MakeWindow();
     CTrafficDlg* view = OpenView();
-    TapFromWorker(Session(), 0, 1100);
+    TapFromWorker(Session(), 0, CTrafficDlg::kMaxLines + 100);
     QCoreApplication::sendPostedEvents(view);
     const QStringList lines = view->Lines();
     ASSERT_EQ(lines.size(), CTrafficDlg::kMaxLines);
     EXPECT_TRUE(lines.front().contains(HexOf(100))) << lines.front().toStdString();
-    EXPECT_TRUE(lines.back().contains(HexOf(1099))) << lines.back().toStdString();
+    EXPECT_TRUE(lines.back().contains(HexOf(CTrafficDlg::kMaxLines + 99)))
+        << lines.back().toStdString();
 }
 
 TEST_F(TrafficView, PauseHoldsNewLinesUntilResumed) {
@@ -263,15 +266,17 @@ TEST_F(TrafficView, ResumeAfterALongPauseShowsTheNewestFrames) {
     bar->setValue(bar->minimum()); // the operator scrolled back to read
 
     view->SetPaused(true);
-    TapFromWorker(Session(), 200, 1100);
+    const int last = 200 + CTrafficDlg::kMaxLines + 100 - 1;
+    TapFromWorker(Session(), 200, CTrafficDlg::kMaxLines + 100);
     QCoreApplication::sendPostedEvents(view);
     view->SetPaused(false);
     QCoreApplication::processEvents();
 
     const QStringList lines = view->Lines();
     ASSERT_EQ(lines.size(), CTrafficDlg::kMaxLines);
-    EXPECT_TRUE(lines.front().contains(HexOf(300))) << lines.front().toStdString();
-    EXPECT_TRUE(lines.back().contains(HexOf(1299))) << lines.back().toStdString();
+    EXPECT_TRUE(lines.front().contains(HexOf(last - CTrafficDlg::kMaxLines + 1)))
+        << lines.front().toStdString();
+    EXPECT_TRUE(lines.back().contains(HexOf(last))) << lines.back().toStdString();
     // The last line is in view.
     QPlainTextEdit* text = view->View();
     const QTextBlock shown =
@@ -297,12 +302,18 @@ TEST_F(TrafficView, DecodesInTheWindowsLanguageAndOpensWideEnoughForAWholeLine) 
         EXPECT_TRUE(line.contains(english ? "| data state, link 3" : "| 数据 状态, 链路 3"))
             << line.toStdString();
 
+        // The widest lines too (a version reply, a set request): at the view's
+        // own size nothing lies beyond its right edge, the decoding included.
+        TapWhole(Session(), FrameDirection::Received,
+                 WholeFrame(RSP_DATA, SUBJ_VERSION, {'Q', 'Z', '-', 'D', 'V', '1', '.', '0', '2'}));
+        TapWhole(Session(), FrameDirection::Sent, WholeFrame(CMD_SET_STATE, SUBJ_STATE, {1, 1}));
+        QCoreApplication::sendPostedEvents(view);
+        QCoreApplication::processEvents();
         QPlainTextEdit* text = view->View();
-        const int needed = text->fontMetrics().horizontalAdvance(line);
+        EXPECT_EQ(text->horizontalScrollBar()->maximum(), 0)
+            << "viewport " << text->viewport()->width() << ", widest line "
+            << text->fontMetrics().horizontalAdvance(view->Lines()[1]);
         const int screenWidth = view->screen()->availableGeometry().width();
-        EXPECT_TRUE(text->viewport()->width() >= needed || view->width() >= screenWidth)
-            << "viewport " << text->viewport()->width() << ", line " << needed << ", window "
-            << view->width() << ", screen " << screenWidth;
         EXPECT_LE(view->width(), std::max(screenWidth, 600));
         m_dlg.reset();
     }
@@ -368,8 +379,8 @@ TEST_F(TrafficView, HidingRoutinePollsLeavesSwitchesAndErrorsInView) {
     EXPECT_EQ(view->Lines().size(), 7 + 4);
 }
 
-// The box of a failed open keeps its text; the cause, with its fix, waits in
-// the traffic view, opened or not.
+// The box of a failed open keeps its text on its first line; the cause, with
+// its fix, also waits in the traffic view, opened or not.
 TEST_F(TrafficView, AFailedOpenLeavesItsCauseInTheViewAndTheBoxAsItWas) {
     const CRefusingPort refusing("127.0.71.9");
     ASSERT_TRUE(refusing.Ok());
@@ -381,14 +392,13 @@ TEST_F(TrafficView, AFailedOpenLeavesItsCauseInTheViewAndTheBoxAsItWas) {
     Ctl<QLineEdit>(IDC_IP_ADDRESS)->setText(QStringLiteral("127.0.71.9"));
     Ctl<QPushButton>(IDC_BTN_NET)->click();
     ASSERT_EQ(m_boxes.size(), 1u);
-    EXPECT_EQ(m_boxes[0].text, QStringLiteral("不能打开WIFI网络"));
+    EXPECT_EQ(m_boxes[0].text.section(QLatin1Char('\n'), 0, 0), QStringLiteral("不能打开WIFI网络"));
     CTrafficDlg* view = m_dlg->TrafficView();
     ASSERT_NE(view, nullptr);
     EXPECT_FALSE(view->isVisible()) << "nothing opens by itself";
     ASSERT_EQ(view->Lines().size(), 1);
     EXPECT_EQ(WithoutTime(view->Lines()[0]),
-              QString("connection refused: 127.0.71.9:%1; check the address and that the "
-                      "device's network module is on")
+              QString::fromUtf8("连接被拒绝: 127.0.71.9:%1；检查地址，以及机器的网络模块是否开启")
                   .arg(timings.net.port));
 }
 

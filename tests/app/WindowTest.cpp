@@ -330,7 +330,7 @@ TEST_F(WindowTest, FailedDiscoveryLeavesAUsableNullList) {
     // The serial button then fails to open that name, with its message.
     Ctl<QPushButton>(IDC_BTN_SERIAL)->click();
     ASSERT_EQ(m_boxes.size(), 1u);
-    EXPECT_EQ(m_boxes[0].text, "不能打开串口");
+    EXPECT_EQ(m_boxes[0].text, "不能打开串口\n没有该设备: /dev/NULL；检查名称，或插上适配器");
     EXPECT_EQ(m_boxes[0].caption, "kx507");
     EXPECT_EQ(Session().m_nLinkKind, 0);
 }
@@ -344,14 +344,24 @@ TEST_F(WindowTest, FailedOpensShowTheirMessageAndLeaveTheButtons) {
         const char* typedPort; // for the serial button
         const char* text;
     };
+    // The message whole on the first line, then the cause in the same language.
     const Case cases[] = {
-        {0, IDC_BTN_SERIAL, "NULL", "不能打开串口"},
-        {1, IDC_BTN_SERIAL, "../etc/passwd", "Unable to Open COM-Port"},
-        {0, IDC_BTN_SERIAL, "/dev/null", "不能打开串口"},
-        {0, IDC_BTN_USB, nullptr, "不能打开USB"},
-        {1, IDC_BTN_USB, nullptr, "Unable to Open USB"},
-        {0, IDC_BTN_NET, nullptr, "不能打开WIFI网络"},
-        {1, IDC_BTN_NET, nullptr, "Unable to Open WIFI"},
+        {0, IDC_BTN_SERIAL, "NULL", "不能打开串口\n没有该设备: /dev/NULL；检查名称，或插上适配器"},
+        {1, IDC_BTN_SERIAL, "../etc/passwd",
+         "Unable to Open COM-Port\nno such port: ../etc/passwd; a serial port is a device under "
+         "/dev, such as ttyUSB0 or /dev/ttyUSB0"},
+        {0, IDC_BTN_SERIAL, "/dev/null", "不能打开串口\n拒绝: /dev/null 不是串行终端"},
+        {1, IDC_BTN_SERIAL, "/dev/null",
+         "Unable to Open COM-Port\nrefused: /dev/null is not a serial terminal"},
+        {0, IDC_BTN_USB, nullptr,
+         "不能打开USB\n没有找到 USB 设备 0483:5750 release 2.00；请插上切换器"},
+        {1, IDC_BTN_USB, nullptr,
+         "Unable to Open USB\nno USB device 0483:5750 release 2.00 found; plug the switcher in"},
+        {0, IDC_BTN_NET, nullptr,
+         "不能打开WIFI网络\n连接被拒绝: 127.0.40.1:1；检查地址，以及机器的网络模块是否开启"},
+        {1, IDC_BTN_NET, nullptr,
+         "Unable to Open WIFI\nconnection refused: 127.0.40.1:1; check the address and that the "
+         "device's network module is on"},
     };
     for (const Case& c : cases) {
         g_bEnglish = c.english;
@@ -540,7 +550,8 @@ struct HelpCase {
     bool viewer; // the desktop names a program for PDF files
     bool openerOk;
     const char* file;    // expected manual name handed to the opener, or nullptr
-    const char* message; // expected box text, or nullptr
+    const char* message; // expected first line of the box, or nullptr
+    const char* reason;  // its second line: what is missing (START, INSTALLED: the folders)
 };
 
 class HelpButton : public AppFixture, public ::testing::WithParamInterface<HelpCase> {
@@ -599,7 +610,10 @@ TEST_P(HelpButton, OpensTheManualOfTheLanguageFromTheStartOrInstalledFolder) {
     const QString caption = c.english ? "Information" : "信息";
     if (c.message) {
         ASSERT_EQ(m_boxes.size(), 1u);
-        EXPECT_EQ(m_boxes[0].text, QString::fromUtf8(c.message));
+        const QString reason = QString::fromUtf8(c.reason)
+                                   .replace(QStringLiteral("START"), m_dir.path())
+                                   .replace(QStringLiteral("INSTALLED"), m_installed.path());
+        EXPECT_EQ(m_boxes[0].text, QString::fromUtf8(c.message) + QLatin1Char('\n') + reason);
         EXPECT_EQ(m_boxes[0].caption, caption);
     } else {
         EXPECT_TRUE(m_boxes.empty());
@@ -610,20 +624,29 @@ TEST_P(HelpButton, OpensTheManualOfTheLanguageFromTheStartOrInstalledFolder) {
 INSTANTIATE_TEST_SUITE_P(
     Table, HelpButton,
     ::testing::Values(
-        HelpCase{"MissingChinese", 0, kNowhere, true, true, nullptr, "没有发现帮助文件!"},
-        HelpCase{"MissingEnglish", 1, kNowhere, true, true, nullptr, "Not Find Help File"},
-        HelpCase{"OpensChinese", 0, kStart, true, true, "QZ-HelpCHS.pdf", nullptr},
-        HelpCase{"OpensEnglish", 1, kStart, true, true, "QZ-HelpEN.pdf", nullptr},
+        HelpCase{"MissingChinese", 0, kNowhere, true, true, nullptr, "没有发现帮助文件!",
+                 "在 START 和 INSTALLED 中都没有 QZ-HelpCHS.pdf"},
+        HelpCase{"MissingEnglish", 1, kNowhere, true, true, nullptr, "Not Find Help File",
+                 "QZ-HelpEN.pdf is in neither START nor INSTALLED"},
+        HelpCase{"OpensChinese", 0, kStart, true, true, "QZ-HelpCHS.pdf", nullptr, nullptr},
+        HelpCase{"OpensEnglish", 1, kStart, true, true, "QZ-HelpEN.pdf", nullptr, nullptr},
         // Started from the home folder: the package's manual.
-        HelpCase{"OpensInstalledChinese", 0, kInstalled, true, true, "QZ-HelpCHS.pdf", nullptr},
-        HelpCase{"OpensInstalledEnglish", 1, kInstalled, true, true, "QZ-HelpEN.pdf", nullptr},
-        HelpCase{"StartFolderFirst", 1, kBoth, true, true, "QZ-HelpEN.pdf", nullptr},
-        HelpCase{"ViewerFails", 0, kStart, true, false, "QZ-HelpCHS.pdf", "没有发现帮助文件!"},
+        HelpCase{"OpensInstalledChinese", 0, kInstalled, true, true, "QZ-HelpCHS.pdf", nullptr,
+                 nullptr},
+        HelpCase{"OpensInstalledEnglish", 1, kInstalled, true, true, "QZ-HelpEN.pdf", nullptr,
+                 nullptr},
+        HelpCase{"StartFolderFirst", 1, kBoth, true, true, "QZ-HelpEN.pdf", nullptr, nullptr},
+        // The opener's own error follows the message.
+        HelpCase{"ViewerFails", 0, kStart, true, false, "QZ-HelpCHS.pdf", "没有发现帮助文件!",
+                 "the opener's own error"},
         HelpCase{"InstalledViewerFails", 1, kInstalled, true, false, "QZ-HelpEN.pdf",
-                 "Not Find Help File"},
+                 "Not Find Help File", "the opener's own error"},
         // xdg-open would start and report success with nothing to show the file.
-        HelpCase{"NoViewerChinese", 0, kStart, false, true, nullptr, "没有发现帮助文件!"},
-        HelpCase{"NoViewerEnglish", 1, kStart, false, true, nullptr, "Not Find Help File"}),
+        HelpCase{"NoViewerChinese", 0, kStart, false, true, nullptr, "没有发现帮助文件!",
+                 "没有能打开 PDF 文件的程序：请安装一个 PDF 阅读器（如 evince）"},
+        HelpCase{"NoViewerEnglish", 1, kStart, false, true, nullptr, "Not Find Help File",
+                 "no program that opens PDF files is set up: install a PDF viewer (such as "
+                 "evince)"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(WindowTest, HelpChangesTheCaptionOfLaterMessages) {
@@ -633,10 +656,10 @@ TEST_F(WindowTest, HelpChangesTheCaptionOfLaterMessages) {
     m_dlg->OnUsbConnect();
     ASSERT_EQ(m_boxes.size(), 3u);
     EXPECT_EQ(m_boxes[0].caption, "kx507");
-    EXPECT_EQ(m_boxes[0].text, "不能打开USB");
+    EXPECT_EQ(m_boxes[0].text.section(QLatin1Char('\n'), 0, 0), "不能打开USB");
     EXPECT_EQ(m_boxes[1].caption, "信息");
     EXPECT_EQ(m_boxes[2].caption, "信息");
-    EXPECT_EQ(m_boxes[2].text, "不能打开USB");
+    EXPECT_EQ(m_boxes[2].text, m_boxes[0].text);
 }
 
 TEST_F(WindowTest, HelpPathsAreNotCutAtTwoHundredSixtyCharacters) {

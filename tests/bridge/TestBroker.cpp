@@ -55,13 +55,13 @@ CTestBroker::~CTestBroker() {
         std::filesystem::remove_all(m_dir, ignored);
 }
 
-bool CTestBroker::Start(const std::vector<std::string>& extraConfig) {
+bool CTestBroker::Start(const std::vector<std::string>& extraConfig, bool mainListener) {
     if (m_dir.empty())
         return false;
     if (m_port == 0)
         m_port = FreeLoopbackPort();
     std::string config =
-        "listener " + std::to_string(m_port) + " 127.0.0.1\n" +
+        (mainListener ? "listener " + std::to_string(m_port) + " 127.0.0.1\n" : std::string()) +
         "log_dest stdout\nlog_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
         "log_timestamp false\n";
     // Started as root it would become the "mosquitto" user, who cannot read

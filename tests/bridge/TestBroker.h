@@ -17,8 +17,9 @@ public:
     CTestBroker& operator=(const CTestBroker&) = delete;
 
     // extraConfig: more config lines (password_file, persistence ...).
-    // Returns once the broker says it is running.
-    bool Start(const std::vector<std::string>& extraConfig = {});
+    // mainListener false: not on Port(), so that only clients of another
+    // listener in extraConfig get in. Returns once the broker says it is running.
+    bool Start(const std::vector<std::string>& extraConfig = {}, bool mainListener = true);
     void Stop(); // SIGTERM, waits for the end
     // Waits until the running broker's log holds text.
     bool WaitForOutput(const std::string& text, std::chrono::milliseconds bound);

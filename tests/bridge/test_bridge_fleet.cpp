@@ -12,11 +12,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 namespace {
@@ -36,7 +39,7 @@ struct SimSwitcher {
 class BridgeFleet : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(m_broker.Start()) << m_broker.Output();
+        ASSERT_TRUE(m_broker.Start(m_brokerConfig)) << m_broker.Output();
         ASSERT_FALSE(m_dir.empty());
     }
 
@@ -57,7 +60,7 @@ protected:
         auto sim = std::make_unique<SimSwitcher>();
         sim->id = id;
         sim->address =
-            "127.15." + std::to_string(h % 250 + 1) + "." + std::to_string(m_sims.size() + 1);
+            m_subnet + std::to_string(h % 250 + 1) + "." + std::to_string(m_sims.size() + 1);
         EXPECT_TRUE(sim->server.Start(sim->address, 0)) << sim->server.Error();
         m_sims.push_back(std::move(sim));
         return *m_sims.back();
@@ -69,10 +72,11 @@ protected:
     }
 
     // The bridge's settings, then the given sections.
-    void WriteConfig(const std::string& sections) {
+    void WriteConfig(const std::string& sections, const std::string& path = {},
+                     const std::string& bridgeId = kBridgeId) {
         const std::string text = "# test bridge\nbroker = " + m_broker.Url() +
-                                 "\nbridge-id = " + kBridgeId + "\n\n" + sections;
-        ASSERT_TRUE(WriteFile(Config(), text, 0600));
+                                 "\nbridge-id = " + bridgeId + "\n\n" + sections;
+        ASSERT_TRUE(WriteFile(path.empty() ? Config() : path, text, 0600));
     }
     std::string Config() const { return m_dir + "/bridge.conf"; }
 
@@ -80,6 +84,57 @@ protected:
         env.push_back(kScale);
         ASSERT_TRUE(m_bridge.Start(KX507BRIDGE_PATH, {"--config", Config()}, env));
         m_running = true;
+    }
+
+    // A simulated switcher at a given loopback address (the fleets below
+    // each have their own range).
+    SimSwitcher& AddSimAt(const std::string& id, const std::string& address) {
+        auto sim = std::make_unique<SimSwitcher>();
+        sim->id = id;
+        sim->address = address;
+        EXPECT_TRUE(sim->server.Start(sim->address, 0)) << sim->server.Error();
+        m_sims.push_back(std::move(sim));
+        return *m_sims.back();
+    }
+
+    // count switchers fleet-1 ... on 127.41.NET.1 ..., their sections.
+    std::string AddFleet(int net, int count, int first = 1) {
+        std::string sections;
+        for (int i = first; i < first + count; ++i)
+            sections += Section(
+                AddSimAt("fleet-" + std::to_string(i), "127.41." + std::to_string(net + i / 250) +
+                                                           "." + std::to_string(i % 250 + 1)));
+        return sections;
+    }
+
+    // The bridge under a soft limit of open descriptors, as systemd gives a
+    // service that sets none (the shell execs it: the pid stays).
+    void StartBridgeLimited(int softLimit, std::vector<std::string> env) {
+        ASSERT_TRUE(m_bridge.Start(
+            "/bin/sh",
+            {"-c", "ulimit -Sn " + std::to_string(softLimit) + " && exec \"$0\" \"$@\"",
+             KX507BRIDGE_PATH, "--config", Config()},
+            env));
+        m_running = true;
+    }
+
+    // The simulators and the probes of a fleet need more than a small
+    // default limit of this process.
+    static void RaiseOwnDescriptorLimit() {
+        rlimit limit{};
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+        limit.rlim_cur = limit.rlim_max;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
+
+    static int OpenDescriptors(pid_t pid) {
+        std::error_code error;
+        int count = 0;
+        for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error),
+             end;
+             !error && it != end; it.increment(error))
+            ++count;
+        return count;
     }
 
     ChildResult Stop() {
@@ -94,6 +149,7 @@ protected:
     static std::string BridgeAvailability() {
         return std::string("kx507/bridge/") + kBridgeId + "/availability";
     }
+    static std::string BridgeClaim() { return std::string("kx507/bridge/") + kBridgeId + "/owner"; }
     static std::string Discovery(const std::string& id) {
         return "homeassistant/select/kx507_" + id + "/config";
     }
@@ -104,6 +160,8 @@ protected:
     }
 
     CTestBroker m_broker;
+    std::vector<std::string> m_brokerConfig; // its extra lines
+    std::string m_subnet = "127.15.";        // the simulators' loopback addresses
     std::string m_dir = MakeTempFolder("kx507-fleet");
     std::vector<std::unique_ptr<SimSwitcher>> m_sims;
     CChildProcess m_bridge;
@@ -418,6 +476,392 @@ TEST_F(BridgeFleet, RemoveWithdrawsTheEntryOfEverySwitcherListed) {
     EXPECT_EQ(late.Count(Discovery("room1")), 0u);
     EXPECT_EQ(late.Count(Discovery("room2")), 0u);
     EXPECT_EQ(one.server.Connections() + two.server.Connections(), 0);
+}
+
+// Under the soft limit of 1,024 descriptors that systemd gives a service by
+// default, a hundred switchers come online, each holding no more than its
+// socket and at most two more.
+TEST_F(BridgeFleet, AHundredSwitchersComeOnlineUnderTheDefaultLimitOfOpenFiles) {
+    constexpr int kSwitchers = 100;
+    // The process's own: standard streams, the broker's socket, the signal
+    // and wake descriptors, the event loop's.
+    constexpr int kProcessOwn = 16;
+    RaiseOwnDescriptorLimit();
+    CNotifySocket notify(m_dir + "/notify");
+    ASSERT_TRUE(notify.Ok());
+    WriteConfig(AddFleet(1, kSwitchers));
+    // The real timings: a hundred links polling at a fifth of them would
+    // load a sanitized build for nothing.
+    StartBridgeLimited(1024, {notify.Env()});
+    ASSERT_GE(notify.WaitFor("STATUS=100 of 100 switchers online", 0, Ms(60000)), 0)
+        << m_bridge.Wait(Ms(5000)).err;
+    const int open = OpenDescriptors(m_bridge.Pid());
+    std::printf("bridge of %d switchers online: %d descriptors open\n", kSwitchers, open);
+    EXPECT_LE(open, 3 * kSwitchers + kProcessOwn);
+    for (const auto& sim : m_sims)
+        EXPECT_EQ(sim->server.Connections(), 1) << sim->id;
+}
+
+// A limit so low that some switchers get no descriptor: those fail alone,
+// with the cause on their error topic, in their attributes and in the log,
+// and are tried again; the others come online, and a reload that adds
+// switchers past the limit leaves the process running.
+TEST_F(BridgeFleet, SwitchersWithoutADescriptorFailAloneAndAReloadPastTheLimitDoesNotAbort) {
+    constexpr int kSwitchers = 30;
+    RaiseOwnDescriptorLimit();
+    std::string sections = AddFleet(20, kSwitchers);
+    WriteConfig(sections);
+    ASSERT_TRUE(m_probe.Connect(m_broker.Port()));
+    StartBridgeLimited(28, {});
+    // Each ends up online, or offline with an error that names the cause.
+    auto settled = [&](int first, int count) {
+        return m_probe.WaitFor(
+            [&] {
+                for (int i = first; i < first + count; ++i) {
+                    const std::string id = "fleet-" + std::to_string(i);
+                    if (m_probe.Last(T(id, "availability")) != "online" &&
+                        m_probe.Count(T(id, "error")) == 0)
+                        return false;
+                }
+                return true;
+            },
+            Ms(60000));
+    };
+    ASSERT_TRUE(settled(1, kSwitchers)) << m_bridge.Wait(Ms(5000)).err;
+    int online = 0;
+    int failed = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_probe.Mutex());
+        for (int i = 1; i <= kSwitchers; ++i) {
+            const std::string id = "fleet-" + std::to_string(i);
+            if (m_probe.Last(T(id, "availability")) == "online") {
+                ++online;
+                continue;
+            }
+            ++failed;
+            SCOPED_TRACE(id);
+            const nlohmann::json error =
+                nlohmann::json::parse(m_probe.On(T(id, "error")).front().payload);
+            EXPECT_EQ(error.value("error", ""), "open");
+            EXPECT_NE(error.value("message", "").find("too many open files"), std::string::npos)
+                << error.dump();
+            const nlohmann::json attributes =
+                nlohmann::json::parse(m_probe.Last(T(id, "attributes")));
+            EXPECT_NE(attributes.dump().find("too many open files"), std::string::npos)
+                << attributes.dump();
+        }
+    }
+    EXPECT_GT(online, 0);
+    EXPECT_GT(failed, 0);
+
+    // Ten more past the limit: read, started, failing alone.
+    WriteConfig(sections + AddFleet(20, 10, kSwitchers + 1));
+    m_bridge.Signal(SIGHUP);
+    ASSERT_TRUE(settled(kSwitchers + 1, 10)) << m_bridge.Wait(Ms(5000)).err;
+    // Still the same process, and the ones online still switch.
+    for (int i = 1; i <= kSwitchers; ++i) {
+        const std::string id = "fleet-" + std::to_string(i);
+        std::size_t states = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_probe.Mutex());
+            if (m_probe.Last(T(id, "availability")) != "online")
+                continue;
+            states = m_probe.Count(T(id, "state"));
+        }
+        ASSERT_TRUE(m_probe.Publish(T(id, "set"), "B"));
+        EXPECT_EQ(m_probe.WaitForNext(T(id, "state"), states, kBound).payload, "B") << id;
+        break;
+    }
+    const ChildResult result = Stop();
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.err.find("too many open files"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("reloaded: 10 added"), std::string::npos) << result.err;
+}
+
+// The bridge's life on the broker: its stop, its claim on its id, its own
+// topics, a switcher removed or moved, the broker restarted.
+class BridgeLife : public BridgeFleet {
+protected:
+    BridgeLife() { m_subnet = "127.42."; }
+
+    std::string Sections(std::size_t from, std::size_t to) const {
+        std::string text;
+        for (std::size_t i = from; i < to; ++i)
+            text += Section(*m_sims[i]);
+        return text;
+    }
+};
+
+TEST_F(BridgeLife, StopUnderLoadLeavesNoSwitcherOnlineAndNoClaim) {
+    CNotifySocket notify(m_dir + "/notify");
+    ASSERT_TRUE(notify.Ok());
+    const std::size_t count = 100;
+    for (std::size_t i = 0; i < count; ++i)
+        AddSim(std::to_string(i).insert(0, 1, 's'));
+    WriteConfig(Sections(0, count));
+    StartBridge({notify.Env()});
+    ASSERT_GE(notify.WaitFor("STATUS=100 of 100 switchers online", 0, kBound), 0);
+
+    const ChildResult result = Stop();
+    ASSERT_TRUE(result.exited);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(m_broker.WaitForOutput(
+        std::string("Client kx507-bridge-") + kBridgeId + " disconnected.", kBound))
+        << m_broker.Output();
+    // Every availability offline, the bridge's too, and no claim left.
+    CMqttProbe late;
+    ASSERT_TRUE(late.Connect(m_broker.Port(), "kx507/#"));
+    ASSERT_TRUE(late.Publish("kx507/marker", "end"));
+    ASSERT_TRUE(late.WaitFor([&] { return late.Count("kx507/marker") > 0; }));
+    std::lock_guard<std::mutex> lock(late.Mutex());
+    EXPECT_EQ(late.Last(BridgeAvailability()), "offline");
+    EXPECT_EQ(late.Count(BridgeClaim()), 0u);
+    std::size_t online = 0;
+    for (const auto& sim : m_sims) {
+        SCOPED_TRACE(sim->id);
+        EXPECT_EQ(late.Count(T(sim->id, "owner")), 0u);
+        ASSERT_EQ(late.Count(T(sim->id, "availability")), 1u);
+        online += late.Last(T(sim->id, "availability")) != "offline" ? 1 : 0;
+    }
+    EXPECT_EQ(online, 0u);
+}
+
+TEST_F(BridgeLife, ForeignRetainedValuesOnTheBridgesOwnTopicsArePutRight) {
+    const struct {
+        const char* name;
+        std::string topic;
+        const char* payload;
+    } rows[] = {
+        {"availability offline", BridgeAvailability(), "offline"},
+        {"availability cleared", BridgeAvailability(), ""},
+        {"claim unreadable", BridgeClaim(), "junk"},
+        {"claim cleared", BridgeClaim(), ""},
+    };
+    const SimSwitcher& sim = AddSim("room1");
+    WriteConfig(Section(sim));
+    ASSERT_TRUE(m_probe.Connect(m_broker.Port()));
+    StartBridge();
+    ASSERT_TRUE(m_probe.WaitForPayload(BridgeAvailability(), "online", kBound));
+    std::string claim;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.topic == BridgeClaim() && claim.empty()) {
+            ASSERT_TRUE(m_probe.WaitFor([&] { return !m_probe.Last(BridgeClaim()).empty(); }));
+            std::lock_guard<std::mutex> lock(m_probe.Mutex());
+            claim = m_probe.Last(BridgeClaim());
+        }
+        const std::string truth = row.topic == BridgeClaim() ? claim : "online";
+        const std::size_t before = Count(row.topic);
+        ASSERT_TRUE(m_probe.Publish(row.topic, row.payload, true));
+        // The probe sees its own write, then the bridge's answer.
+        ASSERT_TRUE(m_probe.WaitFor([&] {
+            const std::vector<ProbeMessage> seen = m_probe.On(row.topic);
+            return seen.size() >= before + 2 && seen.back().payload == truth;
+        })) << m_probe.Last(row.topic);
+        CMqttProbe late;
+        ASSERT_TRUE(late.Connect(m_broker.Port(), row.topic));
+        EXPECT_TRUE(late.WaitForPayload(row.topic, truth));
+    }
+    // Put right, never taken for a newer bridge: still running.
+    const ChildResult result = Stop();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+}
+
+TEST_F(BridgeLife, SwitcherRemovedByAReloadTakesNoMoreCommands) {
+    CNotifySocket notify(m_dir + "/notify");
+    ASSERT_TRUE(notify.Ok());
+    SimSwitcher& leaving = AddSim("leaving");
+    SimSwitcher& staying = AddSim("staying");
+    WriteConfig(Section(leaving) + Section(staying));
+    ASSERT_TRUE(m_probe.Connect(m_broker.Port()));
+    StartBridge({notify.Env()});
+    // Online and its state published: each subscribed before it said so.
+    for (const char* id : {"leaving", "staying"}) {
+        ASSERT_TRUE(m_probe.WaitForPayload(T(id, "availability"), "online", kBound)) << id;
+        ASSERT_TRUE(m_probe.WaitForPayload(T(id, "state"), "A", kBound)) << id;
+        ASSERT_TRUE(m_probe.WaitFor([&] { return !m_probe.Last(Discovery(id)).empty(); })) << id;
+    }
+    WriteConfig(Section(staying));
+    m_bridge.Signal(SIGHUP);
+    ASSERT_GE(notify.WaitFor("STATUS=1 of 1 switcher online", 0, kBound), 0);
+    // Its entry withdrawn: the broker has its unsubscription, sent before.
+    ASSERT_TRUE(m_probe.WaitForPayload(Discovery("leaving"), "", kBound));
+
+    // 50 commands to the removed one, then one to the other: the broker
+    // hands them to the bridge in that order, if at all.
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(m_probe.Publish(T("leaving", "set"), "B"));
+    const std::size_t states = Count(T("staying", "state"));
+    ASSERT_TRUE(m_probe.Publish(T("staying", "set"), "B"));
+    EXPECT_EQ(m_probe.WaitForNext(T("staying", "state"), states, kBound).payload, "B");
+
+    const ChildResult result = Stop();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err.find("leaving/set"), std::string::npos) << result.err;
+    EXPECT_EQ(Count(T("leaving", "error")), 0u);
+    EXPECT_EQ(leaving.device.GetCounters().sets, 0);
+    EXPECT_EQ(staying.device.GetCounters().sets, 1);
+}
+
+TEST_F(BridgeLife, SecondBridgeWithTheSameBridgeIdWinsAndTheFirstEndsWithoutAFight) {
+    SimSwitcher& first = AddSim("room1");
+    SimSwitcher& second = AddSim("room2");
+    WriteConfig(Section(first));
+    ASSERT_TRUE(m_probe.Connect(m_broker.Port()));
+    StartBridge();
+    ASSERT_TRUE(m_probe.WaitForPayload(T("room1", "availability"), "online", kBound));
+    ASSERT_TRUE(m_probe.WaitForPayload(BridgeAvailability(), "online", kBound));
+
+    // The same bridge id on another machine, with another switcher.
+    const std::string otherConfig = m_dir + "/other.conf";
+    WriteConfig(Section(second), otherConfig);
+    CChildProcess newer;
+    ASSERT_TRUE(newer.Start(KX507BRIDGE_PATH, {"--config", otherConfig}, {kScale}));
+    const ChildResult older = m_bridge.Wait(kBound);
+    m_running = false;
+    ASSERT_TRUE(older.exited);
+    EXPECT_EQ(older.exitCode, 5) << older.err;
+    EXPECT_NE(older.err.find("claims the bridge id fleet-test"), std::string::npos) << older.err;
+
+    // The newer one carries on, on the broker's one connection of that name.
+    ASSERT_TRUE(m_probe.WaitForPayload(T("room2", "availability"), "online", kBound));
+    ASSERT_TRUE(m_probe.Publish(T("room2", "set"), "B"));
+    EXPECT_TRUE(m_probe.WaitForPayload(T("room2", "state"), "B", kBound));
+    EXPECT_EQ(second.device.Path(), 1);
+    {
+        std::lock_guard<std::mutex> lock(m_probe.Mutex());
+        EXPECT_EQ(m_probe.Last(BridgeAvailability()), "online");
+    }
+    // At most the one take-over of the newer's first connect, never one back.
+    std::size_t takeovers = 0;
+    const std::string output = m_broker.Output();
+    for (std::size_t at = output.find("already connected"); at != std::string::npos;
+         at = output.find("already connected", at + 1))
+        ++takeovers;
+    EXPECT_LE(takeovers, 1u) << output;
+    newer.Signal(SIGTERM);
+    const ChildResult newerResult = newer.Wait(kBound);
+    EXPECT_EQ(newerResult.exitCode, 0) << newerResult.err;
+    EXPECT_EQ(newerResult.err.find("claims the bridge id"), std::string::npos) << newerResult.err;
+}
+
+// A broker that keeps its sessions on disk, with a second listener for a
+// sender alone.
+class BridgeBrokerRestart : public BridgeLife {
+protected:
+    BridgeBrokerRestart() {
+        m_brokerConfig = {"persistence true", "persistence_location " + m_broker.Folder() + "/",
+                          "listener " + std::to_string(m_senderPort) + " 127.0.0.1"};
+    }
+    const int m_senderPort = FreeLoopbackPort();
+};
+
+TEST_F(BridgeBrokerRestart, CommandsSentWhileTheBridgeIsCutOffAreAppliedAfterARestart) {
+    CNotifySocket notify(m_dir + "/notify");
+    ASSERT_TRUE(notify.Ok());
+    const std::vector<std::string>& persistent = m_brokerConfig;
+    const int senderPort = m_senderPort;
+    const std::size_t count = 5;
+    for (std::size_t i = 0; i < count; ++i)
+        AddSim(std::to_string(i).insert(0, 1, 's'));
+    WriteConfig(Sections(0, count));
+    StartBridge({notify.Env()});
+    ASSERT_GE(notify.WaitFor("STATUS=5 of 5 switchers online", 0, kBound), 0);
+
+    // Restarted where the bridge cannot reach it: every command waits in the
+    // bridge's session, which the broker's restart keeps.
+    m_broker.Stop();
+    ASSERT_TRUE(m_broker.Start(persistent, false)) << m_broker.Output();
+    {
+        CMqttProbe sender;
+        ASSERT_TRUE(sender.Connect(senderPort));
+        for (const auto& sim : m_sims)
+            ASSERT_TRUE(sender.Publish(T(sim->id, "set"), "B"));
+        // Its own commands coming back: the broker has them all.
+        ASSERT_TRUE(sender.WaitFor([&] {
+            return std::all_of(m_sims.begin(), m_sims.end(), [&](const auto& sim) {
+                return sender.Count(T(sim->id, "set")) > 0;
+            });
+        }));
+    }
+    m_broker.Stop();
+    ASSERT_TRUE(m_broker.Start(persistent)) << m_broker.Output();
+
+    ASSERT_TRUE(m_probe.Connect(m_broker.Port(), "kx507/+/state"));
+    EXPECT_TRUE(m_probe.WaitFor([&] {
+        return std::all_of(m_sims.begin(), m_sims.end(), [&](const auto& sim) {
+            return m_probe.Last(T(sim->id, "state")) == "B";
+        });
+    })) << m_broker.Output();
+    for (const auto& sim : m_sims) {
+        SCOPED_TRACE(sim->id);
+        EXPECT_EQ(sim->device.Path(), 1);
+        EXPECT_EQ(sim->device.GetCounters().sets, 1);
+    }
+}
+
+TEST_F(BridgeLife, SwitcherMovedBetweenTwoBridgesKeepsItsDeviceAndEveryCommand) {
+    CNotifySocket notifyA(m_dir + "/notify-a");
+    CNotifySocket notifyB(m_dir + "/notify-b");
+    ASSERT_TRUE(notifyA.Ok() && notifyB.Ok());
+    const SimSwitcher& stayA = AddSim("wing-a-1");
+    SimSwitcher& mover = AddSim("mover");
+    const SimSwitcher& stayB = AddSim("wing-b-1");
+    const std::string configB = m_dir + "/b.conf";
+    WriteConfig(Section(stayA) + Section(mover), Config(), "wing-a");
+    WriteConfig(Section(stayB), configB, "wing-b");
+    ASSERT_TRUE(m_probe.Connect(m_broker.Port()));
+    StartBridge({notifyA.Env()});
+    CChildProcess bridgeB;
+    ASSERT_TRUE(bridgeB.Start(KX507BRIDGE_PATH, {"--config", configB}, {kScale, notifyB.Env()}));
+    ASSERT_GE(notifyA.WaitFor("STATUS=2 of 2 switchers online", 0, kBound), 0);
+    ASSERT_GE(notifyB.WaitFor("STATUS=1 of 1 switcher online", 0, kBound), 0);
+    ASSERT_TRUE(m_probe.WaitFor([&] { return !m_probe.Last(Discovery("mover")).empty(); }));
+    nlohmann::json before;
+    {
+        std::lock_guard<std::mutex> lock(m_probe.Mutex());
+        before = nlohmann::json::parse(m_probe.Last(Discovery("mover")));
+    }
+    ASSERT_TRUE(m_probe.Publish(T("mover", "set"), "B"));
+    ASSERT_TRUE(m_probe.WaitForPayload(T("mover", "state"), "B", kBound));
+
+    // Out of the first bridge's file, into the second's.
+    WriteConfig(Section(stayA), Config(), "wing-a");
+    m_bridge.Signal(SIGHUP);
+    ASSERT_GE(notifyA.WaitFor("STATUS=1 of 1 switcher online", 0, kBound), 0);
+    WriteConfig(Section(stayB) + Section(mover), configB, "wing-b");
+    bridgeB.Signal(SIGHUP);
+    ASSERT_GE(notifyB.WaitFor("STATUS=2 of 2 switchers online", 0, kBound), 0);
+
+    // One Home Assistant device, now behind the second bridge.
+    ASSERT_TRUE(m_probe.WaitFor([&] {
+        const std::string entry = m_probe.Last(Discovery("mover"));
+        return !entry.empty() && entry.find("wing-b") != std::string::npos;
+    }));
+    {
+        std::lock_guard<std::mutex> lock(m_probe.Mutex());
+        const nlohmann::json after = nlohmann::json::parse(m_probe.Last(Discovery("mover")));
+        EXPECT_EQ(after["unique_id"], before["unique_id"]);
+        EXPECT_EQ(after["device"]["identifiers"], before["device"]["identifiers"]);
+        EXPECT_EQ(after["availability"][0]["topic"], "kx507/bridge/wing-b/availability");
+    }
+    // Published last at its start there: the rest is on the broker already.
+    ASSERT_TRUE(m_probe.WaitForPayload(T("mover", "availability"), "online", kBound));
+    // Its commands: every one applied once, by the bridge that has it now.
+    const std::size_t states = Count(T("mover", "state"));
+    ASSERT_TRUE(m_probe.Publish(T("mover", "set"), "A"));
+    EXPECT_EQ(m_probe.WaitForNext(T("mover", "state"), states, kBound).payload, "A");
+    EXPECT_EQ(mover.device.Path(), 0);
+    EXPECT_EQ(mover.device.GetCounters().sets, 2);
+    EXPECT_EQ(Count(T("mover", "error")), 0u);
+
+    bridgeB.Signal(SIGTERM);
+    const ChildResult resultB = bridgeB.Wait(kBound);
+    EXPECT_EQ(resultB.exitCode, 0) << resultB.err;
+    const ChildResult resultA = Stop();
+    EXPECT_EQ(resultA.exitCode, 0) << resultA.err;
+    EXPECT_EQ(resultA.err.find("mover/set"), std::string::npos) << resultA.err;
 }
 
 } // namespace

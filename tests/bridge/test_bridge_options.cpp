@@ -344,6 +344,7 @@ TEST(BridgeTimingsTable, DefaultsAreTheRealWaitsAndScaleTogether) {
         {"first reopen", real.reopenFirstMs, scaled.reopenFirstMs, 1000},
         {"reopen cap", real.reopenMaxMs, scaled.reopenMaxMs, 30000},
         {"refused retry", real.refusedRetryMs, scaled.refusedRetryMs, 60000},
+        {"acknowledgements at the stop", real.stopAckMs, scaled.stopAckMs, 5000},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(row.real, row.expected) << row.name;

@@ -6,6 +6,8 @@
 #include "sim/KxDevice.h"
 #include "sim/PtyServer.h"
 
+#include <filesystem>
+
 namespace {
 
 class ControllerPty : public ControllerFixture {
@@ -48,6 +50,34 @@ TEST_F(ControllerPty, ConnectsSwitchesFollowsAndDisconnects) {
                                                       "button 2 0 on", "button 3 0 on", "pos 0"}));
     EXPECT_EQ(m_ctl->LinkKind(), LINK_NONE);
     EXPECT_TRUE(m_view.messages.empty());
+}
+
+int OpenDescriptors() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count - 1; // the iterator's own
+}
+
+// A device holds descriptors only for the link that is open: the port and
+// the one its worker is woken through; its idle links and queue hold none.
+TEST_F(ControllerPty, ADeviceHoldsDescriptorsOnlyWhileALinkIsOpen) {
+    ASSERT_TRUE(m_server.Start()) << m_server.Error();
+    const int before = OpenDescriptors();
+    std::vector<std::unique_ptr<CLinkController>> idle;
+    for (int i = 0; i < 20; ++i)
+        idle.push_back(std::make_unique<CLinkController>(m_view, TestTimings(), &m_noHid));
+    MakeController(TestTimings());
+    EXPECT_EQ(OpenDescriptors(), before) << "devices with no link open";
+
+    m_ctl->OnSerialConnect(m_server.SlavePath());
+    ASSERT_EQ(m_ctl->LinkKind(), LINK_SERIAL);
+    ASSERT_TRUE(PumpUntil([this] { return StateKnown(); }));
+    EXPECT_EQ(OpenDescriptors(), before + 2) << "the port and the worker's wake-up";
+
+    m_ctl->OnSerialConnect(m_server.SlavePath()); // the connected button disconnects
+    ASSERT_EQ(m_ctl->LinkKind(), LINK_NONE);
+    EXPECT_EQ(OpenDescriptors(), before) << "closed";
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // The one language helper: Chinese first, English second, for literal and
 // composed texts, by an explicit flag or by g_bEnglish.
-#include "connection/Language.h"
+#include "platform/Language.h"
 #include "connection/OperatorTexts.h"
 
 #include <gtest/gtest.h>

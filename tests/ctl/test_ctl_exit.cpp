@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
 #include <string>
 #include <termios.h>
 #include <unistd.h>
@@ -125,11 +126,23 @@ TEST_F(CtlEnds, WatchEndsOnEachStopSignal) {
     }
 }
 
+// Whether the process is stopped (job control), from /proc.
+bool IsStopped(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t end = line.rfind(')');
+    return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'T';
+}
+
 // A second stop signal while the first is still being served ends the tool at
-// once. Two different signals never merge while pending, so the second one is
-// always seen as a second one.
+// once, with 128 + its number; the first alone would end a watch with 0 after
+// closing the link. Both are sent while the tool is stopped, so that neither
+// can be served before the other arrives, whatever the machine's load: they
+// are handled together when it continues. Two different signals never merge
+// while pending, so the second one is always seen as a second one.
 TEST_F(CtlEnds, ASecondStopSignalEndsAtOnce) {
-    StartTcp("127.0.44.3");
+    StartTcp("127.45.2.1");
     m_device.SetFaults(kxsim::Faults{.silent = true}); // the worker waits out its receives
     const int connections = m_tcp.Connections();
     CChildProcess child;
@@ -137,9 +150,14 @@ TEST_F(CtlEnds, ASecondStopSignalEndsAtOnce) {
     const auto deadline = std::chrono::steady_clock::now() + kBound;
     while (m_tcp.Connections() == connections && std::chrono::steady_clock::now() < deadline)
         usleep(5000);
-    ASSERT_GT(m_tcp.Connections(), connections);
+    ASSERT_GT(m_tcp.Connections(), connections) << "the handlers are in place by now";
+    child.Signal(SIGSTOP);
+    while (!IsStopped(child.Pid()) && std::chrono::steady_clock::now() < deadline)
+        usleep(1000);
+    ASSERT_TRUE(IsStopped(child.Pid()));
     child.Signal(SIGTERM);
     child.Signal(SIGINT);
+    child.Signal(SIGCONT);
     const ChildResult r = child.Wait(kBound);
     ASSERT_TRUE(r.exited);
     EXPECT_TRUE(r.exitCode == 128 + SIGINT || r.exitCode == 128 + SIGTERM) << r.exitCode;

@@ -155,6 +155,21 @@ TEST_F(CtlProcess, VersionPrintsTheTextAndTheVerdict) {
                      "software.\"}\n");
 }
 
+// ADDRESS:PORT, as the simulator prints it: the port given wins over the
+// environment's.
+TEST_F(CtlProcess, NetTakesAnAddressWithItsPort) {
+    StartSim("127.45.1.1");
+    m_device.SetPath(1);
+    const std::string where = m_address + ":" + std::to_string(m_server.Port());
+    for (const char* envPort : {"KX507_NET_PORT=1", "KX507_TIME_SCALE=0.05"}) {
+        SCOPED_TRACE(envPort);
+        const ChildResult r = RunChild(KX507CTL_PATH, {"--lang", "en", "--net", where, "status"},
+                                       {"KX507_TIME_SCALE=0.05", envPort}, kBound);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, "B<->C status, Host status\n");
+    }
+}
+
 // --trace: one line per frame on stderr, in the order they went over the wire.
 // The link's name and code: "net" 3, "serial" 1.
 void ExpectTraceOfAConnectAndASwitch(const ChildResult& r, const std::string& link, int code) {
@@ -269,8 +284,8 @@ TEST_F(CtlProcess, FailuresEndWithTheirExitCode) {
          {"--json", "--timeout", "20", "status"},
          "0.05",
          5,
-         "{\"command\":\"status\",\"error\":\"lost\",\"exit\":5,\"message\":\"与机器的连接已断开\"}"
-         "\n"},
+         "{\"command\":\"status\",\"error\":\"lost\",\"exit\":5,\"message\":\"与机器的连接已断开"
+         "：连接打开后机器没有任何应答\"}\n"},
         {"refused set",
          [](KxDevice& d) { d.SetFaults(kxsim::Faults{.refuseSets = true}); },
          {"--json", "--lang", "en", "--timeout", "20", "switch", "b"},
@@ -284,8 +299,8 @@ TEST_F(CtlProcess, FailuresEndWithTheirExitCode) {
          {"--json", "--timeout", "0.3", "status"},
          "0.2",
          5,
-         "{\"command\":\"status\",\"error\":\"timeout\",\"exit\":5,\"message\":\"等待机器超时\"}"
-         "\n"},
+         "{\"command\":\"status\",\"error\":\"timeout\",\"exit\":5,\"message\":\"等待机器超时"
+         "：连接打开后机器没有任何应答\"}\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -310,28 +325,72 @@ TEST(CtlProcessNoDevice, BadTargetsAndUsage) {
         std::string out;
         std::string err;
     };
+    // A regular file where a port was meant: this program's own file.
+    const std::string file = KX507CTL_PATH;
     const Case cases[] = {
-        {{"--net", "1.2.3", "status"}, {}, 2, "", "不能打开WIFI网络: 1.2.3\n"},
+        {{"--net", "1.2.3", "status"},
+         {},
+         2,
+         "",
+         "不能打开WIFI网络: 1.2.3: 不是点分 IPv4 地址: 1.2.3；请输入以点分隔的四个 0 到 255 "
+         "的数字\n"},
         {{"--lang", "en", "--net", "127.0.0.1\n", "status"},
          {},
          2,
          "",
-         "Unable to Open WIFI: 127.0.0.1 \n"},
+         "Unable to Open WIFI: 127.0.0.1 : not a dotted IPv4 address: 127.0.0.1 ; give four "
+         "numbers of 0 to 255 separated by dots\n"},
+        {{"--lang", "en", "--net", "300.1.1.1", "status"},
+         {},
+         2,
+         "",
+         "Unable to Open WIFI: 300.1.1.1: not an IPv4 address: 300.1.1.1; each of the four "
+         "numbers is 0 to 255\n"},
+        {{"--lang", "en", "--net", "kx507.local:8899", "status"},
+         {},
+         2,
+         "",
+         "Unable to Open WIFI: kx507.local: names are not looked up: kx507.local; give the "
+         "device's IPv4 address (such as 127.0.0.1)\n"},
         {{"--json", "--net", "localhost", "version"},
          {},
          2,
          "{\"command\":\"version\",\"error\":\"address\",\"exit\":2,\"message\":"
          "\"不能打开WIFI网络\","
-         "\"target\":\"localhost\"}\n",
+         "\"target\":\"localhost\",\"cause\":\"不查询名称: localhost；请输入机器的 IPv4 地址（如 "
+         "127.0.0.1）\"}\n",
          ""},
-        {{"--serial", "../../etc/passwd", "status"}, {}, 2, "", "不能打开串口: ../../etc/passwd\n"},
+        {{"--lang", "en", "--net", "127.0.0.1:http", "status"},
+         {},
+         1,
+         "",
+         "kx507ctl: the port must be a number from 1 to 65535: 127.0.0.1:http (see kx507ctl "
+         "--help)\n"},
+        {{"--net", "127.0.0.1:65536", "status"},
+         {},
+         1,
+         "",
+         "kx507ctl: 端口必须是 1 到 65535 的数字: 127.0.0.1:65536（参见 kx507ctl --help）\n"},
+        {{"--serial", "../../etc/passwd", "status"},
+         {},
+         2,
+         "",
+         "不能打开串口: ../../etc/passwd: 没有该串口: ../../etc/passwd；串口是 /dev 下的设备，如 "
+         "ttyUSB0 或 /dev/ttyUSB0\n"},
+        {{"--lang", "en", "--serial", file, "status"},
+         {},
+         2,
+         "",
+         "Unable to Open COM-Port: " + file + ": not a terminal: " + file +
+             " is a regular file; a serial port is a device under /dev, such as ttyUSB0 or "
+             "/dev/ttyUSB0\n"},
         {{"--lang", "en", "--serial", "kx507-no-such-port", "toggle"},
          {},
          2,
          "",
          "Unable to Open COM-Port: kx507-no-such-port: no such device: /dev/kx507-no-such-port; "
          "check the name, or plug the adapter in\n"},
-        {{"--serial", "", "status"}, {}, 2, "", "不能打开串口\n"},
+        {{"--serial", "", "status"}, {}, 2, "", "不能打开串口: 没有串口名\n"},
         {{"status"},
          {},
          1,
@@ -370,7 +429,14 @@ TEST(CtlProcessNoDevice, UsbWithoutTheDeviceCannotOpen) {
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.out,
               "{\"command\":\"status\",\"error\":\"open\",\"exit\":2,\"message\":\"不能打开USB\","
-              "\"cause\":\"no USB device 0483:5750 release 2.00 found; plug the switcher in\"}\n");
+              "\"cause\":\"没有找到 USB 设备 0483:5750 release 2.00；请插上切换器\"}\n")
+        << "the cause in the message's language";
+    const ChildResult en =
+        RunChild(KX507CTL_PATH, {"--lang", "en", "--usb", "--json", "status"}, {}, kBound);
+    EXPECT_EQ(
+        en.out,
+        "{\"command\":\"status\",\"error\":\"open\",\"exit\":2,\"message\":\"Unable to Open "
+        "USB\",\"cause\":\"no USB device 0483:5750 release 2.00 found; plug the switcher in\"}\n");
 }
 
 TEST(CtlProcessNoDevice, CodesNeedNoDevice) {

@@ -84,8 +84,7 @@ TEST(CtlWithSimProgram, CommandsAndExitCodes) {
          {"--json", "--lang", "en", "--timeout", "10", "status"},
          5,
          "{\"command\":\"status\",\"error\":\"lost\",\"exit\":5,\"message\":\"The link to the "
-         "device "
-         "was lost\"}\n"},
+         "device was lost: no answer came since the link opened\"}\n"},
     };
     int n = 0;
     for (const Case& c : cases) {

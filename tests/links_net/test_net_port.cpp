@@ -235,6 +235,26 @@ TEST_F(NetLink, ReplyInSeveralSegmentsIsTakenOnceCompleteAndTheNextFrameFollows)
     }
 }
 
+// The receive time-out runs from the last byte: a reply that trickles in far
+// longer than the time-out in all is taken while no gap reaches it.
+TEST_F(NetLink, TricklingReplyIsTakenWhileNoGapReachesTheReceiveTimeOut) {
+    m_timings.recvTimeoutMs = 400;
+    kxsim::Faults f;
+    f.chunkSize = 1;
+    f.chunkDelayMs = 40; // 28 gaps: over a second in all, each a tenth of the time-out
+    m_device.SetFaults(f);
+    OpenAndStart();
+    ASSERT_TRUE(m_target.WaitForMessage(WM_VERSION_RESULT, kBound));
+    EXPECT_EQ(Posted(WM_VERSION_RESULT).front().wParam, 0);
+    EXPECT_EQ(m_server.Connections(), 1) << "a reconnect means the time-out ran from the send";
+    EXPECT_EQ(m_target.CountOf(WM_LINK_ERROR), 0u);
+    const auto requests = Requests();
+    ASSERT_GE(requests.size(), 1u);
+    EXPECT_TRUE(IsQuery(requests[0].frame, SUBJ_VERSION));
+    for (std::size_t i = 1; i < requests.size(); ++i)
+        EXPECT_FALSE(IsQuery(requests[i].frame, SUBJ_VERSION)) << "the version query was resent";
+}
+
 TEST_F(NetLink, QueuedRequestsGoBeforePollsInOrder) {
     OpenAndStart({SUBJ_VERSION, SUBJ_STATE, SUBJ_VERSION});
 

@@ -9,6 +9,7 @@
 #include "links/NetPort.h"
 #include "links/SerialPort.h"
 #include "links/UsbPort.h"
+#include "platform/Language.h"
 #include "support/ProtocolFixture.h"
 #include "support/SysfsTree.h"
 
@@ -17,16 +18,22 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fnmatch.h>
 #include <fstream>
 #include <functional>
 #include <grp.h>
+#include <iostream>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -241,8 +248,21 @@ private:
     std::string m_openCause;
 };
 
+// The causes in the language chosen, for the scope of a test.
+class TextLanguage {
+public:
+    explicit TextLanguage(int english) : m_old(g_bEnglish) { g_bEnglish = english; }
+    ~TextLanguage() { g_bEnglish = m_old; }
+    TextLanguage(const TextLanguage&) = delete;
+    TextLanguage& operator=(const TextLanguage&) = delete;
+
+private:
+    int m_old;
+};
+
 // Each link keeps the cause of its failed open, in words with the fix.
 TEST_F(SerialOpenTest, EachLinkKeepsTheCauseOfItsFailedOpen) {
+    const TextLanguage english(1);
     PtyPair pty;
     CSerialPort holder(m_session, SerialTimings{}.Scaled(0.05));
     ASSERT_EQ(OpenDefault(holder, pty.SlavePath()), 1);
@@ -269,11 +289,29 @@ TEST_F(SerialOpenTest, EachLinkKeepsTheCauseOfItsFailedOpen) {
         {"no terminal",
          [&] { return serial("/dev/null"); },
          {"refused: /dev/null is not a serial terminal"}},
+        {"regular file",
+         [&] {
+             SysfsTree tree; // its dev folder as a scratch folder
+             std::ofstream(tree.Dev() / "ttyFILE") << "not a port";
+             return serial((tree.Dev() / "ttyFILE").string());
+         },
+         {"refused: /*/dev/ttyFILE is a regular file, not a terminal (serial port)"}},
+        {"name outside /dev",
+         [&] {
+             CSerialPort port(m_session, SerialTimings{}.Scaled(0.05));
+             EXPECT_EQ(port.OpenTarget("../etc/passwd"), FALSE);
+             return port.LastCause();
+         },
+         {"no such port: ../etc/passwd; a serial port is a device under /dev, such as ttyUSB0 "
+          "or /dev/ttyUSB0"}},
         {"held port",
          [&] { return serial(pty.SlavePath()); },
-         // Root passes the exclusive mode at open, others do not.
-         {"refused: /dev/pts/* is held exclusively by another program",
-          "busy: /dev/pts/* is held by another program; close it (fuser -v /dev/pts/*)"}},
+         // Root passes the exclusive mode at open, others do not. The holder
+         // is this test program.
+         {"refused: /dev/pts/* is held exclusively by * (pid " + std::to_string(getpid()) +
+              "); close the port in that program, or end it (kill *)",
+          "busy: /dev/pts/* is held by * (pid " + std::to_string(getpid()) +
+              "); close the port in that program, or end it (kill *)"}},
         {"no USB device",
          [&] { return usb({}, ""); },
          {"no USB device 0483:5750 release 2.00 found; plug the switcher in"}},
@@ -305,8 +343,8 @@ TEST_F(SerialOpenTest, EachLinkKeepsTheCauseOfItsFailedOpen) {
     holder.Close();
 }
 
-// A node the user may not open names its owner, group and mode, and the fix
-// that fits them.
+// A node the user may not open names its owner, group and mode, the fix that
+// fits them, and the checker that tells more; in the language chosen.
 TEST(FailureCause, PermissionDeniedNamesOwnerGroupModeAndTheFix) {
     SysfsTree tree; // its dev folder as a scratch folder
     const fs::path node = tree.Dev() / "ttyUSB7";
@@ -321,19 +359,39 @@ TEST(FailureCause, PermissionDeniedNamesOwnerGroupModeAndTheFix) {
     const std::string groupName = gr ? gr->gr_name : std::to_string(gid);
     const passwd* pw = getpwuid(getuid());
     const std::string owner = pw ? pw->pw_name : std::to_string(getuid());
-    const std::string who = node.string() + " is " + owner + ":" + groupName;
+    const std::string letGroup =
+        "let a group of the user read and write it (MODE=\"0660\" in a udev rule)";
     struct Case {
         unsigned mode;
-        std::string fix;
+        gid_t group;
+        int english;
+        std::string text; // after the path
     };
     const Case cases[] = {
-        {0660, " 0660; add the user to " + groupName + " and log in again"},
-        {0640, " 0640; let a group of the user read and write it (MODE=\"0660\" in a udev rule)"},
+        {0660, gid, 1,
+         " is " + owner + ":" + groupName + " 0660; add the user to " + groupName +
+             " and log in again; kx507ctl doctor tells more"},
+        {0640, gid, 1,
+         " is " + owner + ":" + groupName + " 0640; " + letGroup + "; kx507ctl doctor tells more"},
+        // Joining root's group would be no fix.
+        {0660, 0, 1, " is " + owner + ":root 0660; " + letGroup + "; kx507ctl doctor tells more"},
+        {0660, gid, 0,
+         " 属于 " + owner + ":" + groupName + " 0660；把用户加入 " + groupName +
+             " 组，然后重新登录；kx507ctl doctor 会列出详情"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        if (c.group == 0 && getuid() != 0 && getgid() != 0) {
+            std::cerr << "root group row skipped: only root can give the node to it\n";
+            continue;
+        }
+        const TextLanguage language(c.english);
+        ASSERT_EQ(chown(node.c_str(), static_cast<uid_t>(-1), c.group), 0);
         fs::permissions(node, fs::perms(c.mode));
-        EXPECT_EQ(DeviceCause(node.string(), EACCES), "permission denied: " + who + c.fix);
+        EXPECT_EQ(DeviceCause(node.string(), EACCES),
+                  (c.english ? "permission denied: " : "权限不足: ") + node.string() + c.text);
     }
+    const TextLanguage english(1);
     const fs::path hid = tree.Dev() / "hidraw3";
     std::ofstream(hid) << "";
     fs::permissions(hid, fs::perms(0600));
@@ -341,6 +399,65 @@ TEST(FailureCause, PermissionDeniedNamesOwnerGroupModeAndTheFix) {
         DeviceCause(hid.string(), EACCES)
             .find("0600; install the udev rule 70-kx507.rules, then plug the device in again"),
         std::string::npos);
+}
+
+// A port another program holds (by flock, as many serial programs do, or by
+// the exclusive mode) names that program, its pid and how to free the port,
+// never the bare "resource temporarily unavailable".
+TEST(FailureCause, HeldPortNamesTheHolderAndHowToFreeIt) {
+    PtyPair pty;
+    for (const bool exclusive : {false, true}) {
+        SCOPED_TRACE(exclusive ? "exclusive mode" : "flock");
+        int ready[2], release[2];
+        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(release), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Only system calls here: the holder under a name of its own,
+            // ending when the test closes its end of `release`.
+            close(release[1]);
+            close(ready[0]);
+            prctl(PR_SET_NAME, "kx507-holder");
+            const int fd = open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY);
+            const bool held = fd >= 0 && (exclusive ? ioctl(fd, TIOCEXCL) == 0
+                                                    : flock(fd, LOCK_EX | LOCK_NB) == 0);
+            char byte = held ? 'y' : 'n';
+            (void)!write(ready[1], &byte, 1);
+            (void)!read(release[0], &byte, 1);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(release[0]);
+        char byte = 0;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1);
+        ASSERT_EQ(byte, 'y');
+
+        const TextLanguage english(1);
+        CSession session;
+        CSerialPort port(session, SerialTimings{}.Scaled(0.05));
+        const BOOL opened = OpenDefault(port, pty.SlavePath());
+        const std::string cause = port.LastCause();
+        const std::string pid = std::to_string(child);
+        close(release[1]); // the holder ends
+        int status = 0;
+        waitpid(child, &status, 0);
+        close(ready[0]);
+
+        ASSERT_EQ(opened, 0);
+        // Root passes the exclusive mode at open and is refused after; others fail the open.
+        const std::string holder = " by kx507-holder (pid " + pid +
+                                   "); close the port in that program, or end it (kill " + pid +
+                                   ")";
+        const std::vector<std::string> wanted = {"busy: " + pty.SlavePath() + " is held" + holder,
+                                                 "refused: " + pty.SlavePath() +
+                                                     " is held exclusively" + holder};
+        EXPECT_TRUE(exclusive ? cause == wanted[0] || cause == wanted[1] : cause == wanted[0])
+            << cause;
+        EXPECT_EQ(cause.find("temporarily"), std::string::npos) << cause;
+    }
+    // Nobody holds it now: the holder list is empty.
+    EXPECT_TRUE(PortHolders(pty.SlavePath()).empty());
 }
 
 } // namespace

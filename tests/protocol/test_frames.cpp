@@ -69,10 +69,21 @@ TEST_F(Frames, NonceStaysWithin0To100) {
         seenMax = std::max<int>(seenMax, request->m_byFrame[OFF_NONCE]);
     }
     EXPECT_GT(seenMax, 50) << "nonces should spread over the range";
-    for (int raw : {100, 101, 202, -1, 2147483647}) {
-        UseFixedNonce(raw);
+    // 0 to 100, both ends included: the source's number modulo 101.
+    const struct {
+        int raw;
+        int nonce;
+    } cases[] = {{0, 0},
+                 {57, 57},
+                 {100, 100},
+                 {101, 0},
+                 {202, 0},
+                 {-1, 100},
+                 {2147483647, 2147483647 % 101}};
+    for (const auto& c : cases) {
+        UseFixedNonce(c.raw);
         auto request = m_session.CreateRequest(CMD_QUERY, SUBJ_STATE, 1);
-        EXPECT_LE(request->m_byFrame[OFF_NONCE], 100) << raw;
+        EXPECT_EQ(request->m_byFrame[OFF_NONCE], c.nonce) << c.raw;
     }
 }
 

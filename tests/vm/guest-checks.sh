@@ -1,35 +1,13 @@
 #!/bin/sh
-# The rig's checks inside the guest, run by its /init. The report goes to
-# descriptor 3, one line each, read by the host (tests/vm/rig.py):
-#   RIG PLAN name...       the checks, in order, before the first one runs
-#   RIG PASS name          RIG FAIL name: why       RIG INFO name: what was seen
-#   RIG ASK action         the host acts: unplug-serial, plug-serial, toggle-serial
-#   RIG DONE
-# Waits poll for the awaited event with a generous deadline: the guest runs
-# under TCG on a loaded machine.
+# The rig's checks inside the guest, run by its /init; the report protocol and
+# the helpers are in rig-lib.sh. Asks of this guest (RIG ASK): unplug-serial,
+# plug-serial, toggle-serial.
+. /rig/lib.sh
 CTL="kx507ctl --lang en"
 USER_OUT=kxuser # in plugdev, not in dialout
 G=/sys/kernel/config/usb_gadget/kx507
 T=/tmp/rig
 mkdir -p $T
-
-say() { echo "RIG $*" >&3; }
-info() { say "INFO $CHECK: $*"; }
-# The first lines of a file, one INFO line each (what the user saw).
-show() { head -n "${2:-6}" "$1" 2>/dev/null | while IFS= read -r line; do info "  $line"; done; }
-uptime_s() { cut -d' ' -f1 /proc/uptime; }
-
-# until_ok SECONDS command...: true once the command succeeds.
-until_ok() {
-    n=$(($1 * 10))
-    shift
-    while [ $n -gt 0 ]; do
-        "$@" >/dev/null 2>&1 && return 0
-        sleep 0.2
-        n=$((n - 2))
-    done
-    return 1
-}
 
 ended() { ! kill -0 "$1" 2>/dev/null; }
 
@@ -51,9 +29,6 @@ run_ctl() {
     RC=$?
 }
 as_user() { su -s /bin/sh $USER_OUT -c "$*"; }
-
-WHY=""
-why() { WHY="$*"; }
 
 # watch_ends_lost SECONDS PID T0 ERRFILE PATTERN: after an unplug, the watch
 # PID ends within SECONDS with exit 5 and a message matching PATTERN.
@@ -413,26 +388,4 @@ CHECKS="boot serial.status serial.switch serial.watch serial.lines serial.by-id
 access.dialout serial.unplug serial.replug bridge.serial
 usb.enumerate access.no-rule access.udev-rule access.plugdev-usb usb.status usb.switch
 usb.reports usb.watch usb.unplug usb.replug usb.version usb.short-report"
-# KX507_VM_ONLY (from the kernel's command line): a list of name prefixes.
-if [ -n "$KX507_VM_ONLY" ]; then
-    all=$CHECKS
-    CHECKS=boot
-    for c in $all; do
-        for p in $(echo "$KX507_VM_ONLY" | tr , ' '); do
-            case $c in boot) ;; $p*) CHECKS="$CHECKS $c" ;; esac
-        done
-    done
-fi
-say "PLAN" $CHECKS
-for CHECK in $CHECKS; do
-    func=check_$(echo $CHECK | tr '.-' '__')
-    WHY=""
-    say "START $CHECK"
-    if $func; then
-        say "PASS $CHECK"
-    else
-        say "FAIL $CHECK: ${WHY:-failed}"
-        [ "$CHECK" = boot ] && break
-    fi
-done
-say "DONE"
+run_checks
