@@ -387,8 +387,7 @@ bool BridgeOptions::SameBridgeSettings(const BridgeOptions& other) const {
            password == other.password && caFile == other.caFile && certFile == other.certFile &&
            keyFile == other.keyFile && english == other.english && trace == other.trace &&
            httpAddress == other.httpAddress && httpPort == other.httpPort &&
-           httpToken == other.httpToken &&
-           sessionExpirySeconds == other.sessionExpirySeconds;
+           httpToken == other.httpToken && sessionExpirySeconds == other.sessionExpirySeconds;
 }
 
 std::string BridgeIdFromHost(const std::string& host) {

@@ -14,6 +14,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <pthread.h>
 #include <set>
 #include <thread>
 
@@ -215,6 +216,7 @@ public:
     void Start() { ReadNext(); }
 
     void Close() {
+        m_closed = true;
         m_delay.cancel();
         beast::error_code ignored;
         m_stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -233,14 +235,17 @@ private:
     }
 
     void OnRead(beast::error_code ec) {
+        if (m_closed)
+            return; // the server stops
         if (ec == http::error::end_of_stream || ec == asio::error::operation_aborted ||
             ec == asio::error::connection_reset) {
             Close();
             return;
         }
         if (ec == beast::error::timeout) {
-            // Idle between requests is no fault; in the middle of one it is.
-            if (m_buffer.size() > 0 || m_parser->got_some())
+            // Idle between requests is no fault; before the first or in the
+            // middle of one it is.
+            if (m_served == 0 || m_buffer.size() > 0 || m_parser->got_some())
                 m_server.Note("slow", "a client at " + m_peer +
                                           " took too long to send its request: closed");
             Close();
@@ -297,6 +302,7 @@ private:
             socket->Accept(std::move(request));
             return;
         }
+        ++m_served;
         Reply(m_server.api.Handle(web), request.keep_alive());
     }
 
@@ -331,7 +337,7 @@ private:
         m_stream.expires_after(Ms(m_server.settings.requestTimeoutMs));
         http::async_write(m_stream, *res,
                           [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
-                              if (ec || !res->keep_alive()) {
+                              if (ec || !res->keep_alive() || self->m_closed) {
                                   self->Close();
                                   return;
                               }
@@ -346,6 +352,8 @@ private:
     std::string m_peer;
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::string_body>> m_parser;
+    bool m_closed = false;
+    int m_served = 0; // requests answered on this connection
 };
 
 void CHttpServer::Impl::Accept() {
@@ -447,7 +455,10 @@ bool CHttpServer::Start(std::string& error) {
     }
     s.port = s.acceptor.local_endpoint().port();
     s.Accept();
-    s.thread = std::thread([this] { m_impl->ioc.run(); });
+    s.thread = std::thread([this] {
+        pthread_setname_np(pthread_self(), "kx507-web"); // found by name in top and the benchmark
+        m_impl->ioc.run();
+    });
     return true;
 }
 

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -83,15 +84,25 @@ protected:
         return "http://" + m_address + ":" + std::to_string(m_server->Port());
     }
 
+    // The log as written so far, read through a descriptor of its own: the
+    // server's thread may be writing meanwhile.
     std::string LogText() {
         std::fflush(m_logFile);
-        std::rewind(m_logFile);
-        std::string text;
-        char buffer[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof buffer, m_logFile)) > 0)
-            text.append(buffer, n);
-        return text;
+        std::ifstream file("/proc/self/fd/" + std::to_string(fileno(m_logFile)));
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+
+    // Waits (bounded) until the log holds `text`: a line may follow what the client saw.
+    bool LogHas(const std::string& text) {
+        const auto until = std::chrono::steady_clock::now() + kBound;
+        while (LogText().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(Ms(5));
+        }
+        return true;
     }
 
     // Logs in with the token; the session cookie ("name=value"), or "".
@@ -424,8 +435,8 @@ TEST_F(WebServer, OversizedBodyAndHeadersAreRefusedAndLogged) {
         Call("GET", "/api/v1/health", kAuth + "X-Filler: " + std::string(10000, 'y') + "\r\n");
     EXPECT_EQ(headers.status, 431) << headers.body;
     const std::string log = LogText();
-    EXPECT_NE(log.find("request body"), std::string::npos) << log;
-    EXPECT_NE(log.find("request headers"), std::string::npos) << log;
+    EXPECT_TRUE(LogHas("request body")) << log;
+    EXPECT_TRUE(LogHas("request headers")) << log;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         EXPECT_TRUE(m_submitted.empty());
@@ -440,7 +451,7 @@ TEST_F(WebServer, SlowClientIsClosedWhileOthersAreServed) {
     // Served meanwhile, however long the slow one takes.
     EXPECT_EQ(Call("GET", "/api/v1/health", kAuth).status, 200);
     EXPECT_TRUE(slow.WaitClosed(kBound)) << "a request that never ends is dropped";
-    EXPECT_NE(LogText().find("took too long"), std::string::npos) << LogText();
+    EXPECT_TRUE(LogHas("took too long")) << LogText();
 }
 
 TEST_F(WebServer, ConnectionsOverTheLimitAreClosedAndTheRestServed) {
@@ -464,7 +475,7 @@ TEST_F(WebServer, ConnectionsOverTheLimitAreClosedAndTheRestServed) {
          served.status != 200 && std::chrono::steady_clock::now() < until;)
         served = Call("GET", "/api/v1/health", kAuth);
     EXPECT_EQ(served.status, 200);
-    EXPECT_NE(LogText().find("connections"), std::string::npos);
+    EXPECT_TRUE(LogHas("connections")) << LogText();
 }
 
 TEST(WebDefaults, BoundsAndWaits) {
