@@ -63,7 +63,7 @@ private:
     CBridgeLog m_log;
     const CStopSignal* m_stop;
     int m_reloadFd;
-    int m_wakeFd = -1;          // an eventfd: the broker's thread and the switchers' threads
+    int m_wakeFd = -1; // an eventfd: the broker's thread and the switchers' threads
     // Kept free for reading the config at a reload: with every other
     // descriptor taken by switchers, the file could not be read at all.
     int m_spareFd = -1;
