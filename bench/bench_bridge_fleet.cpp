@@ -10,6 +10,7 @@
 // CPU and open descriptors of the bridge processes from /proc, the devices'
 // poll cycle from their request counts). --limit N runs the bridges under a
 // soft limit of N open descriptors (systemd's default is 1024).
+#include "bench/BridgeProcess.h"
 #include "sim/KxDevice.h"
 #include "sim/TcpServer.h"
 #include "tests/bridge/MqttProbe.h"
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -48,42 +50,6 @@ struct Options {
     std::string bridgePath;
     int fileLimit = 0; // soft RLIMIT_NOFILE of the bridges; 0: this process's
 };
-
-struct ProcStat {
-    double cpuSeconds = 0;
-    long rssKb = 0;
-    long peakRssKb = 0;
-};
-
-ProcStat ReadProc(pid_t pid) {
-    ProcStat s;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const std::size_t close = text.rfind(')');
-    if (close != std::string::npos) {
-        std::istringstream fields(text.substr(close + 2));
-        std::string field;
-        unsigned long utime = 0;
-        unsigned long stime = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i) {
-            if (i == 14)
-                utime = std::stoul(field);
-            if (i == 15)
-                stime = std::stoul(field);
-        }
-        s.cpuSeconds =
-            static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-    }
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            s.rssKb = std::stol(line.substr(6));
-        if (line.rfind("VmHWM:", 0) == 0)
-            s.peakRssKb = std::stol(line.substr(6));
-    }
-    return s;
-}
 
 std::string LoadAverage() {
     std::ifstream in("/proc/loadavg");
@@ -116,18 +82,6 @@ struct Switcher {
     int appliedPath = 0; // path after the applied commands
     std::vector<double> latencyMs;
 };
-
-// A bridge whose log goes to a file, as journald would take it: a pipe that
-// nobody reads before the end fills up and stops every thread that logs.
-bool StartLogged(CChildProcess& child, const std::string& program,
-                 const std::vector<std::string>& args, const std::string& logFile, int fileLimit) {
-    const std::string limit =
-        fileLimit > 0 ? "ulimit -Sn " + std::to_string(fileLimit) + " && " : std::string();
-    std::vector<std::string> shell = {"-c", limit + "exec \"$0\" \"$@\" 2>>\"$KX507_BENCH_LOG\"",
-                                      program};
-    shell.insert(shell.end(), args.begin(), args.end());
-    return child.Start("/bin/sh", shell, {"KX507_BENCH_LOG=" + logFile});
-}
 
 int OpenDescriptors(pid_t pid) {
     std::error_code error;
@@ -212,6 +166,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "broker did not start:\n%s\n", broker.Output().c_str());
         return 1;
     }
+
+    // libmosquitto waits with select(), which takes no descriptor numbers
+    // from 1024 on: low numbers are kept for the late probe's connection,
+    // made when the simulators hold hundreds.
+    std::vector<int> keptLow;
+    for (int i = 0; i < 8; ++i)
+        keptLow.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
 
     std::vector<Switcher> fleet(static_cast<std::size_t>(o.bridges));
     for (int i = 0; i < o.bridges; ++i) {
@@ -412,6 +373,9 @@ int main(int argc, char** argv) {
     // Everything settled: each device, its retained state and the applied commands agree.
     int stateMismatch = 0;
     int setMismatch = 0;
+    for (const int fd : keptLow)
+        if (fd >= 0)
+            close(fd);
     CMqttProbe late;
     late.Connect(broker.Port(), "kx507/+/state");
     late.WaitFor(

@@ -24,6 +24,9 @@ CBridge::CBridge(const BridgeOptions& options, std::vector<std::string> args,
       m_mqtt([this] { Wake(); }) {
     if (m_wakeFd < 0)
         throw std::runtime_error("eventfd for the bridge's loop failed");
+    m_logWriter =
+        std::make_unique<CLogWriter>(stderr, options.sections ? options.bridgeId : options.id,
+                                     CLogWriter::kCapacity, [this] { Wake(); });
     m_spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     // Alone, the switcher's own availability carries the last will, as it
     // always did; with many, one topic for the bridge, which every entity
@@ -45,7 +48,9 @@ CBridge::~CBridge() {
     for (const auto& device : m_devices)
         device->Stop(DeviceStop::Quiet);
     m_devices.clear();
-    // The broker's thread first (it wakes this loop), then the descriptor.
+    // The log's writer and the broker's thread first (they wake this loop),
+    // then the descriptor.
+    m_logWriter.reset();
     m_mqtt.Stop();
     close(m_wakeFd);
     if (m_spareFd >= 0)
@@ -72,6 +77,12 @@ std::string CBridge::StatusText() const {
                                    (m_devices.size() == 1 ? " switcher" : " switchers") + " online";
     if (!m_brokerUp)
         status += ", broker not connected";
+    // Not the live count: systemd is told at the changes only.
+    if (m_logWriter->Dropping())
+        status += "; the log is blocked: lines are being dropped";
+    else if (m_logWriter->Reported() > 0)
+        status += "; " + std::to_string(m_logWriter->Reported()) +
+                  " log lines dropped (the log did not keep up)";
     // Until a good reload: systemctl status shows why the edit is not in force.
     if (!m_reloadRefused.empty())
         status += "; reload refused: " + m_reloadRefused;
@@ -166,6 +177,9 @@ int CBridge::Run() {
                            CBridgeTopics(m_options.prefix, device.id).Discovery(discovery) +
                            " at the broker " + m_options.broker);
     } else {
+        // Without it (no descriptor or thread left) each network link tries
+        // to make one when it opens, and says why it could not.
+        m_loop = CEventLoop::Acquire();
         if (m_options.sections)
             m_log.Line(LogLevel::Info, "started: " + std::to_string(m_options.devices.size()) +
                                            " switchers, broker " + m_options.broker +

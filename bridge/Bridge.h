@@ -8,12 +8,14 @@
 #include "bridge/BridgeLog.h"
 #include "bridge/BridgeOptions.h"
 #include "bridge/DeviceBridge.h"
+#include "bridge/LogWriter.h"
 #include "bridge/MqttClient.h"
 #include "bridge/SystemdNotify.h"
 #include "bridge/web/BridgeWeb.h"
 #include "bridge/web/SwitcherBoard.h"
 #include "connection/LinkEnvironment.h"
 #include "connection/StopSignal.h"
+#include "platform/EventLoop.h"
 
 #include <chrono>
 #include <memory>
@@ -72,10 +74,16 @@ private:
     std::string m_claimTopic;
     std::string m_claim;
 
+    // Every log line of the process while the bridge runs, written by a thread of its own.
+    std::unique_ptr<CLogWriter> m_logWriter;
     CSystemdNotify m_notify;
     CSwitcherBoard m_board;            // every switcher's state, for the web server
     std::unique_ptr<CBridgeWeb> m_web; // with http = [ADDRESS:]PORT
     CMqttClient m_mqtt;
+    // The process's event loop (the network links' thread), held for the
+    // whole run: its descriptors are the bridge's, taken at the start, not
+    // made and given back by whichever switcher comes first and goes last.
+    std::shared_ptr<CEventLoop> m_loop;
     // After the broker client: they publish through it until they are joined.
     std::vector<std::unique_ptr<CDeviceBridge>> m_devices;
 

@@ -1,5 +1,7 @@
 #include "BridgeLog.h"
 
+#include "bridge/LogWriter.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
@@ -106,14 +108,29 @@ std::string CBridgeLog::Format(LogLevel level, const std::string& text,
     return line;
 }
 
+namespace {
+std::atomic<CLogWriter*> g_writer{nullptr};
+} // namespace
+
+void CBridgeLog::SetWriter(CLogWriter* writer) {
+    g_writer.store(writer);
+}
+
 void CBridgeLog::Line(LogLevel level, const std::string& text) {
-    const std::string line = Format(level, text) + "\n";
+    std::string line = Format(level, text) + "\n";
     bool written = false;
-    {
+    CLogWriter* writer = g_writer.load();
+    if (writer != nullptr && writer->Out() == m_out) {
+        written = writer->Push(std::move(line), level);
+    } else {
         std::lock_guard<std::mutex> lock(m_mutex);
         written = std::fputs(line.c_str(), m_out) >= 0;
         written = std::fflush(m_out) == 0 && written;
     }
+    Tap(level, text, written);
+}
+
+void CBridgeLog::Tap(LogLevel level, const std::string& text, bool written) const {
     if (ILogTap* tap = g_tap.load())
         tap->OnLine(level, m_id, text, written);
 }

@@ -63,12 +63,15 @@ bool OthersMayRead(unsigned mode) {
 }
 
 // The first line of a secret file that only its owner may read; false with error set.
-bool ReadSecretLine(const FileAccess& files, const std::string& path, std::string& line,
+// check: the settings are only checked, which needs no secret: the file may be
+// root's, handed to the service only when it starts, so one it cannot read is
+// left to the start (line stays empty); one it can read must still be private.
+bool ReadSecretLine(const FileAccess& files, const std::string& path, bool check, std::string& line,
                     std::string& error) {
     std::string text;
     unsigned mode = 0;
     if (!files.Read(path, text, mode, error))
-        return false;
+        return check;
     if (OthersMayRead(mode)) {
         error = path + ": group or others may read it; chmod 600 it (owned by the bridge's user)";
         return false;
@@ -241,6 +244,14 @@ bool Apply(const std::string& name, const std::string& value, const Source& sour
     } else if (name == "trace") {
         if (!ParseBool(value, o.trace))
             return bad("expected true or false, not '" + value + "'");
+    } else if (IsVideohubSetting(name)) {
+        std::string why;
+        if (!ApplyVideohubSetting(name, value, o.videohub, why))
+            return bad(why);
+    } else if (name == "state-dir") {
+        if (value.empty() || value[0] != '/')
+            return bad("an absolute folder, not '" + value + "'");
+        o.stateDir = value;
     } else {
         error = source.file ? source.Name(name) + ": unknown setting"
                             : "unknown option '--" + name + "' (see --help)";
@@ -251,7 +262,7 @@ bool Apply(const std::string& name, const std::string& value, const Source& sour
 
 // What a [device ID] section takes; everything else is the bridge's.
 bool IsDeviceSetting(const std::string& name) {
-    return FindLinkKind(name) != nullptr || name == "discovery";
+    return FindLinkKind(name) != nullptr || name == "discovery" || IsVideohubSetting(name);
 }
 
 // The id of a "[device ID]" line; false with error set for any other [...] line.
@@ -296,6 +307,7 @@ bool ParseConfigText(const std::string& text, const std::string& path, Layer& la
         d.target = device.options.target;
         d.netPort = device.options.netPort;
         d.discovery = device.options.discovery;
+        d.videohub = device.options.videohub;
         return true;
     };
     std::size_t from = 0;
@@ -337,7 +349,8 @@ bool ParseConfigText(const std::string& text, const std::string& path, Layer& la
             d.where = where;
             layer.options.devices.push_back(d);
             layer.options.sections = true;
-            device = Layer{};
+            Layer fresh;
+            std::swap(device, fresh);
             continue;
         }
         const std::size_t eq = line.find('=');
@@ -354,7 +367,8 @@ bool ParseConfigText(const std::string& text, const std::string& path, Layer& la
             return false;
         }
         if (layer.options.devices.empty()) {
-            if (topLevel == 0 && (name == "id" || FindLinkKind(name) != nullptr))
+            if (topLevel == 0 && (name == "id" || FindLinkKind(name) != nullptr ||
+                                  (IsVideohubSetting(name) && name != "videohub-allow")))
                 topLevel = source.line;
             if (!Apply(name, value, source, layer, error))
                 return false;
@@ -593,8 +607,25 @@ BridgeParseResult ParseBridgeOptions(const std::vector<std::string>& args,
         d.link = o.link;
         d.target = o.target;
         d.netPort = o.netPort;
+        d.videohub = o.videohub;
         o.devices = {d};
     }
+    // A switcher that names no allow-list takes the bridge's.
+    for (DeviceOptions& d : o.devices)
+        if (!d.videohub.allowGiven) {
+            d.videohub.allow = o.videohub.allow;
+            d.videohub.allowText = o.videohub.allowText;
+        }
+    for (std::size_t i = 0; i < o.devices.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j) {
+            const VideohubListen& a = o.devices[i].videohub.listen;
+            const VideohubListen& b = o.devices[j].videohub.listen;
+            if (a.port != 0 && a.port == b.port && a.address == b.address)
+                return fail(BRIDGE_EXIT_USAGE,
+                            "devices '" + o.devices[j].id + "' and '" + o.devices[i].id +
+                                "' both want the Videohub port " + a.address + ":" +
+                                std::to_string(a.port) + "; one port per switcher");
+        }
     if (o.certFile.empty() != o.keyFile.empty())
         return fail(BRIDGE_EXIT_USAGE, "--cert-file and --key-file go together");
     BrokerAddress broker;
@@ -604,14 +635,12 @@ BridgeParseResult ParseBridgeOptions(const std::vector<std::string>& args,
 
     // Under systemd the service's user cannot read root's files: the unit
     // hands them over as credentials, found by their file name.
-    // A check reads the settings alone: the secret files may be root's,
-    // handed to the service only when it starts.
     const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
     o.passwordFile = CredentialPath(o.passwordFile, credentials);
     o.keyFile = CredentialPath(o.keyFile, credentials);
-    if (!o.passwordFile.empty() && !o.checkOnly) {
+    if (!o.passwordFile.empty()) {
         std::string error;
-        if (!ReadSecretLine(files, o.passwordFile, o.password, error))
+        if (!ReadSecretLine(files, o.passwordFile, o.checkOnly, o.password, error))
             return fail(BRIDGE_EXIT_FILE, error);
     }
     if ((!o.password.empty() || (o.checkOnly && !o.passwordFile.empty())) && o.user.empty())
@@ -621,12 +650,13 @@ BridgeParseResult ParseBridgeOptions(const std::vector<std::string>& args,
     if (o.httpPort != 0 && o.httpTokenFile.empty())
         return fail(BRIDGE_EXIT_USAGE, "http needs an http-token-file: the page, the API and "
                                        "the metrics are never served without a token");
-    if (!o.httpTokenFile.empty() && !o.checkOnly) {
+    if (!o.httpTokenFile.empty()) {
         std::string error;
-        if (!ReadSecretLine(files, o.httpTokenFile, o.httpToken, error))
+        if (!ReadSecretLine(files, o.httpTokenFile, o.checkOnly, o.httpToken, error))
             return fail(BRIDGE_EXIT_FILE, error);
         o.httpToken = Trim(o.httpToken);
-        if (o.httpToken.size() < 16)
+        // error is set when a check could not read the file: nothing to measure.
+        if (error.empty() && o.httpToken.size() < 16)
             return fail(BRIDGE_EXIT_FILE,
                         o.httpTokenFile + ": the token (its first line) is shorter than 16 "
                                           "characters; make one with: head -c 24 /dev/urandom | "
@@ -677,6 +707,21 @@ Broker:
                         cut off, e.g. across a broker restart (default 60;
                         0: not kept)
 
+Videohub (control systems and router panels, TCP):
+  --videohub [ADDRESS:]PORT
+                        serve the switcher as a Videohub router (2 inputs,
+                        1 output) on PORT; the address defaults to 127.0.0.1,
+                        another one is the operator's choice (logged)
+  --videohub-allow CIDR,...
+                        clients taken, e.g. 192.0.2.0/24,127.0.0.1; default:
+                        loopback only on a loopback address, else anyone
+  --state-dir DIR       where renamed Videohub labels are kept
+                        ($STATE_DIRECTORY under systemd wins)
+  In a config file also: name = (the Friendly name, default the id),
+  input-a =, input-b =, output = (labels, default A, B, C); with [device ID]
+  sections these and videohub go into each section, videohub-allow before
+  them applies to every switcher that names none.
+
 Web server (off unless --http is given):
   --http [ADDRESS:]PORT serve the operator page at /, the REST API at
                         /api/v1 and Prometheus metrics at /metrics on this
@@ -711,8 +756,9 @@ Other:
                         --config reads it, and start nothing: each fault as
                         FILE:LINE: why on stderr, nothing when it is good;
                         exit 0 good, 1 a bad setting, 2 FILE unreadable or
-                        holding a password others may read. The password and
-                        key files are not read.
+                        holding a password others may read. A password
+                        file it cannot read is left to the start (it may be
+                        root's); one it can read must be private too.
   --bridge-id NAME      with [device ID] sections: the bridge's name on the
                         broker (client id kx507-bridge-NAME, availability
                         PREFIX/bridge/NAME/availability, the last will);

@@ -3,6 +3,7 @@
 // switcher) and the secrets kept out of `ps`.
 #pragma once
 
+#include "bridge/videohub/VideohubOptions.h"
 #include "connection/LinkKinds.h"
 
 #include <string>
@@ -35,11 +36,13 @@ struct DeviceOptions {
     int netPort = 0;    // 0: the link's own port
     bool discovery = true;
     std::string where; // "FILE:LINE" of its section; empty from the command line
+    VideohubSettings videohub;
 
     // The same switcher driven the same way (where it is written does not count).
     bool SameSettings(const DeviceOptions& other) const {
         return id == other.id && link == other.link && target == other.target &&
-               netPort == other.netPort && discovery == other.discovery;
+               netPort == other.netPort && discovery == other.discovery &&
+               videohub == other.videohub;
     }
 };
 
@@ -69,6 +72,10 @@ struct BridgeOptions {
     int sessionExpirySeconds = 60;
     bool english = true;
     bool trace = false;
+    // The one switcher's Videohub settings; with sections, videohub-allow
+    // for every switcher that names none.
+    VideohubSettings videohub;
+    std::string stateDir; // renamed labels; $STATE_DIRECTORY wins
     bool help = false;
     bool version = false;   // --version
     bool checkOnly = false; // --check-config: the settings are checked, nothing runs

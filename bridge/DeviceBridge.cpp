@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <system_error>
 #include <unistd.h>
 
@@ -69,6 +70,7 @@ CDeviceBridge::CDeviceBridge(const BridgeOptions& bridge, const DeviceOptions& d
 CDeviceBridge::~CDeviceBridge() {
     Stop(DeviceStop::Quiet);
     Join();
+    m_videohub.reset(); // before the session it hands routes to
 }
 
 void CDeviceBridge::SetBoard(CSwitcherBoard* board) {
@@ -85,6 +87,8 @@ void CDeviceBridge::Report() {
 }
 
 bool CDeviceBridge::Start() {
+    if (!m_videohub)
+        StartVideohub(); // before the thread, which tells it the switcher's state
     try {
         m_thread = std::thread([this] { Run(); });
     } catch (const std::system_error& e) {
@@ -219,6 +223,8 @@ void CDeviceBridge::OnBox(const std::string& caption, const std::string& text) {
 void CDeviceBridge::OnOwnerMessage(UINT message, WPARAM) {
     if (message == WM_BRIDGE_MQTT)
         HandleBrokerEvents();
+    else if (message == WM_BRIDGE_VIDEOHUB)
+        HandleVideohubRoutes();
 }
 
 void CDeviceBridge::OnClosed(CloseReason reason, const std::string& message) {
@@ -228,15 +234,21 @@ void CDeviceBridge::OnClosed(CloseReason reason, const std::string& message) {
         BridgeError error;
         error.kind = "offline";
         error.command = m_pendingCommand;
-        error.topic = m_topics.Set();
+        error.topic = m_pendingFromVideohub ? std::string("videohub") : m_topics.Set();
         error.payload = m_pendingCommand;
         error.message = "the link to the switcher closed before it confirmed the command; "
                         "not applied";
         m_log.Line(LogLevel::Warning,
                    "set " + m_pendingCommand + " not confirmed: the link closed");
         PublishError(error);
+        // The clients see where the device really stayed, then that it is gone.
+        if (m_videohub && m_path >= 0)
+            m_videohub->SetRoute(m_path);
     }
     m_pendingCommand.clear();
+    m_pendingFromVideohub = false;
+    if (m_videohub)
+        m_videohub->SetPresent(false, -1);
     if (reason == CloseReason::Version || reason == CloseReason::Slave) {
         // The device answered but must not be switched: an incompatible
         // version or a slave unit. Asked again much later.
@@ -286,17 +298,22 @@ void CDeviceBridge::OnOnline() {
     m_unavailable.clear();
     m_log.Line(LogLevel::Info, "online: version " + m_version + ", path " + PathPayload(m_path));
     Report();
+    if (m_videohub)
+        m_videohub->SetPresent(true, m_path);
     PublishAll();
 }
 
 void CDeviceBridge::OnSwitched(int path) {
     m_pendingCommand.clear();
+    m_pendingFromVideohub = false;
     m_path = path;
     if (m_board != nullptr)
         m_board->Switched(m_device.id);
     Report();
     m_log.Line(LogLevel::Info, "switched to " + PathPayload(m_path));
     PublishOwn(OwnTopic::State);
+    if (m_videohub)
+        m_videohub->SetRoute(m_path);
 }
 
 void CDeviceBridge::OnStateChanged(int path, bool) {
@@ -306,6 +323,8 @@ void CDeviceBridge::OnStateChanged(int path, bool) {
     Report();
     m_log.Line(LogLevel::Info, "device reports path " + PathPayload(path));
     PublishOwn(OwnTopic::State);
+    if (m_videohub)
+        m_videohub->SetRoute(m_path);
 }
 
 int CDeviceBridge::CurrentPath() {
@@ -439,6 +458,7 @@ void CDeviceBridge::OnSet(const std::string& payload) {
         return;
     }
     m_pendingCommand = payload;
+    m_pendingFromVideohub = false;
     if (m_board != nullptr)
         m_board->CommandStarted(m_device.id);
     Report();
@@ -508,10 +528,96 @@ void CDeviceBridge::PublishDiscovery(bool force) {
 }
 
 void CDeviceBridge::PublishError(const BridgeError& error) {
-    // A refused or unconfirmed command answers the request that sent it.
+    // A refused or unconfirmed command answers the request that sent it (the
+    // page's come as set messages; a Videohub route's error answers none).
     if (m_board != nullptr)
-        m_board->Error(m_device.id, error.kind, error.message,
-                       error.kind == "offline" || error.topic == m_topics.Set());
+        m_board->Error(m_device.id, error.kind, error.message, error.topic == m_topics.Set());
     if (m_brokerUp)
         m_mqtt.Publish(m_topics.Error(), ErrorJson(m_device.id, error), false);
+}
+
+// ---- the Videohub server ----
+
+void CDeviceBridge::StartVideohub() {
+    const VideohubSettings& vh = m_device.videohub;
+    if (vh.listen.port == 0)
+        return;
+    m_videohubLoop = CVideohubLoop::Acquire();
+    if (!m_videohubLoop) {
+        m_log.Line(LogLevel::Error, "Videohub server not started: no thread for its loop");
+        return;
+    }
+    VideohubServerSettings settings;
+    settings.id = m_device.id;
+    settings.listen = vh.listen;
+    settings.allow = vh.allow;
+    settings.friendlyName = vh.name.empty() ? m_device.id : vh.name;
+    settings.uniqueId =
+        VideohubUniqueId(m_bridge.sections ? m_bridge.bridgeId : std::string(), m_device.id);
+    settings.labels = vh.labels;
+    // systemd's StateDirectory= names the folder (the first, when many).
+    const char* stateDirectory = std::getenv("STATE_DIRECTORY");
+    std::string folder =
+        stateDirectory != nullptr && *stateDirectory != '\0'
+            ? std::string(stateDirectory).substr(0, std::string(stateDirectory).find(':'))
+            : m_bridge.stateDir;
+    if (!folder.empty())
+        settings.labelFile = folder + "/videohub-" + m_device.id + ".labels";
+    else
+        m_log.Line(LogLevel::Info, "no state folder (state-dir): Videohub renames are kept "
+                                   "until the bridge ends");
+    auto server = std::make_unique<CVideohubServer>(m_videohubLoop, settings,
+                                                    static_cast<IVideohubSwitcher&>(*this));
+    std::string error;
+    if (!server->Start(error)) {
+        m_log.Line(LogLevel::Error, error + "; the switcher goes on without it");
+        return;
+    }
+    m_videohub = std::move(server);
+}
+
+void CDeviceBridge::RouteRequested(int input) {
+    {
+        std::lock_guard<std::mutex> lock(m_inboxMutex);
+        // Each route names the whole wish: the oldest may go when a client
+        // sends faster than the switcher takes them.
+        if (m_routes.size() >= 16)
+            m_routes.pop_front();
+        m_routes.push_back(input);
+    }
+    m_session->Post(WM_BRIDGE_VIDEOHUB);
+}
+
+void CDeviceBridge::HandleVideohubRoutes() {
+    for (;;) {
+        int input = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_inboxMutex);
+            if (m_routes.empty())
+                return;
+            input = m_routes.front();
+            m_routes.pop_front();
+        }
+        const std::string wanted = PathPayload(input);
+        if (m_phase != Phase::Online) {
+            // Answered ACK a moment ago, offline now: the clients hear
+            // Device present false from OnClosed.
+            m_log.Line(LogLevel::Warning,
+                       "Videohub route to " + wanted + " refused: the switcher is offline");
+            PublishError(Refused("offline", "the switcher is not connected; route not applied",
+                                 "videohub", wanted));
+            continue;
+        }
+        const SwitchResult result = m_session->SwitchTo(input);
+        if (result == SwitchResult::AlreadySet) {
+            // Already there: the asking client still gets its routing block.
+            if (!m_session->SwitchPending())
+                m_videohub->SetRoute(CurrentPath());
+            continue;
+        }
+        m_pendingCommand = wanted;
+        m_pendingFromVideohub = true;
+        Report();
+        m_log.Line(LogLevel::Info, "Videohub route: switching to " + wanted);
+    }
 }

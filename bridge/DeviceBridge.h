@@ -11,6 +11,7 @@
 #include "bridge/BridgeTopics.h"
 #include "bridge/BridgeTrace.h"
 #include "bridge/MqttClient.h"
+#include "bridge/videohub/VideohubServer.h"
 #include "bridge/web/ExchangeTap.h"
 #include "bridge/web/SwitcherBoard.h"
 #include "connection/HeadlessSession.h"
@@ -37,6 +38,8 @@ struct BridgeTimings {
 inline constexpr UINT WM_BRIDGE_MQTT = WM_USER + 200;
 // A wake-up of the switcher's loop for its stop.
 inline constexpr UINT WM_BRIDGE_STOP = WM_USER + 201;
+// ... and for the Videohub clients' routes.
+inline constexpr UINT WM_BRIDGE_VIDEOHUB = WM_USER + 202;
 
 // How a switcher's thread ends.
 enum class DeviceStop {
@@ -45,7 +48,7 @@ enum class DeviceStop {
     Quiet,    // says nothing: the topics are not this bridge's any more
 };
 
-class CDeviceBridge final : public IHeadlessOwner {
+class CDeviceBridge final : public IHeadlessOwner, private IVideohubSwitcher {
 public:
     // bridge: the settings every switcher shares; mqtt: the process's one
     // broker connection (publishing is safe from any thread); changed: called
@@ -100,6 +103,11 @@ private:
     void OnOwnTopicWritten(const OwnTopicRow& row, const MqttEvent& event);
     void OnSet(const std::string& payload);
 
+    // The Videohub server's side (see StartVideohub).
+    void StartVideohub();
+    void RouteRequested(int input) override; // on the Videohub loop's thread
+    void HandleVideohubRoutes();
+
     // The true payload of an own topic now; empty while not known.
     std::string OwnPayload(OwnTopic topic);
     void PublishOwn(OwnTopic topic);
@@ -135,6 +143,7 @@ private:
     std::unique_ptr<CHeadlessSession> m_session;
     std::mutex m_inboxMutex;
     std::deque<MqttEvent> m_inbox; // under m_inboxMutex
+    std::deque<int> m_routes;      // the Videohub clients' inputs, under m_inboxMutex
     std::thread m_thread;
     std::atomic<bool> m_online{false};
     std::atomic<int> m_exitCode{-1};
@@ -145,6 +154,7 @@ private:
     Clock::time_point m_reopenAt;
     std::string
         m_pendingCommand; // a set waiting for the acknowledgement, named if the link closes first
+    bool m_pendingFromVideohub = false;
     bool m_brokerUp = false;
 
     // What is retained on the broker, republished on every broker connect.
@@ -155,4 +165,8 @@ private:
     std::string m_discoverySent; // the entry as last published on this connection
     std::string m_claim;         // this process's claim on the id, see MakeClaim
     std::string m_openErrorSent; // the cause last published for a failed open
+
+    // Last: the server calls RouteRequested until it is gone.
+    std::shared_ptr<CVideohubLoop> m_videohubLoop;
+    std::unique_ptr<CVideohubServer> m_videohub;
 };

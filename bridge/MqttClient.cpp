@@ -58,31 +58,31 @@ struct ClaimProgress {
 
 } // namespace
 
-bool CMqttClient::PublishClaimFirst(const MqttSettings& s) {
-    mosquitto* mosq = mosquitto_new(nullptr, true, nullptr);
+bool CMqttClient::ShortConnection(const MqttSettings& s, const char* clientId, bool claim) {
+    mosquitto* mosq = mosquitto_new(clientId, true, nullptr);
     if (mosq == nullptr)
         return false;
     ClaimProgress progress;
     mosquitto_user_data_set(mosq, &progress);
     mosquitto_connect_v5_callback_set(mosq,
                                       [](mosquitto*, void* p, int rc, int, const mqtt5__property*) {
-                                          auto* claim = static_cast<ClaimProgress*>(p);
-                                          (rc == 0 ? claim->connected : claim->failed) = true;
+                                          auto* step = static_cast<ClaimProgress*>(p);
+                                          (rc == 0 ? step->connected : step->failed) = true;
                                       });
     mosquitto_publish_v5_callback_set(
         mosq, [](mosquitto*, void* p, int mid, int reason, const mqtt5__property*) {
-            auto* claim = static_cast<ClaimProgress*>(p);
-            if (mid == claim->mid)
-                (reason < 128 ? claim->acked : claim->failed) = true;
+            auto* step = static_cast<ClaimProgress*>(p);
+            if (mid == step->mid)
+                (reason < 128 ? step->acked : step->failed) = true;
         });
     const auto deadline = std::chrono::steady_clock::now() + s.ackBound;
     bool ok = ConfigureAccess(mosq, s) == MOSQ_ERR_SUCCESS &&
               mosquitto_connect(mosq, s.broker.host.c_str(), s.broker.port, s.keepAliveSeconds) ==
                   MOSQ_ERR_SUCCESS;
     bool sent = false;
-    while (ok && !progress.acked && !progress.failed &&
+    while (ok && !(claim ? progress.acked : progress.connected) && !progress.failed &&
            std::chrono::steady_clock::now() < deadline) {
-        if (progress.connected && !sent) {
+        if (claim && progress.connected && !sent) {
             ok = mosquitto_publish(mosq, &progress.mid, s.claimTopic.c_str(),
                                    static_cast<int>(s.claim.size()), s.claim.data(), 1,
                                    true) == MOSQ_ERR_SUCCESS;
@@ -90,7 +90,7 @@ bool CMqttClient::PublishClaimFirst(const MqttSettings& s) {
         }
         ok = ok && mosquitto_loop(mosq, 50, 1) == MOSQ_ERR_SUCCESS;
     }
-    ok = ok && progress.acked;
+    ok = ok && (claim ? progress.acked : progress.connected);
     if (progress.connected) {
         mosquitto_disconnect(mosq);
         mosquitto_loop(mosq, 0, 1); // the DISCONNECT out
@@ -106,10 +106,16 @@ bool CMqttClient::Start(const MqttSettings& s, std::string& error) {
     m_ackBound = s.ackBound;
     m_claimTopic = s.claimTopic;
     m_claim = s.claim;
-    // Not fatal when it fails: the claim is published again at every connect,
-    // and an older process that reconnects hears it then.
-    if (!m_claimTopic.empty())
-        PublishClaimFirst(s);
+    if (!m_claimTopic.empty()) {
+        // Not fatal when it fails: the claim is published again at every
+        // connect, and an older process that reconnects hears it then.
+        ShortConnection(s, nullptr, true);
+        // A clean start under the shared client id (with no session expiry)
+        // ends what an earlier process left of the session: subscriptions of
+        // switchers no longer listed, commands sent while it was stopped.
+        // The session is kept from here on, across the reconnects.
+        ShortConnection(s, s.clientId.c_str(), false);
+    }
     // Clean start off: the broker keeps the subscription (and the QoS 1
     // commands for it) while the bridge reconnects, within the session expiry.
     m_mosq = mosquitto_new(s.clientId.c_str(), false, this);

@@ -136,9 +136,10 @@ private:
                             const mqtt5__property*);
     static void OnPublish(mosquitto*, void* self, int mid, int reason, const mqtt5__property*);
     void NetworkLoop();
-    // The claim through a connection of its own; false when the broker did
-    // not acknowledge it within ackBound.
-    static bool PublishClaimFirst(const MqttSettings& settings);
+    // A clean-start connection that ends at once: clientId nullptr lets the
+    // broker name it. With claim, it publishes the claim first and waits for
+    // the acknowledgement. False when that did not happen within ackBound.
+    static bool ShortConnection(const MqttSettings& settings, const char* clientId, bool claim);
     void Push(MqttEvent event);
     void PushFailure(MqttEvent::Kind kind, int code, const std::string& topic);
     // The topic a message id was sent for, forgotten once answered.

@@ -67,13 +67,15 @@ DWORD WaitForEvents(const WaitItem* items, std::size_t count, const Deadline& de
     for (;;) {
         g_polls.fetch_add(1, std::memory_order_relaxed);
         waiter.Sleep(deadline);
+        // Cleared before the look, never after it: a Set between the look
+        // and the clear would be lost, and the next sleep would miss it.
+        waiter.Clear();
         const std::size_t first = SetBeforeDescriptors(items, count);
         if (first < count)
             return static_cast<DWORD>(first);
         if (deadline.Expired())
             return WAIT_TIMEOUT;
         // Only rings of events reset meanwhile: wait on.
-        waiter.Clear();
     }
 }
 

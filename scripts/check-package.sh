@@ -29,6 +29,8 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for lib in libc6 libstdc++6 libqt6widgets6 libhidapi-hidraw0 libsystemd0; do
     grep -q "\b$lib\b" <<<"$depends" || fail "Depends lacks $lib (shared-library scan): $depends"
 done
+# The bridge unit's ExecReload= runs /bin/kill.
+grep -q "\bprocps\b" <<<"$depends" || fail "Depends lacks procps (/bin/kill): $depends"
 recommends=$(dpkg-deb -f "$deb" Recommends)
 for pkg in fonts-liberation2 xdg-utils; do
     grep -q "\b$pkg\b" <<<"$recommends" || fail "Recommends lacks $pkg: $recommends"
@@ -134,13 +136,16 @@ for unit in "$units/kx507-bridge.service" "$units/kx507-bridge@.service"; do
     [ "$prevent" = "$codes" ] || fail "$(basename "$unit"): RestartPreventExitStatus=$prevent, the program's exit codes are $codes"
 done
 # The service of many switchers: systemd waits for its READY=1, keeps its
-# watchdog, reloads it with SIGHUP, and it reads the conffile in place (a
+# watchdog, reloads it with SIGHUP once the edited file passes --check-config
+# (so a broken file fails the reload), and it reads the conffile in place (a
 # credential would be a copy that no reload refreshes).
 unit=$units/kx507-bridge.service
 key() { sed -n "s/^$1=//p" "$unit"; }
 [ "$(key Type)" = notify ] || fail "kx507-bridge.service: Type=$(key Type), expected notify"
 [ -n "$(key WatchdogSec)" ] || fail "kx507-bridge.service has no WatchdogSec="
-[ "$(key ExecReload)" = '/bin/kill -HUP $MAINPID' ] || fail "kx507-bridge.service: ExecReload=$(key ExecReload)"
+reload=$(key ExecReload | paste -sd ';')
+[ "$reload" = '/usr/bin/kx507-bridge --check-config /etc/kx507/bridge.conf;/bin/kill -HUP $MAINPID' ] \
+    || fail "kx507-bridge.service: ExecReload=$reload"
 [ "$(key ExecStart)" = "/usr/bin/kx507-bridge --config /etc/kx507/bridge.conf" ] \
     || fail "kx507-bridge.service: ExecStart=$(key ExecStart)"
 grep -qx /etc/kx507/bridge.conf "$tmp/control/conffiles" || fail "/etc/kx507/bridge.conf is not a conffile"
@@ -187,7 +192,10 @@ for prog in kx507 kx507ctl kx507-sim kx507-bridge; do
     grep -q "^Usage: $prog" <<<"$out" || fail "$prog --help prints no usage"
 done
 version=$(env -u DISPLAY -u WAYLAND_DISPLAY "$bin/kx507" --version) || fail "kx507 --version exits non-zero"
-[ "$version" = "kx507 ${deb_version%-*}" ] || fail "kx507 --version says '$version'"
+# The first line is the package's version; the next says which of the
+# window's version texts (the title's, About's) is which.
+[ "$(head -n 1 <<<"$version")" = "kx507 ${deb_version%-*}" ] || fail "kx507 --version says '$version'"
+grep -q "DA-RI1.01" <<<"$version" || fail "kx507 --version does not name the title's version text: '$version'"
 # Without a display the window says so and ends without a core dump.
 rc=0
 err=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$bin/kx507" --lang=en 2>&1 >/dev/null) || rc=$?

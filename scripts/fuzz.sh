@@ -9,10 +9,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
 # name:corpus:max_len. Inputs stay a few frames long (a reply is at most 114
-# bytes, a request 29 here), so the time goes into many short inputs, and each
+# bytes, a request 29 here; a Videohub request a few lines, its bounds shrunk to
+# fit), so the time goes into many short inputs, and each
 # harness gets a dictionary of its frame's tokens (fuzz/CORPUS.dict).
-harnesses=(fuzz_receive:receive:192 fuzz_sim_parser:sim_parser:192)
-targets=(fuzz_receive fuzz_sim_parser)
+harnesses=(fuzz_receive:receive:192 fuzz_sim_parser:sim_parser:192 fuzz_videohub:videohub:1024)
+targets=(fuzz_receive fuzz_sim_parser fuzz_videohub)
 common=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX507_BUILD_FUZZ=ON -DKX507_BUILD_GUI=OFF -DBUILD_TESTING=OFF)
 
 fuzzer_built() {

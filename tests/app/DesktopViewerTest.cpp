@@ -1,6 +1,7 @@
 // The desktop's answer to "which program opens a PDF", from a stand-in
 // xdg-mime placed first on PATH.
 #include "app/DesktopViewer.h"
+#include "platform/Language.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -70,6 +71,24 @@ TEST_P(DefaultApplication, DecidesWhetherAManualCanBeShown) {
     if (c.script) {
         EXPECT_EQ(Asked(), "query default application/pdf");
     }
+}
+
+// Without xdg-utils the opening fails, and the window is told that the opener
+// is missing (not that the manual is), in its language.
+TEST_F(DefaultApplication, OpeningWithoutXdgOpenNamesTheMissingPackage) {
+    QTemporaryDir dir;
+    const QString manual = dir.filePath(QStringLiteral("QZ-HelpEN.pdf"));
+    QFile f(manual);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("%PDF-1.4\n");
+    f.close();
+    for (const int english : {1, 0}) {
+        g_bEnglish = english;
+        EXPECT_EQ(OpenWithDesktop(manual),
+                  QString::fromUtf8(english ? "xdg-open is missing: install the package xdg-utils"
+                                            : "没有 xdg-open：请安装 xdg-utils 软件包"));
+    }
+    g_bEnglish = 0;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -80,9 +80,11 @@ protected:
     }
     std::string Config() const { return m_dir + "/bridge.conf"; }
 
-    void StartBridge(std::vector<std::string> env = {}) {
+    void StartBridge(std::vector<std::string> env = {}, const std::vector<std::string>& more = {}) {
         env.push_back(kScale);
-        ASSERT_TRUE(m_bridge.Start(KX507BRIDGE_PATH, {"--config", Config()}, env));
+        std::vector<std::string> args = {"--config", Config()};
+        args.insert(args.end(), more.begin(), more.end());
+        ASSERT_TRUE(m_bridge.Start(KX507BRIDGE_PATH, args, env));
         m_running = true;
     }
 
@@ -455,6 +457,87 @@ TEST_F(BridgeFleet, SwitcherClaimedByANewerBridgeStopsAloneAndTheOthersGoOn) {
         << result.err;
 }
 
+// A log that stops draining (a stuck journal, a full pipe) must not stall the
+// links: the network links share one event loop thread, which runs the
+// --trace tap. Every switcher keeps switching while nobody reads stderr.
+TEST_F(BridgeFleet, ABlockedLogStallsNoSwitcherAndTheDropsAreCountedWhenItDrains) {
+    CNotifySocket notify(m_dir + "/notify");
+    ASSERT_TRUE(notify.Ok());
+    m_subnet = "127.43.";
+    std::string sections;
+    for (int i = 0; i < 20; ++i)
+        sections += Section(AddSim("room" + std::to_string(i)));
+    WriteConfig(sections);
+    ASSERT_TRUE(m_probe.Connect(m_broker.Port()));
+    StartBridge({notify.Env()}, {"--trace"});
+    // The stand-in for systemd reads as systemd would: a full socket would
+    // block the bridge's loop.
+    auto readNotifications = [&]() { notify.WaitFor("\n", notify.Received().size(), Ms(1)); };
+    auto allOnline = [&](const std::string&) {
+        readNotifications();
+        std::lock_guard<std::mutex> lock(m_probe.Mutex());
+        return std::all_of(m_sims.begin(), m_sims.end(), [&](const auto& sim) {
+            return m_probe.Last(T(sim->id, "availability")) == "online";
+        });
+    };
+    ASSERT_TRUE(m_bridge.WaitForErr(allOnline, kBound));
+
+    // From here on nobody reads stderr. One round: every switcher toggled
+    // through the broker, each state change seen there and on the device.
+    int round = 0;
+    auto toggleAll = [&]() {
+        ++round;
+        readNotifications();
+        std::vector<std::size_t> before;
+        for (const auto& sim : m_sims) {
+            before.push_back(Count(T(sim->id, "state")));
+            if (!m_probe.Publish(T(sim->id, "set"), "toggle"))
+                return false;
+        }
+        const std::string path = round % 2 == 1 ? "B" : "A";
+        for (std::size_t i = 0; i < m_sims.size(); ++i) {
+            const ProbeMessage state =
+                m_probe.WaitForNext(T(m_sims[i]->id, "state"), before[i], kBound);
+            if (state.payload != path || m_sims[i]->device.Path() != round % 2) {
+                ADD_FAILURE() << m_sims[i]->id << " round " << round << ": '" << state.payload
+                              << "'";
+                return false;
+            }
+        }
+        return true;
+    };
+    while (!m_bridge.ErrPipeFull()) {
+        ASSERT_LT(round, 2000) << "the log pipe never filled";
+        ASSERT_TRUE(toggleAll()) << "before the pipe filled";
+    }
+    // Blocked: lines are queued, then dropped, and the status says so.
+    const std::string status = "STATUS=20 of 20 switchers online; ";
+    const int fullAt = round;
+    int blocked = -1;
+    while ((blocked = notify.WaitFor(status + "the log is blocked: lines are being dropped", 0,
+                                     Ms(1))) < 0) {
+        ASSERT_LT(round - fullAt, 2000) << "no line dropped";
+        ASSERT_TRUE(toggleAll()) << "with the log blocked, " << round - fullAt << " rounds after";
+    }
+    for (int more = 0; more < 3; ++more)
+        ASSERT_TRUE(toggleAll()) << "after the drops began";
+    EXPECT_TRUE(m_bridge.ErrPipeFull());
+    for (const auto& sim : m_sims)
+        EXPECT_EQ(sim->device.GetCounters().sets, round) << sim->id;
+
+    // Drained: the log says how many lines it lost, and the status too.
+    const std::string lost = " log lines dropped: the log did not keep up\n";
+    ASSERT_TRUE(m_bridge.WaitForErr(
+        [&](const std::string& err) { return err.find(lost) != std::string::npos; }, kBound));
+    int reported = blocked;
+    do {
+        reported = notify.WaitFor(status, static_cast<std::size_t>(reported) + 1, kBound);
+        ASSERT_GT(reported, blocked);
+    } while (notify.Received()[reported].find(" log lines dropped (the log did not keep up)") ==
+             std::string::npos);
+    ASSERT_TRUE(toggleAll()) << "after the log drained";
+}
+
 TEST_F(BridgeFleet, RemoveWithdrawsTheEntryOfEverySwitcherListed) {
     const SimSwitcher& one = AddSim("room1");
     const SimSwitcher& two = AddSim("room2");
@@ -551,6 +634,8 @@ TEST_F(BridgeFleet, SwitchersWithoutADescriptorFailAloneAndAReloadPastTheLimitDo
                 << attributes.dump();
         }
     }
+    std::printf("under a limit of 28 descriptors: %d of %d online, %d failed alone\n", online,
+                kSwitchers, failed);
     EXPECT_GT(online, 0);
     EXPECT_GT(failed, 0);
 
@@ -746,6 +831,35 @@ TEST_F(BridgeLife, SecondBridgeWithTheSameBridgeIdWinsAndTheFirstEndsWithoutAFig
     EXPECT_EQ(newerResult.err.find("claims the bridge id"), std::string::npos) << newerResult.err;
 }
 
+TEST_F(BridgeLife, SwitcherRemovedWhileTheBridgeWasStoppedTakesNoCommands) {
+    SimSwitcher& leaving = AddSim("leaving");
+    SimSwitcher& staying = AddSim("staying");
+    WriteConfig(Section(leaving) + Section(staying));
+    ASSERT_TRUE(m_probe.Connect(m_broker.Port()));
+    StartBridge();
+    for (const char* id : {"leaving", "staying"}) {
+        ASSERT_TRUE(m_probe.WaitForPayload(T(id, "availability"), "online", kBound)) << id;
+        ASSERT_TRUE(m_probe.WaitForPayload(T(id, "state"), "A", kBound)) << id;
+    }
+    ASSERT_EQ(Stop().exitCode, 0);
+    ASSERT_TRUE(m_probe.WaitForPayload(T("staying", "availability"), "offline", kBound));
+
+    // Started again within the session expiry, without the first one.
+    WriteConfig(Section(staying));
+    StartBridge();
+    ASSERT_TRUE(m_probe.WaitForPayload(T("staying", "availability"), "online", kBound));
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(m_probe.Publish(T("leaving", "set"), "B"));
+    const std::size_t states = Count(T("staying", "state"));
+    ASSERT_TRUE(m_probe.Publish(T("staying", "set"), "B"));
+    EXPECT_EQ(m_probe.WaitForNext(T("staying", "state"), states, kBound).payload, "B");
+
+    const ChildResult result = Stop();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err.find("leaving/set"), std::string::npos) << result.err;
+    EXPECT_EQ(leaving.device.GetCounters().sets, 0);
+}
+
 // A broker that keeps its sessions on disk, with a second listener for a
 // sender alone.
 class BridgeBrokerRestart : public BridgeLife {
@@ -768,6 +882,16 @@ TEST_F(BridgeBrokerRestart, CommandsSentWhileTheBridgeIsCutOffAreAppliedAfterARe
     WriteConfig(Sections(0, count));
     StartBridge({notify.Env()});
     ASSERT_GE(notify.WaitFor("STATUS=5 of 5 switchers online", 0, kBound), 0);
+    {
+        // Each online on the broker, so subscribed: in the session it keeps.
+        CMqttProbe watch;
+        ASSERT_TRUE(watch.Connect(m_broker.Port(), "kx507/+/availability"));
+        ASSERT_TRUE(watch.WaitFor([&] {
+            return std::all_of(m_sims.begin(), m_sims.end(), [&](const auto& sim) {
+                return watch.Last(T(sim->id, "availability")) == "online";
+            });
+        }));
+    }
 
     // Restarted where the bridge cannot reach it: every command waits in the
     // bridge's session, which the broker's restart keeps.

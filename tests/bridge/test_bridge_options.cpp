@@ -145,6 +145,12 @@ INSTANTIATE_TEST_SUITE_P(
                     1,
                     "key"},
         OptionsCase{"CaOnPlainMqtt", {kNet, "--id", "a", "--ca-file", "ca"}, 1, "mqtts://"},
+        OptionsCase{
+            "SessionKeptLonger", {kNet, "--id", "a", "--session-expiry", "3600"}, -1, nullptr},
+        OptionsCase{"SessionNotKept", {kNet, "--id", "a", "--session-expiry", "0"}, -1, nullptr},
+        OptionsCase{"SessionNegative", {kNet, "--id", "a", "--session-expiry", "-1"}, 1, "seconds"},
+        OptionsCase{
+            "SessionNotANumber", {kNet, "--id", "a", "--session-expiry", "1h"}, 1, "seconds"},
         OptionsCase{"MissingValue", {kNet, "--id"}, 1, "--id"},
         OptionsCase{"UnknownOption", {kNet, "--id", "a", "--colour"}, 1, "--colour"},
         OptionsCase{"FlagWithValue", {"--usb=yes", "--id", "a"}, 1, "--usb"},
@@ -200,6 +206,20 @@ INSTANTIATE_TEST_SUITE_P(
                     2,
                     "none"}),
     [](const ::testing::TestParamInfo<OptionsCase>& row) { return std::string(row.param.name); });
+
+TEST(BridgeOptions, SessionExpiryDefaultsToAMinuteAndIsABridgeWideSetting) {
+    CFakeFiles files;
+    files.files["/b.conf"] = {"session-expiry = 600\n[device a]\nnet = 127.14.0.1\n", 0100644};
+    const BridgeParseResult plain = ParseBridgeOptions({kNet, "--id", "a"}, files);
+    ASSERT_TRUE(plain.ok) << plain.error;
+    EXPECT_EQ(plain.options.sessionExpirySeconds, 60);
+    const BridgeParseResult file = ParseBridgeOptions({"--config", "/b.conf"}, files);
+    ASSERT_TRUE(file.ok) << file.error;
+    EXPECT_EQ(file.options.sessionExpirySeconds, 600);
+    // Changed in the file, it waits for the next start like the broker's address.
+    EXPECT_FALSE(file.options.SameBridgeSettings(
+        ParseBridgeOptions({"--config", "/b.conf", "--session-expiry", "60"}, files).options));
+}
 
 TEST(BridgeOptions, CommandLineReplacesTheConfigFile) {
     CFakeFiles files;
@@ -790,6 +810,15 @@ TEST(BridgeFleetConfig, ACheckReadsNoSecretFileAndNamesTheFileInEveryMessage) {
     EXPECT_TRUE(checked.options.checkOnly);
     const BridgeParseResult noUser = ParseBridgeOptions({"--check-config", "/t.conf"}, files);
     EXPECT_EQ(noUser.error, "/t.conf: a password without a user name");
+    // One it can read must be private all the same.
+    files.files["/root-only"] = {"secret\n", 0100644};
+    const BridgeParseResult open = ParseBridgeOptions({"--check-config", "/s.conf"}, files);
+    EXPECT_EQ(open.exitCode, BRIDGE_EXIT_FILE) << open.error;
+    EXPECT_EQ(open.error,
+              "/s.conf: /root-only: group or others may read it; chmod 600 it (owned by the "
+              "bridge's user)");
+    files.files["/root-only"] = {"secret\n", 0100600};
+    EXPECT_TRUE(ParseBridgeOptions({"--check-config", "/s.conf"}, files).ok);
 }
 
 struct FleetCase {
@@ -798,6 +827,54 @@ struct FleetCase {
     std::vector<std::string> extraArgs;
     const char* word; // in the error, with the exit code of a bad setting
 };
+
+TEST(BridgeFleetConfig, VideohubSettingsPerSectionWithTheBridgesAllowList) {
+    CFakeFiles files;
+    files.files["/k.conf"] = {"videohub-allow = 192.0.2.0/24\n"
+                              "[device a]\nusb = true\nvideohub = 9990\nname = Studio 1\n"
+                              "input-a = Camera\noutput = Stream\n"
+                              "[device b]\nnet = 127.46.0.2\nvideohub = 192.0.2.7:9991\n"
+                              "videohub-allow = 10.0.0.0/8,127.0.0.1\n"
+                              "[device c]\nnet = 127.46.0.3\n",
+                              0100600};
+    const BridgeParseResult result = ParseBridgeOptions({"--config", "/k.conf"}, files);
+    ASSERT_TRUE(result.ok) << result.error;
+    ASSERT_EQ(result.options.devices.size(), 3u);
+    const VideohubSettings& a = result.options.devices[0].videohub;
+    EXPECT_EQ(a.listen.address, "127.0.0.1");
+    EXPECT_EQ(a.listen.port, 9990);
+    EXPECT_EQ(a.name, "Studio 1");
+    EXPECT_EQ(a.labels, (VideohubLabelArray{"Camera", "B", "Stream"}));
+    ASSERT_EQ(a.allow.size(), 1u); // the bridge's
+    EXPECT_EQ(a.allow[0].address, 0xC0000200u);
+    EXPECT_EQ(a.allow[0].mask, 0xFFFFFF00u);
+    const VideohubSettings& b = result.options.devices[1].videohub;
+    EXPECT_EQ(b.listen.address, "192.0.2.7");
+    EXPECT_EQ(b.listen.port, 9991);
+    EXPECT_EQ(b.name, "");
+    ASSERT_EQ(b.allow.size(), 2u); // its own
+    EXPECT_EQ(b.allow[1].mask, 0xFFFFFFFFu);
+    EXPECT_EQ(result.options.devices[2].videohub.listen.port, 0); // no server
+
+    // A changed label restarts that switcher at a reload; the others stay.
+    files.files["/k.conf"].first += "";
+    DeviceOptions renamed = result.options.devices[0];
+    renamed.videohub.labels[1] = "Laptop";
+    EXPECT_FALSE(renamed.SameSettings(result.options.devices[0]));
+}
+
+TEST(BridgeOptions, OneSwitcherTakesVideohubFromTheCommandLine) {
+    const BridgeParseResult result =
+        ParseBridgeOptions({"--net", "127.46.0.9", "--id", "a", "--videohub", "127.46.0.8:9990",
+                            "--videohub-allow", "127.46.0.0/16", "--state-dir", "/var/lib/x"});
+    ASSERT_TRUE(result.ok) << result.error;
+    ASSERT_EQ(result.options.devices.size(), 1u);
+    EXPECT_EQ(result.options.devices[0].videohub.listen.address, "127.46.0.8");
+    EXPECT_EQ(result.options.devices[0].videohub.listen.port, 9990);
+    EXPECT_EQ(result.options.devices[0].videohub.allow.size(), 1u);
+    EXPECT_EQ(result.options.stateDir, "/var/lib/x");
+    EXPECT_FALSE(ParseBridgeOptions({"--net", "127.46.0.9", "--id", "a", "--state-dir", "rel"}).ok);
+}
 
 class BridgeFleetConfigRefused : public ::testing::TestWithParam<FleetCase> {};
 
@@ -834,6 +911,31 @@ INSTANTIATE_TEST_SUITE_P(
                   "[device room-1]\nnet = 127.46.0.1\n[device room_1]\nnet = 127.46.0.2\n",
                   {},
                   "devices 'room-1' and 'room_1' would be one entity in Home Assistant"},
+        FleetCase{"VideohubWithoutPort",
+                  "[device a]\nusb = true\nvideohub = 127.0.0.1\n",
+                  {},
+                  "/k.conf:3: videohub: expected [ADDRESS:]PORT with a port from 1 to 65535"},
+        FleetCase{"VideohubOnAHostName",
+                  "[device a]\nusb = true\nvideohub = studio:9990\n",
+                  {},
+                  "/k.conf:3: videohub: expected [ADDRESS:]PORT with an IPv4 address"},
+        FleetCase{"VideohubAllowNotANetwork",
+                  "videohub-allow = 192.0.2.0/33\n[device a]\nusb = true\n",
+                  {},
+                  "/k.conf:1: videohub-allow: expected IPv4 networks as ADDRESS[/BITS]"},
+        FleetCase{"LabelWithAControlByte",
+                  "[device a]\nusb = true\ninput-a = \x01x\n",
+                  {},
+                  "/k.conf:3: input-a: 1 to 255 characters without control characters"},
+        FleetCase{"VideohubOutsideTheSections",
+                  "videohub = 9990\n[device a]\nusb = true\n",
+                  {},
+                  "/k.conf:1: the switchers' ids and links go into their [device ID] sections"},
+        FleetCase{"TwoSwitchersOnOneVideohubPort",
+                  "[device a]\nusb = true\nvideohub = 9990\n[device b]\nnet = 127.46.0.2\n"
+                  "videohub = 127.0.0.1:9990\n",
+                  {},
+                  "devices 'a' and 'b' both want the Videohub port 127.0.0.1:9990"},
         FleetCase{"DeviceWithoutLink",
                   "[device a]\ndiscovery = false\n[device b]\nusb = true\n",
                   {},

@@ -510,6 +510,45 @@ TEST_F(BridgeWithBroker, ReopenBackOffStartsAgainOnceTheDeviceWasOnline) {
     EXPECT_EQ(losses, 3u) << result.err;
 }
 
+// A link that cannot be opened: offline, the cause in the attributes and
+// on the error topic once (not at every reopen), and online once it can.
+TEST_F(BridgeWithBroker, ALinkThatCannotBeOpenedSaysWhyOnceAndComesOnlineLater) {
+    // A free port that nothing listens on: refused.
+    m_address = "127.41.250.1";
+    ASSERT_TRUE(m_sim.Start(m_address, 0)) << m_sim.Error();
+    m_simPort = m_sim.Port();
+    m_sim.Stop();
+    ConnectProbe();
+    StartBridge();
+    const nlohmann::json error = NextError(0);
+    EXPECT_EQ(error.value("error", ""), "open");
+    EXPECT_NE(error.value("message", "")
+                  .find("connection refused: " + m_address + ":" + std::to_string(m_simPort)),
+              std::string::npos)
+        << error.dump();
+    ASSERT_TRUE(m_probe.WaitFor([&] {
+        return m_probe.Last(T("availability")) == "offline" &&
+               m_probe.Last(T("attributes")).find("connection refused") != std::string::npos;
+    })) << m_probe.Last(T("attributes"));
+
+    // Tried again and again with the same cause.
+    ASSERT_TRUE(m_bridge.WaitForErr(
+        [](const std::string& log) {
+            std::size_t failures = 0;
+            for (std::size_t at = log.find("cannot open the link"); at != std::string::npos;
+                 at = log.find("cannot open the link", at + 1))
+                ++failures;
+            return failures >= 3;
+        },
+        kBound));
+
+    ASSERT_TRUE(m_sim.Start(m_address, m_simPort)) << m_sim.Error();
+    ASSERT_TRUE(m_probe.WaitForPayload(T("availability"), "online", kBound));
+    const ChildResult result = StopBridge();
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(Count(T("error")), 1u) << "one report for the cause, not one per reopen";
+}
+
 TEST_F(BridgeWithBroker, DiscoveryFollowsHomeAssistantsBirthNotEveryReopen) {
     StartAll();
     ASSERT_TRUE(m_probe.WaitFor([&] { return m_probe.Count(Discovery()) > 0; }));

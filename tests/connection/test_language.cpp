@@ -1,7 +1,7 @@
 // The one language helper: Chinese first, English second, for literal and
 // composed texts, by an explicit flag or by g_bEnglish.
-#include "platform/Language.h"
 #include "connection/OperatorTexts.h"
+#include "platform/Language.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,13 @@
 #include "ChildProcess.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,13 +125,35 @@ bool CChildProcess::WaitForOut(const std::string& text, std::chrono::millisecond
 
 bool CChildProcess::WaitForOut(const std::function<bool(const std::string&)>& done,
                                std::chrono::milliseconds bound) {
+    return WaitForText(m_out, done, bound);
+}
+
+bool CChildProcess::WaitForErr(const std::function<bool(const std::string&)>& done,
+                               std::chrono::milliseconds bound) {
+    return WaitForText(m_err, done, bound);
+}
+
+bool CChildProcess::WaitForText(const std::string& text,
+                                const std::function<bool(const std::string&)>& done,
+                                std::chrono::milliseconds bound) {
     const auto deadline = Clock::now() + bound;
-    while (!done(m_out)) {
+    while (!done(text)) {
         const int left = MsLeft(deadline);
-        if (left == 0 || !Collect(left))
-            return done(m_out);
+        // Asked again at least every 50 ms: a condition may look beyond the output.
+        if (left == 0 || !Collect(std::min(left, 50)))
+            return done(text);
     }
     return true;
+}
+
+bool CChildProcess::ErrPipeFull() const {
+    int queued = 0;
+    const int size = m_errFd >= 0 ? fcntl(m_errFd, F_GETPIPE_SZ) : -1;
+    if (size <= 0 || ioctl(m_errFd, FIONREAD, &queued) != 0)
+        return false;
+    // A line is written whole or waits, and the pipe holds whole pages: less
+    // room than one page is full.
+    return queued > size - 4096;
 }
 
 void CChildProcess::Signal(int signal) {

@@ -36,6 +36,13 @@ public:
     // Collects output until done(stdout so far) holds; false after `bound`.
     bool WaitForOut(const std::function<bool(const std::string&)>& done,
                     std::chrono::milliseconds bound);
+    // The same for standard error, the condition asked again at least every
+    // 50 ms (it may look at other things than the output).
+    bool WaitForErr(const std::function<bool(const std::string&)>& done,
+                    std::chrono::milliseconds bound);
+    // Whether the child's standard error pipe, which nobody read since the
+    // last wait, is full: its next line would block the child.
+    bool ErrPipeFull() const;
     void Signal(int signal);
     // Waits for the end; kills the child after `bound`.
     ChildResult Wait(std::chrono::milliseconds bound);
@@ -46,6 +53,8 @@ public:
 private:
     // Reads what is there, waiting at most timeoutMs; false once both pipes closed.
     bool Collect(int timeoutMs);
+    bool WaitForText(const std::string& text, const std::function<bool(const std::string&)>& done,
+                     std::chrono::milliseconds bound);
 
     std::string m_outPath;
     bool m_outClosedPipe = false;

@@ -238,13 +238,15 @@ TEST_F(NetLink, ReplyInSeveralSegmentsIsTakenOnceCompleteAndTheNextFrameFollows)
 // The receive time-out runs from the last byte: a reply that trickles in far
 // longer than the time-out in all is taken while no gap reaches it.
 TEST_F(NetLink, TricklingReplyIsTakenWhileNoGapReachesTheReceiveTimeOut) {
-    m_timings.recvTimeoutMs = 400;
+    // 28 gaps of 80 ms: over two seconds in all, each far below the time-out
+    // even on a loaded machine.
+    m_timings.recvTimeoutMs = 1500;
     kxsim::Faults f;
     f.chunkSize = 1;
-    f.chunkDelayMs = 40; // 28 gaps: over a second in all, each a tenth of the time-out
+    f.chunkDelayMs = 80;
     m_device.SetFaults(f);
     OpenAndStart();
-    ASSERT_TRUE(m_target.WaitForMessage(WM_VERSION_RESULT, kBound));
+    ASSERT_TRUE(m_target.WaitForMessage(WM_VERSION_RESULT, 4 * kBound));
     EXPECT_EQ(Posted(WM_VERSION_RESULT).front().wParam, 0);
     EXPECT_EQ(m_server.Connections(), 1) << "a reconnect means the time-out ran from the send";
     EXPECT_EQ(m_target.CountOf(WM_LINK_ERROR), 0u);

@@ -6,6 +6,7 @@
 #include "platform/Event.h"
 #include "platform/LoopWorker.h"
 #include "platform/WaitList.h"
+#include "platform/Waiter.h"
 #include "platform/Worker.h"
 
 #include <gtest/gtest.h>
@@ -106,15 +107,11 @@ TEST(Descriptors, AWorkerThatFindsNoDescriptorLeftFailsToStartAndTheNextStartWor
         EXPECT_FALSE(worker.Alive());
         EXPECT_FALSE(worker.Running());
         EXPECT_TRUE(worker.Stop()) << "nothing to stop after a failed start";
-
-        CWorker eventsOnly;
-        EXPECT_TRUE(eventsOnly.Start([&] { ++runs; })) << "needs no descriptor";
-        EXPECT_TRUE(eventsOnly.Stop());
     }
     ASSERT_TRUE(worker.Start([&] { ++runs; }));
     EXPECT_TRUE(worker.Stop());
     EXPECT_EQ(worker.StartError(), 0);
-    EXPECT_EQ(runs.load(), 2) << "the refused body never ran";
+    EXPECT_EQ(runs.load(), 1) << "the refused body never ran";
 }
 
 TEST(Descriptors, AWaitBesideADescriptorWithNoWaiterDescriptorLeftFailsAndAWaitForEventsWorks) {
@@ -122,18 +119,18 @@ TEST(Descriptors, AWaitBesideADescriptorWithNoWaiterDescriptorLeftFailsAndAWaitF
     ASSERT_EQ(pipe(fds), 0);
     DWORD beside = 0;
     DWORD eventsAlone = 0;
+    // A waiter that has no descriptor yet, as a fresh thread's.
+    CWaiter fresh;
+    CWaiter::Install(&fresh);
     {
         const ScopedNoDescriptorsLeft full;
-        // A fresh thread: its waiter has no descriptor yet.
-        std::thread waiter([&] {
-            CEvent event;
-            const WaitItem both[] = {WaitItem::Of(event), WaitItem::Fd(fds[0])};
-            beside = WaitForAny(both, 2, 1);
-            const WaitItem alone[] = {WaitItem::Of(event)};
-            eventsAlone = WaitForAny(alone, 1, 1);
-        });
-        waiter.join();
+        CEvent event;
+        const WaitItem both[] = {WaitItem::Of(event), WaitItem::Fd(fds[0])};
+        beside = WaitForAny(both, 2, 1);
+        const WaitItem alone[] = {WaitItem::Of(event)};
+        eventsAlone = WaitForAny(alone, 1, 1);
     }
+    CWaiter::Install(nullptr);
     EXPECT_EQ(beside, WAIT_FAILED);
     EXPECT_EQ(eventsAlone, WAIT_TIMEOUT);
     close(fds[0]);

@@ -5,7 +5,6 @@
 . /rig/lib.sh
 CTL="kx507ctl --lang en"
 USER_OUT=kxuser # in plugdev, not in dialout
-G=/sys/kernel/config/usb_gadget/kx507
 T=/tmp/rig
 mkdir -p $T
 
@@ -153,35 +152,8 @@ check_serial_replug() {
 
 # ------------------------------------------------------------------- USB ---
 
-hidraw_node() { ls /sys/class/hidraw 2>/dev/null | head -n 1; }
-has_hidraw() { [ -n "$(hidraw_node)" ]; }
-no_hidraw() { [ -z "$(hidraw_node)" ]; }
-
-gadget_bind() {
-    udc=$(ls /sys/class/udc | head -n 1)
-    echo "$udc" >$G/UDC
-}
-gadget_unbind() { echo "" >$G/UDC; }
-
-# The switcher as a USB HID device with 64-byte reports and no report ids.
 check_usb_enumerate() {
-    mount -t configfs none /sys/kernel/config 2>/dev/null
-    mkdir -p $G/strings/0x409 $G/configs/c.1/strings/0x409 $G/functions/hid.usb0 ||
-        { why "no configfs gadget support"; return 1; }
-    echo 0x0483 >$G/idVendor
-    echo 0x5750 >$G/idProduct
-    echo 0x0200 >$G/bcdDevice
-    echo rig0001 >$G/strings/0x409/serialnumber
-    echo KX507 >$G/strings/0x409/product
-    echo rig >$G/strings/0x409/manufacturer
-    echo 0 >$G/functions/hid.usb0/protocol
-    echo 0 >$G/functions/hid.usb0/subclass
-    echo 64 >$G/functions/hid.usb0/report_length
-    # Vendor page, 64 bytes in, 64 bytes out, no report id.
-    printf '\006\000\377\011\001\241\001\025\000\046\377\000\165\010\225\100\011\001\201\002\225\100\011\001\221\002\300' \
-        >$G/functions/hid.usb0/report_desc
-    ln -s $G/functions/hid.usb0 $G/configs/c.1/
-    gadget_bind || { why "no UDC to bind the gadget to"; return 1; }
+    gadget_make || return 1
     until_ok 90 has_hidraw || { why "no hidraw node for the gadget"; return 1; }
     udevadm settle --timeout=60
     node=$(hidraw_node)

@@ -21,7 +21,8 @@ Usage: rig.py BUILD-DIR     (packages: scripts/deps.sh; the package:
 Environment: KX507_VM_CACHE    the downloaded kernel and udev packages and the
                                systemd guest's root disk
                                (default /var/cache/kx507-vm)
-             KX507_VM_DEADLINE seconds for a guest, boot included (330)
+             KX507_VM_DEADLINE seconds for a guest, boot included (drivers
+                               330, systemd 600)
              KX507_VM_GUESTS   the guests to run (default drivers,systemd)
              KX507_VM_ONLY     run only the checks whose names start so
                                (comma-separated, e.g. usb,access)
@@ -126,6 +127,21 @@ class Initramfs:
                 lib = m.group(1)
                 self.copy(lib, self.guest_path(lib))
 
+    def busybox(self):
+        self.copy(BUSYBOX, "/usr/bin/busybox")
+        for applet in run([BUSYBOX, "--list"]).split():
+            if applet not in ("busybox", "init", "linuxrc"):
+                os.symlink("busybox", os.path.join(self.root, "usr/bin", applet))
+
+    def modules(self, modules_dir, version, names):
+        """The modules and those they need, with their load order for /init
+        in /rig/modules.order."""
+        order = module_order(modules_dir, names)
+        for path in order:
+            self.copy(os.path.join(modules_dir, path), f"/usr/lib/modules/{version}/{path}")
+        with open(os.path.join(self.root, "rig/modules.order"), "w") as f:
+            f.writelines(f"{version}/{p}\n" for p in order)
+
     def build(self, image):
         with open(image, "wb") as out:
             find = subprocess.Popen(["find", "."], cwd=self.root, stdout=subprocess.PIPE)
@@ -184,10 +200,7 @@ def make_initramfs(build, work, packages):
     fs = Initramfs(root, systemd_libs)
     fs.unpacked = [shared_dir, udev_dir]
 
-    fs.copy(BUSYBOX, "/usr/bin/busybox")
-    for applet in run([BUSYBOX, "--list"]).split():
-        if applet not in ("busybox", "init", "linuxrc"):
-            os.symlink("busybox", os.path.join(root, "usr/bin", applet))
+    fs.busybox()
     for name in ("kx507ctl", "kx507-bridge", "kx507-sim"):
         path = glob.glob(os.path.join(build, "*", name))
         if not path:
@@ -212,13 +225,9 @@ def make_initramfs(build, work, packages):
                             dirs_exist_ok=True, symlinks=True)
 
     modules_dir = os.path.join(kernel_dir, "lib/modules", version)
-    order = module_order(modules_dir)
-    for path in order:
-        fs.copy(os.path.join(modules_dir, path), f"/usr/lib/modules/{version}/{path}")
+    fs.modules(modules_dir, version, MODULES)
     for index in glob.glob(os.path.join(modules_dir, "modules.*")):
         fs.copy(index, f"/usr/lib/modules/{version}/{os.path.basename(index)}")
-    with open(os.path.join(root, "rig/modules.order"), "w") as f:
-        f.writelines(f"{version}/{p}\n" for p in order)
 
     fs.copy(os.path.join(HERE, "guest-init.sh"), "/init")
     fs.copy(os.path.join(HERE, "guest-checks.sh"), "/rig/checks.sh")
@@ -328,21 +337,14 @@ def make_tls_files(folder):
 def make_systemd_initramfs(build, work, kernel_dir, version, deb):
     root = os.path.join(work, "initramfs")
     shutil.rmtree(root, ignore_errors=True)
-    for d in ("usr/bin", "proc", "sys", "dev", "newroot", "rig/etc/systemd/system", "rig/etc/mosquitto/conf.d"):
+    for d in ("usr/bin", "usr/lib", "proc", "sys", "dev", "newroot", "rig/etc/systemd/system",
+              "rig/etc/mosquitto/conf.d"):
         os.makedirs(os.path.join(root, d))
-    for link in ("bin", "sbin"):
-        os.symlink("usr/bin", os.path.join(root, link))
+    for link, target in (("bin", "usr/bin"), ("sbin", "usr/bin"), ("lib", "usr/lib")):
+        os.symlink(target, os.path.join(root, link))
     fs = Initramfs(root, [])
-    fs.copy(BUSYBOX, "/usr/bin/busybox")
-    for applet in run([BUSYBOX, "--list"]).split():
-        if applet not in ("busybox", "init", "linuxrc"):
-            os.symlink("busybox", os.path.join(root, "usr/bin", applet))
-    modules_dir = os.path.join(kernel_dir, "lib/modules", version)
-    order = module_order(modules_dir, ROOT_MODULES + MODULES)
-    for path in order:
-        fs.copy(os.path.join(modules_dir, path), f"/lib/modules/{version}/{path}")
-    with open(os.path.join(root, "rig/modules.order"), "w") as f:
-        f.writelines(f"{version}/{p}\n" for p in order)
+    fs.busybox()
+    fs.modules(os.path.join(kernel_dir, "lib/modules", version), version, ROOT_MODULES + MODULES)
     fs.copy(os.path.join(HERE, "systemd-init.sh"), "/init")
     fs.copy(os.path.join(HERE, "systemd-checks.sh"), "/rig/checks.sh")
     fs.copy(os.path.join(HERE, "rig-lib.sh"), "/rig/lib.sh")
@@ -605,7 +607,9 @@ def main():
     work = os.path.join(build, "vm")
     os.makedirs(work, exist_ok=True)
     cache = os.environ.get("KX507_VM_CACHE", "/var/cache/kx507-vm")
-    deadline = float(os.environ.get("KX507_VM_DEADLINE", "330"))
+    deadlines = {"drivers": 330, "systemd": 600}
+    if os.environ.get("KX507_VM_DEADLINE"):
+        deadlines = dict.fromkeys(deadlines, float(os.environ["KX507_VM_DEADLINE"]))
     guests = os.environ.get("KX507_VM_GUESTS", "drivers,systemd").split(",")
     t0 = time.monotonic()
     results = {}
@@ -619,10 +623,10 @@ def main():
         for name in guests:
             try:
                 if name == "drivers":
-                    results.update(run_drivers_guest(build, work, packages, deadline))
+                    results.update(run_drivers_guest(build, work, packages, deadlines[name]))
                 elif name == "systemd":
                     results.update(run_systemd_guest(build, os.path.join(work, "systemd"), cache, packages,
-                                                     deadline))
+                                                     deadlines[name]))
                 else:
                     raise RigError(f"no guest named {name} (KX507_VM_GUESTS: drivers, systemd)")
             except (RigError, subprocess.CalledProcessError, OSError) as e:

@@ -109,9 +109,10 @@ check_install() {
         return 1
     }
     info "$(basename "$deb") installed; systemd $(systemctl --version | head -n 1 | cut -d' ' -f2)"
+    info "$(systemd-analyze time 2>/dev/null | head -n 1)"
     systemctl cat $UNIT >/dev/null 2>&1 || { why "systemd does not know $UNIT after the install"; return 1; }
     until_ok 60 systemctl is-active --quiet mosquitto || { why "mosquitto is $(prop mosquitto ActiveState)"; return 1; }
-    sims 1 1 3
+    sims 1 1 4
     sims 2 1 100
 }
 
@@ -129,9 +130,12 @@ check_start_password() {
     fi
     result=$(prop $UNIT Result)
     info "without the file: $result, exit $(prop $UNIT ExecMainStatus)"
-    journalctl -u $UNIT -n 2 --no-pager -o cat >$T/journal.out
-    show $T/journal.out 2
+    # The bridge's own last words, not systemd's.
+    journalctl _SYSTEMD_UNIT=$UNIT -n 1 --no-pager -o cat >$T/journal.out
+    show $T/journal.out 1
     [ "$(prop $UNIT ExecMainStatus)" = 2 ] || { why "without the file: exit $(prop $UNIT ExecMainStatus), not 2"; return 1; }
+    grep -q "$STORE/bridge.password" $T/journal.out || { why "the log does not name the missing file"; return 1; }
+    [ "$(prop $UNIT NRestarts)" = 0 ] || { why "restarted $(prop $UNIT NRestarts) times without the file"; return 1; }
     systemctl reset-failed $UNIT
     secret bridge.password
     started $UNIT 3 && stopped $UNIT
@@ -197,6 +201,52 @@ check_watchdog() {
     [ $ok = 1 ]
 }
 
+# The path a simulator is at, asked directly.
+sim_path() { kx507ctl --lang en --net "$1" status 2>/dev/null | sed -n 's/^\([AB]\)<->C status.*/\1/p'; }
+
+# A good edit (sw3 out, sw4 in) and a broken one.
+check_reload() {
+    no_secrets
+    conf mqtt://127.0.0.1:1883 1 3
+    started $UNIT 3 || { systemctl stop $UNIT; return 1; }
+    pid=$(prop $UNIT MainPID)
+    until_ok 30 sh -c "[ -n \"\$(mosquitto_sub -h 127.0.0.1 -p 1883 -t homeassistant/select/kx507_sw3/config -C 1 -W 3 --retained-only)\" ]" ||
+        { why "no discovery entry for sw3 before the reload"; systemctl stop $UNIT; return 1; }
+    sed -i 's/^\[device sw3\]$/[device sw4]/; s/^net = 127\.0\.1\.3$/net = 127.0.1.4/' $CONF
+    ok=1
+    if systemctl reload $UNIT 2>$T/reload.err; then
+        until_ok 120 status_is $UNIT "3 of 3 switchers online" || { why "after the reload: '$(prop $UNIT StatusText)'"; ok=0; }
+        until_ok 30 retained_is kx507/sw4/availability online || { why "sw4 is not online"; ok=0; }
+        until_ok 30 sh -c "[ -z \"\$(mosquitto_sub -h 127.0.0.1 -p 1883 -t homeassistant/select/kx507_sw3/config -C 1 -W 3 --retained-only)\" ]" ||
+            { why "sw3's discovery entry is still retained"; ok=0; }
+        # One connection keeps the order: once sw4 has moved, sw3's command was seen.
+        mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -t kx507/sw3/set -m B
+        mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -t kx507/sw4/set -m B
+        until_ok 60 retained_is kx507/sw4/state B || { why "sw4 did not take its command"; ok=0; }
+        [ "$(sim_path 127.0.1.3)" = A ] || { why "the removed sw3 took a command: its device is at $(sim_path 127.0.1.3)"; ok=0; }
+        [ "$(prop $UNIT MainPID)" = "$pid" ] || { why "the bridge was restarted by the reload"; ok=0; }
+    else
+        journalctl -u $UNIT -n 8 --no-pager -o cat >$T/journal.out
+        show $T/journal.out 8
+        why "systemctl reload failed on a good file: $(head -c 200 $T/reload.err)"
+        ok=0
+    fi
+    # A broken file: the reload fails and says why, the switchers keep running.
+    echo "this line is no setting" >>$CONF
+    if systemctl reload $UNIT 2>$T/reload.err; then
+        why "systemctl reload succeeded on a broken file"
+        ok=0
+    fi
+    unit_status $UNIT
+    grep -m 2 "bridge.conf:[0-9]" $T/status.out | while IFS= read -r l; do info "  $l"; done
+    grep -q "bridge.conf:[0-9]" $T/status.out || { show $T/status.out 12; why "systemctl status does not show the broken line"; ok=0; }
+    [ "$(prop $UNIT ActiveState)" = active ] || { why "the bridge is $(prop $UNIT ActiveState) after the broken reload"; ok=0; }
+    [ "$(prop $UNIT MainPID)" = "$pid" ] || { why "the bridge was restarted"; ok=0; }
+    status_is $UNIT "3 of 3 switchers online" || { why "after the broken reload: '$(prop $UNIT StatusText)'"; ok=0; }
+    stopped $UNIT || ok=0
+    [ $ok = 1 ]
+}
+
 # A hundred switchers under the unit's own limits.
 check_fleet() {
     no_secrets
@@ -208,8 +258,26 @@ check_fleet() {
     ok=1
     [ "$limit" = 65536 ] || { why "LimitNOFILE=$limit, not 65536 as the unit sets it"; ok=0; }
     grep -q "Max open files *65536 *65536" /proc/"$pid"/limits || { why "the process's limit is not 65536"; ok=0; }
-    stopped $UNIT || ok=0
-    [ $ok = 1 ]
+    [ $ok = 1 ] || systemctl stop $UNIT
+    [ $ok = 1 ] # running on into the stop
+}
+
+# After a stop nothing is left online: every switcher's and the bridge's
+# availability retained offline, no claim (the fleet's hundred switchers).
+check_stop() {
+    if ! status_is $UNIT "100 of 100 switchers online"; then
+        no_secrets
+        conf mqtt://127.0.0.1:1883 2 100
+        started $UNIT 100 || { systemctl stop $UNIT; return 1; }
+    fi
+    stopped $UNIT || return 1
+    mosquitto_sub -h 127.0.0.1 -p 1883 -t 'kx507/+/availability' -t 'kx507/+/owner' \
+        -t 'kx507/bridge/rig/availability' -t 'kx507/bridge/rig/owner' -v -W 5 --retained-only \
+        2>/dev/null | grep '^kx507/\(sw[0-9]*\|bridge/rig\)/' >$T/left.out
+    offline=$(grep -c ' offline$' $T/left.out)
+    info "retained after the stop: $offline offline, $(grep -c ' online$' $T/left.out) online, $(grep -c '/owner ' $T/left.out) claims"
+    [ "$offline" = 101 ] || { why "$offline of the 100 switchers and the bridge retained offline"; return 1; }
+    ! grep -v ' offline$' $T/left.out | grep -q . || { why "left: $(grep -v ' offline$' $T/left.out | head -n 3 | tr '\n' ';')"; return 1; }
 }
 
 # The template: one switcher, its file and password handed over by systemd.
@@ -229,6 +297,53 @@ check_template() {
     unit_status $unit
     grep "Active:" $T/status.out | while IFS= read -r l; do info "  $l"; done
     stopped $unit || ok=0
+    retained_is kx507/room1/availability offline ||
+        { why "after the stop kx507/room1/availability is '$(retained kx507/room1/availability)'"; ok=0; }
+    [ -z "$(retained kx507/room1/owner)" ] || { why "the claim on room1 is left after the stop"; ok=0; }
+    [ $ok = 1 ]
+}
+
+# ---------------------------------------------------------------- sandbox ---
+
+# The service's dynamic user, in dialout and plugdev, opens the FT232 port
+# (QEMU's adapter, a simulator on the host behind it) and the HID gadget's
+# node (the package's udev rule), and reads the password as a credential.
+check_sandbox() {
+    until_ok 60 test -c /dev/ttyUSB0 || { why "no /dev/ttyUSB0"; return 1; }
+    gadget_make || return 1
+    until_ok 90 has_hidraw || { why "no hidraw node for the gadget"; return 1; }
+    udevadm settle --timeout=60
+    /rig/kx507-vm-device hidg /dev/hidg0 >$T/device.log 2>&1 &
+    device=$!
+    until_ok 30 grep -q serving $T/device.log || { why "the gadget's device side did not start"; kill $device; return 1; }
+    node=/dev/$(hidraw_node)
+    info "/dev/ttyUSB0 $(stat -c '%U:%G %a' /dev/ttyUSB0), $node $(stat -c '%U:%G %a' "$node")"
+    no_secrets
+    secret bridge.password
+    printf 'broker = mqtt://127.0.0.1:1884\nuser = rig\npassword-file = %s\nbridge-id = rig\n' $STORE/bridge.password >$CONF
+    printf '\n[device hall]\nserial = ttyUSB0\n\n[device desk]\nusb = true\n' >>$CONF
+    ok=1
+    if started $UNIT 2; then
+        pid=$(prop $UNIT MainPID)
+        uid=$(awk '/^Uid:/ { print $2 }' /proc/"$pid"/status)
+        groups=$(awk '/^Groups:/ { $1 = ""; print }' /proc/"$pid"/status)
+        info "the bridge runs as uid $uid ($(prop $UNIT User)), groups$groups"
+        [ "$uid" != 0 ] || { why "the bridge runs as root"; ok=0; }
+        for g in dialout plugdev; do
+            gid=$(getent group $g | cut -d: -f3)
+            case " $groups " in *" $gid "*) ;; *) why "the bridge is not in $g ($gid)"; ok=0 ;; esac
+        done
+        for id in hall desk; do
+            mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -t kx507/$id/set -m B
+            until_ok 60 retained_is kx507/$id/state B || { why "$id did not switch to B"; ok=0; }
+            mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -t kx507/$id/set -m A
+            until_ok 60 retained_is kx507/$id/state A || { why "$id did not switch back to A"; ok=0; }
+        done
+    else
+        ok=0
+    fi
+    stopped $UNIT || ok=0
+    kill $device
     [ $ok = 1 ]
 }
 
@@ -255,7 +370,7 @@ check_purge() {
 
 # KX507_VM_ONLY comes on the kernel's command line.
 KX507_VM_ONLY=$(sed -n 's/.*KX507_VM_ONLY=\([^ ]*\).*/\1/p' /proc/cmdline)
-CHECKS="install start.password start.anonymous start.both watchdog fleet template purge"
+CHECKS="install start.password start.anonymous start.both watchdog reload fleet stop template sandbox purge"
 run_checks
 stop_sims 1
 stop_sims 2
