@@ -53,6 +53,7 @@ private:
     void Route(const MqttEvent& event);
     void Broadcast(const MqttEvent& event);
     void HandleWebCommands();
+    void PublishBridgeEntry(); // the bridge's own device entry for Home Assistant
     // Switchers that ended by themselves; the online count for systemd.
     void CheckDevices();
     std::string StatusText() const;

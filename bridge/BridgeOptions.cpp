@@ -757,8 +757,9 @@ Other:
                         FILE:LINE: why on stderr, nothing when it is good;
                         exit 0 good, 1 a bad setting, 2 FILE unreadable or
                         holding a password others may read. A password
-                        file it cannot read is left to the start (it may be
-                        root's); one it can read must be private too.
+                        or token file it cannot read is left to the start
+                        (it may be root's); one it can read must be private
+                        too.
   --bridge-id NAME      with [device ID] sections: the bridge's name on the
                         broker (client id kx507-bridge-NAME, availability
                         PREFIX/bridge/NAME/availability, the last will);
