@@ -19,9 +19,8 @@ const char* const kNoSwitcher = "no switcher configured: add [device ID] section
 CBridge::CBridge(const BridgeOptions& options, std::vector<std::string> args,
                  const LinkEnvironment& env, const CStopSignal* stop, int reloadFd)
     : m_options(options), m_args(std::move(args)), m_env(env),
-      m_log(CBridgeLog::ForStderr(options.sections ? options.bridgeId : options.id)), m_stop(stop),
-      m_reloadFd(reloadFd), m_wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      m_mqtt([this] { Wake(); }) {
+      m_log(CBridgeLog::ForStderr(BridgeNameOf(options))), m_stop(stop), m_reloadFd(reloadFd),
+      m_wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), m_mqtt([this] { Wake(); }) {
     if (m_wakeFd < 0)
         throw std::runtime_error("eventfd for the bridge's loop failed");
     m_logWriter =
@@ -36,11 +35,7 @@ CBridge::CBridge(const BridgeOptions& options, std::vector<std::string> args,
                          : CBridgeTopics(m_options.prefix, m_options.id).Availability();
     if (m_options.sections && !m_options.remove) {
         m_claimTopic = BridgeClaimTopic(m_options.prefix, m_options.bridgeId);
-        char host[256] = {};
-        gethostname(host, sizeof host - 1);
-        const auto now = std::chrono::system_clock::now().time_since_epoch();
-        m_claim = MakeClaim(host, static_cast<long>(getpid()),
-                            std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+        m_claim = ClaimNow();
     }
 }
 
@@ -139,7 +134,7 @@ int CBridge::Run() {
 
     MqttSettings mqtt;
     ParseBrokerAddress(m_options.broker, mqtt.broker);
-    mqtt.clientId = "kx507-bridge-" + (m_options.sections ? m_options.bridgeId : m_options.id);
+    mqtt.clientId = "kx507-bridge-" + BridgeNameOf(m_options);
     mqtt.user = m_options.user;
     mqtt.password = m_options.password;
     mqtt.caFile = m_options.caFile;
@@ -151,6 +146,7 @@ int CBridge::Run() {
     mqtt.ackBound = std::chrono::milliseconds(BridgeTimings().Scaled(m_env.timeScale).stopAckMs);
     mqtt.claimTopic = m_claimTopic;
     mqtt.claim = m_claim;
+    mqtt.mark = ClaimNow();
     std::string error;
     if (!m_mqtt.Start(mqtt, error)) {
         m_log.Line(LogLevel::Error, error);
@@ -432,17 +428,23 @@ void CBridge::OnBrokerConnected() {
     m_brokerUp = true;
     m_brokerEverUp = true;
     m_log.Line(LogLevel::Info, "broker connected: " + m_options.broker);
+    DiscoverySettings discovery;
+    discovery.prefix = m_options.discoveryPrefix;
+    const std::string bridgeEntry = BridgeDiscovery(discovery, BridgeDeviceOf(m_options));
     if (m_options.remove) {
-        DiscoverySettings discovery;
-        discovery.prefix = m_options.discoveryPrefix;
-        for (const DeviceOptions& device : m_options.devices)
-            m_mqtt.Publish(CBridgeTopics(m_options.prefix, device.id).Discovery(discovery), "",
-                           true);
+        for (const DeviceOptions& device : m_options.devices) {
+            const CBridgeTopics topics(m_options.prefix, device.id);
+            m_mqtt.Publish(topics.Discovery(discovery), "", true);
+            m_mqtt.Publish(topics.LegacyDiscovery(discovery), "", true);
+        }
+        m_mqtt.Publish(bridgeEntry, "", true);
         m_exitCode = BRIDGE_EXIT_STOPPED;
         return;
     }
-    if (m_options.discovery)
+    if (m_options.discovery) {
         m_mqtt.Subscribe(m_options.discoveryPrefix + "/status"); // Home Assistant's birth message
+        PublishBridgeEntry();
+    }
     if (m_options.sections) {
         // The claim ahead of online; its own topics are watched like a
         // switcher's (a newer claim is the client's to notice, see Start).
@@ -455,6 +457,14 @@ void CBridge::OnBrokerConnected() {
     Broadcast(connected);
 }
 
+void CBridge::PublishBridgeEntry() {
+    DiscoverySettings discovery;
+    discovery.prefix = m_options.discoveryPrefix;
+    const std::string id = BridgeDeviceOf(m_options);
+    m_mqtt.Publish(BridgeDiscovery(discovery, id),
+                   BridgeDiscoveryConfig(id, BridgeNameOf(m_options), m_availability), true);
+}
+
 void CBridge::Broadcast(const MqttEvent& event) {
     for (const auto& device : m_devices)
         device->Deliver(event);
@@ -462,6 +472,8 @@ void CBridge::Broadcast(const MqttEvent& event) {
 
 void CBridge::Route(const MqttEvent& event) {
     if (m_options.discovery && event.topic == m_options.discoveryPrefix + "/status") {
+        if (event.payload == "online")
+            PublishBridgeEntry();
         Broadcast(event); // every switcher's entry is read anew
         return;
     }
@@ -470,11 +482,23 @@ void CBridge::Route(const MqttEvent& event) {
         // another client's retained write is put right at once.
         const std::string truth = event.topic == m_availability ? "online" : m_claim;
         if (event.retained && m_brokerUp && event.payload != truth) {
-            m_log.Line(LogLevel::Warning,
-                       "another value on " + event.topic + "; " + truth + " published again");
+            if (!m_mqtt.IsOwnEarlier(event))
+                m_log.Line(LogLevel::Warning,
+                           "another value on " + event.topic + "; " + truth + " published again");
             m_mqtt.Publish(event.topic, truth, true);
         }
         return;
+    }
+    if (m_options.discovery) {
+        // A switcher's entry from before the device entries.
+        DiscoverySettings discovery;
+        discovery.prefix = m_options.discoveryPrefix;
+        for (const auto& device : m_devices)
+            if (CBridgeTopics(m_options.prefix, device->Options().id).LegacyDiscovery(discovery) ==
+                event.topic) {
+                device->Deliver(event);
+                return;
+            }
     }
     // PREFIX/ID/...: the switcher ID's subscription.
     const std::string& prefix = m_options.prefix;

@@ -50,6 +50,7 @@ private:
     void OnBrokerDisconnected(const MqttEvent& event);
     void Route(const MqttEvent& event);
     void Broadcast(const MqttEvent& event);
+    void PublishBridgeEntry(); // the bridge's own device entry for Home Assistant
     // Switchers that ended by themselves; the online count for systemd.
     void CheckDevices();
     std::string StatusText() const;

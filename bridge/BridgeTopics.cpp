@@ -2,8 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <ctime>
 
 std::string HomeAssistantSlug(const std::string& text) {
     std::string slug;
@@ -94,8 +98,32 @@ const OwnTopicRow* CBridgeTopics::FindOwn(const std::string& topic) const {
 }
 
 std::string CBridgeTopics::Discovery(const DiscoverySettings& settings) const {
+    return settings.prefix + "/device/" + m_uniqueId + "/config";
+}
+
+std::string CBridgeTopics::LegacyDiscovery(const DiscoverySettings& settings) const {
     return settings.prefix + "/select/" + m_uniqueId + "/config";
 }
+
+namespace {
+
+nlohmann::ordered_json Origin() {
+    return {{"name", "kx507-bridge"}, {"sw_version", KX507_BRIDGE_VERSION}};
+}
+
+nlohmann::ordered_json Connectivity(const std::string& name, const std::string& uniqueId,
+                                    const std::string& topic) {
+    return {{"p", "binary_sensor"},
+            {"name", name},
+            {"unique_id", uniqueId},
+            {"device_class", "connectivity"},
+            {"entity_category", "diagnostic"},
+            {"state_topic", topic},
+            {"payload_on", "online"},
+            {"payload_off", "offline"}};
+}
+
+} // namespace
 
 std::string CBridgeTopics::DiscoveryConfig(const DiscoverySettings& settings,
                                            const std::string& version) const {
@@ -106,11 +134,15 @@ std::string CBridgeTopics::DiscoveryConfig(const DiscoverySettings& settings,
     };
     if (!version.empty())
         device["sw_version"] = version;
-    nlohmann::ordered_json availability = nlohmann::ordered_json::array();
+    if (!settings.bridgeDevice.empty())
+        device["via_device"] = settings.bridgeDevice;
+    nlohmann::ordered_json bridgeOnly = nlohmann::ordered_json::array();
     for (const std::string& topic : settings.extraAvailability)
-        availability.push_back({{"topic", topic}});
+        bridgeOnly.push_back({{"topic", topic}});
+    nlohmann::ordered_json availability = bridgeOnly;
     availability.push_back({{"topic", Availability()}});
-    const nlohmann::ordered_json config = {
+    const nlohmann::ordered_json path = {
+        {"p", "select"},
         {"name", "Path"},
         {"unique_id", m_uniqueId},
         {"default_entity_id", "select." + m_uniqueId},
@@ -126,8 +158,64 @@ std::string CBridgeTopics::DiscoveryConfig(const DiscoverySettings& settings,
         {"qos", 1},
         // Home Assistant's commands must not be retained: the bridge refuses those.
         {"retain", false},
-        {"device", device},
-        {"origin", {{"name", "kx507-bridge"}, {"sw_version", KX507_BRIDGE_VERSION}}},
+    };
+    // The diagnostics stay readable while the switcher is offline: they
+    // depend on the bridge alone.
+    auto diagnostic = [&](nlohmann::ordered_json entity) {
+        if (!bridgeOnly.empty())
+            entity["availability"] = bridgeOnly;
+        return entity;
+    };
+    nlohmann::ordered_json link = Connectivity("Link", m_uniqueId + "_link", Availability());
+    const nlohmann::ordered_json lastError = {
+        {"p", "sensor"},
+        {"name", "Last error"},
+        {"unique_id", m_uniqueId + "_last_error"},
+        {"icon", "mdi:alert-circle-outline"},
+        {"entity_category", "diagnostic"},
+        {"state_topic", Own(OwnTopic::Attributes)},
+        {"value_template", "{{ value_json.last_error }}"},
+    };
+    const nlohmann::ordered_json lastSeen = {
+        {"p", "sensor"},
+        {"name", "Last seen"},
+        {"unique_id", m_uniqueId + "_last_seen"},
+        {"device_class", "timestamp"},
+        {"entity_category", "diagnostic"},
+        {"state_topic", Own(OwnTopic::Attributes)},
+        // Never answered yet: unknown, not an empty timestamp.
+        {"value_template", "{{ value_json.last_seen or None }}"},
+    };
+    const nlohmann::ordered_json config = {
+        {"dev", device},
+        {"o", Origin()},
+        {"cmps",
+         {{"path", path},
+          {"link", diagnostic(link)},
+          {"last_error", diagnostic(lastError)},
+          {"last_seen", diagnostic(lastSeen)}}},
+    };
+    return config.dump();
+}
+
+std::string BridgeDeviceId(const std::string& prefix, const std::string& bridgeName) {
+    return HomeAssistantSlug(prefix) + "-bridge-" + HomeAssistantSlug(bridgeName);
+}
+
+std::string BridgeDiscovery(const DiscoverySettings& settings, const std::string& deviceId) {
+    return settings.prefix + "/device/" + deviceId + "/config";
+}
+
+std::string BridgeDiscoveryConfig(const std::string& deviceId, const std::string& bridgeName,
+                                  const std::string& availabilityTopic) {
+    const nlohmann::ordered_json config = {
+        {"dev",
+         {{"identifiers", {deviceId}},
+          {"name", "KX507 bridge " + bridgeName},
+          {"model", "kx507-bridge"},
+          {"sw_version", KX507_BRIDGE_VERSION}}},
+        {"o", Origin()},
+        {"cmps", {{"status", Connectivity("Status", deviceId + "_status", availabilityTopic)}}},
     };
     return config.dump();
 }
@@ -155,6 +243,14 @@ long long ClaimTime(const std::string& claim) {
 }
 
 } // namespace
+
+std::string ClaimNow() {
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return MakeClaim(host, static_cast<long>(getpid()),
+                     std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
 
 bool IsNewerClaim(const std::string& claim, const std::string& than) {
     const long long a = ClaimTime(claim);
@@ -210,8 +306,22 @@ std::string ErrorJson(const std::string& id, const BridgeError& error) {
     return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string AttributesJson(const std::string& reason, const std::string& version,
-                           const std::string& link) {
-    nlohmann::ordered_json json = {{"unavailable", reason}, {"version", version}, {"link", link}};
+std::string AttributesJson(const SwitcherAttributes& a) {
+    const nlohmann::ordered_json json = {{"unavailable", a.unavailable},
+                                         {"version", a.version},
+                                         {"link", a.link},
+                                         {"last_error", a.lastError},
+                                         {"last_seen", TimestampText(a.lastSeen)}};
     return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string TimestampText(std::chrono::system_clock::time_point when) {
+    if (when == std::chrono::system_clock::time_point{})
+        return {};
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[40];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S+00:00", &utc);
+    return text;
 }

@@ -2,6 +2,7 @@
 // publishes: the Home Assistant discovery entry and the error reports.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ struct DiscoverySettings {
     // Availability topics every entity also depends on (the bridge's own,
     // when it carries many switchers).
     std::vector<std::string> extraAvailability;
+    // The bridge's own device, which each switcher's device names as the one
+    // it is reached through; empty: none.
+    std::string bridgeDevice;
 };
 
 // One topic level Home Assistant takes in a discovery topic and an entity
@@ -60,8 +64,13 @@ public:
     // Home Assistant names: PREFIX and ID as one word (kx507_room1), so two
     // installations on two prefixes do not take each other's entries.
     std::string UniqueId() const { return m_uniqueId; }
-    std::string Discovery(const DiscoverySettings& settings) const; // PREFIX/select/UNIQUE/config
-    // The retained discovery entry; version may be empty (not known yet).
+    // The switcher's device entry: PREFIX/device/UNIQUE/config.
+    std::string Discovery(const DiscoverySettings& settings) const;
+    // The select's entry of its own from before the device entries
+    // (PREFIX/select/UNIQUE/config): handed over and withdrawn where found.
+    std::string LegacyDiscovery(const DiscoverySettings& settings) const;
+    // The retained device entry: the select and the diagnostic entities;
+    // version may be empty (not known yet).
     std::string DiscoveryConfig(const DiscoverySettings& settings,
                                 const std::string& version) const;
 
@@ -70,6 +79,18 @@ private:
     std::string m_base;
     std::string m_uniqueId;
 };
+
+// What an entry of its own gets before the same entity comes in a device
+// entry, so that Home Assistant keeps the entity (its id and settings).
+inline constexpr const char* MIGRATE_DISCOVERY_PAYLOAD = "{\"migrate_discovery\":true}";
+
+// The bridge as a device of Home Assistant: its id (PREFIX-bridge-NAME; the
+// '-' keeps it apart from every switcher's), its entry's topic and the entry,
+// whose one entity shows whether the bridge is connected.
+std::string BridgeDeviceId(const std::string& prefix, const std::string& bridgeName);
+std::string BridgeDiscovery(const DiscoverySettings& settings, const std::string& deviceId);
+std::string BridgeDiscoveryConfig(const std::string& deviceId, const std::string& bridgeName,
+                                  const std::string& availabilityTopic);
 
 // PREFIX/bridge/NAME/availability: the availability of a bridge of many
 // switchers, carried by its last will. One level deeper than any switcher's
@@ -93,6 +114,8 @@ inline constexpr std::size_t ERROR_ECHO_BYTES = 64;
 // that cannot be read is older than any.
 std::string MakeClaim(const std::string& host, long pid, long long startMs);
 bool IsNewerClaim(const std::string& claim, const std::string& than);
+// This process's claim, made now.
+std::string ClaimNow();
 
 // One error report: kind names what was refused ("payload", "topic",
 // "offline", "version", "slave"); topic and payload are those of the refused
@@ -108,7 +131,15 @@ struct BridgeError {
 };
 std::string ErrorJson(const std::string& id, const BridgeError& error);
 
-// Why a switcher is unavailable, for Home Assistant's attributes view:
-// reason is empty while it is online.
-std::string AttributesJson(const std::string& reason, const std::string& version,
-                           const std::string& link);
+// The switcher's state beyond its path, for Home Assistant's attributes
+// view and diagnostic entities.
+struct SwitcherAttributes {
+    std::string unavailable; // why it is unavailable; empty while online
+    std::string version;
+    std::string link;
+    std::string lastError; // the latest fault of the link or the device; empty: none yet
+    std::chrono::system_clock::time_point lastSeen{}; // its last answer; the epoch: never
+};
+std::string AttributesJson(const SwitcherAttributes& attributes);
+// ISO 8601 with the offset, as Home Assistant's timestamps take it; empty for the epoch.
+std::string TimestampText(std::chrono::system_clock::time_point when);

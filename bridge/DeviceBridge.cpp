@@ -57,14 +57,19 @@ CDeviceBridge::CDeviceBridge(const BridgeOptions& bridge, const DeviceOptions& d
     m_discovery.prefix = m_bridge.discoveryPrefix;
     if (!extraAvailability.empty())
         m_discovery.extraAvailability = {extraAvailability};
+    m_discovery.bridgeDevice = BridgeDeviceOf(bridge);
     m_unavailable = "not connected yet";
-    char host[256] = {};
-    gethostname(host, sizeof host - 1);
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    m_claim = MakeClaim(host, static_cast<long>(getpid()),
-                        std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+    m_claim = ClaimNow();
     if (m_bridge.trace)
         m_session->SetFrameTap(&m_trace); // before any link opens
+}
+
+std::string BridgeNameOf(const BridgeOptions& options) {
+    return options.sections ? options.bridgeId : options.id;
+}
+
+std::string BridgeDeviceOf(const BridgeOptions& options) {
+    return BridgeDeviceId(options.prefix, BridgeNameOf(options));
 }
 
 CDeviceBridge::~CDeviceBridge() {
@@ -143,8 +148,11 @@ void CDeviceBridge::Run() {
             // Gone from the config: its commands are nobody's to take (and,
             // with the session kept, not queued for this bridge either).
             m_mqtt.Unsubscribe(m_topics.Subscription());
-            if (m_discoveryOn)
+            if (m_discoveryOn) {
                 m_mqtt.Publish(m_topics.Discovery(m_discovery), "", true);
+                m_mqtt.Unsubscribe(m_topics.LegacyDiscovery(m_discovery));
+                m_mqtt.Publish(m_topics.LegacyDiscovery(m_discovery), "", true);
+            }
         }
     }
     m_session->Close();
@@ -170,7 +178,9 @@ void CDeviceBridge::OpenLink() {
     SetPhase(Phase::Down);
     const std::string before = m_unavailable;
     m_unavailable = "the link cannot be opened" + (cause.empty() ? "" : ": " + cause);
-    if (m_unavailable != before)
+    const bool news = m_unavailable != before || m_lastError != m_unavailable;
+    m_lastError = m_unavailable;
+    if (news)
         PublishAvailability(); // the cause in the attributes
     PublishOpenError();
     ScheduleReopen(m_backoffMs);
@@ -224,6 +234,7 @@ void CDeviceBridge::OnClosed(CloseReason reason, const std::string& message) {
                         "not applied";
         m_log.Line(LogLevel::Warning,
                    "set " + m_pendingCommand + " not confirmed: the link closed");
+        m_lastError = "set " + m_pendingCommand + " not confirmed: the link closed";
         PublishError(error);
         // The clients see where the device really stayed, then that it is gone.
         if (m_videohub && m_path >= 0)
@@ -247,6 +258,8 @@ void CDeviceBridge::OnClosed(CloseReason reason, const std::string& message) {
             m_role = "slave";
         }
         m_version = error.version;
+        m_lastError = message;
+        m_lastSeen = m_session->LastReply();
         SetPhase(Phase::Refused);
         m_unavailable =
             error.kind == "slave" ? "slave unit" : "incompatible version " + error.version;
@@ -262,6 +275,9 @@ void CDeviceBridge::OnClosed(CloseReason reason, const std::string& message) {
     // The link gave up: a lost device, a pulled cable, a stopped module.
     SetPhase(Phase::Down);
     m_unavailable = wasOnline ? "link lost" : "no answer on the link";
+    m_lastError = m_unavailable;
+    if (m_session->LastReply() > m_lastSeen)
+        m_lastSeen = m_session->LastReply();
     m_log.Line(LogLevel::Warning, std::string(wasOnline ? "link lost" : "no answer on the link") +
                                       " (" + LinkName() + "); again in " +
                                       std::to_string(m_backoffMs) + " ms");
@@ -278,6 +294,7 @@ void CDeviceBridge::OnOnline() {
     m_role = "host";
     m_path = CurrentPath();
     m_unavailable.clear();
+    m_lastSeen = m_session->LastReply();
     m_log.Line(LogLevel::Info, "online: version " + m_version + ", path " + PathPayload(m_path));
     if (m_videohub)
         m_videohub->SetPresent(true, m_path);
@@ -288,8 +305,10 @@ void CDeviceBridge::OnSwitched(int path) {
     m_pendingCommand.clear();
     m_pendingFromVideohub = false;
     m_path = path;
+    m_lastSeen = m_session->LastReply();
     m_log.Line(LogLevel::Info, "switched to " + PathPayload(m_path));
     PublishOwn(OwnTopic::State);
+    PublishOwn(OwnTopic::Attributes);
     if (m_videohub)
         m_videohub->SetRoute(m_path);
 }
@@ -298,8 +317,10 @@ void CDeviceBridge::OnStateChanged(int path, bool) {
     if (m_phase != Phase::Online || path == m_path)
         return;
     m_path = path;
+    m_lastSeen = m_session->LastReply();
     m_log.Line(LogLevel::Info, "device reports path " + PathPayload(path));
     PublishOwn(OwnTopic::State);
+    PublishOwn(OwnTopic::Attributes);
     if (m_videohub)
         m_videohub->SetRoute(m_path);
 }
@@ -346,6 +367,10 @@ void CDeviceBridge::OnBrokerConnected() {
     m_discoverySent.clear(); // a restarted broker may have lost it
     m_openErrorSent.clear();
     m_mqtt.Subscribe(m_topics.Subscription());
+    // An entry of the select alone, left by an earlier version, comes back
+    // retained once: see OnLegacyEntry.
+    if (m_discoveryOn)
+        m_mqtt.Subscribe(m_topics.LegacyDiscovery(m_discovery));
     PublishAll();
     PublishOpenError();
 }
@@ -366,6 +391,10 @@ void CDeviceBridge::OnBrokerMessage(const MqttEvent& event) {
         OnSet(event.payload);
         return;
     }
+    if (m_discoveryOn && event.topic == m_topics.LegacyDiscovery(m_discovery)) {
+        OnLegacyEntry(event.payload);
+        return;
+    }
     if (m_discoveryOn && event.topic == m_discovery.prefix + "/status") {
         // Home Assistant (re)started and reads the entries anew.
         if (event.payload == "online")
@@ -381,6 +410,20 @@ void CDeviceBridge::OnBrokerMessage(const MqttEvent& event) {
                          event.topic, event.payload));
 }
 
+void CDeviceBridge::OnLegacyEntry(const std::string& payload) {
+    if (payload.empty() || payload == MIGRATE_DISCOVERY_PAYLOAD)
+        return; // already withdrawn, or being handed over
+    // Handed over, so that Home Assistant keeps the entity with its id and
+    // settings: the old entry lets go of it, the device entry takes it up by
+    // its unique id, then the old entry goes.
+    const std::string legacy = m_topics.LegacyDiscovery(m_discovery);
+    m_log.Line(LogLevel::Info, "Home Assistant entry " + legacy + " moved to the device entry " +
+                                   m_topics.Discovery(m_discovery));
+    m_mqtt.Publish(legacy, MIGRATE_DISCOVERY_PAYLOAD, true);
+    PublishDiscovery(true);
+    m_mqtt.Publish(legacy, "", true);
+}
+
 void CDeviceBridge::OnOwnTopicWritten(const OwnTopicRow& row, const MqttEvent& event) {
     if (!row.retained)
         return; // reports are never answered
@@ -394,17 +437,19 @@ void CDeviceBridge::OnOwnTopicWritten(const OwnTopicRow& row, const MqttEvent& e
         m_exitCode.store(BRIDGE_EXIT_TAKEN);
         return;
     }
+    // A bridge's own earlier value (of this run, or of one before it, or its
+    // last will) comes back at a subscription: put right without a word.
+    const bool own = m_mqtt.IsOwnEarlier(event);
     const std::string truth = OwnPayload(row.topic);
-    const bool wrong = !truth.empty() && event.payload != truth;
-    if (wrong) {
-        // Whoever reads the topic later would get the other client's value.
-        m_log.Line(LogLevel::Warning,
-                   "another value on " + event.topic + "; " + truth + " published again");
+    if (!truth.empty() && event.payload != truth) {
+        // Whoever reads the topic later would get the other value.
+        if (!own)
+            m_log.Line(LogLevel::Warning,
+                       "another value on " + event.topic + "; " + truth + " published again");
         PublishOwn(row.topic);
     }
-    // Retained values come back at every subscription, ours among them;
-    // a live plain message on one of these topics is someone else's.
-    if (!event.retained)
+    // A live plain message on one of these topics is someone else's.
+    if (!event.retained && !own)
         PublishError(Refused("topic",
                              std::string(row.leaf) + " is the bridge's own topic; commands go to " +
                                  m_topics.Set(),
@@ -445,9 +490,15 @@ std::string CDeviceBridge::OwnPayload(OwnTopic topic) {
         return m_role;
     case OwnTopic::Version:
         return m_version;
-    case OwnTopic::Attributes:
-        return AttributesJson(m_phase == Phase::Online ? std::string() : m_unavailable, m_version,
-                              LinkName());
+    case OwnTopic::Attributes: {
+        SwitcherAttributes attributes;
+        attributes.unavailable = m_phase == Phase::Online ? std::string() : m_unavailable;
+        attributes.version = m_version;
+        attributes.link = LinkName();
+        attributes.lastError = m_lastError;
+        attributes.lastSeen = m_lastSeen;
+        return AttributesJson(attributes);
+    }
     case OwnTopic::Availability:
         return m_phase == Phase::Online ? "online" : "offline";
     case OwnTopic::Owner:

@@ -46,6 +46,11 @@ enum class DeviceStop {
     Quiet,    // says nothing: the topics are not this bridge's any more
 };
 
+// The bridge's name: its bridge id with many switchers, the switcher's id
+// with one; and its own device in Home Assistant, named after it.
+std::string BridgeNameOf(const BridgeOptions& options);
+std::string BridgeDeviceOf(const BridgeOptions& options);
+
 class CDeviceBridge final : public IHeadlessOwner, private IVideohubSwitcher {
 public:
     // bridge: the settings every switcher shares; mqtt: the process's one
@@ -96,6 +101,7 @@ private:
     void OnBrokerConnected();
     void OnBrokerMessage(const MqttEvent& event);
     void OnOwnTopicWritten(const OwnTopicRow& row, const MqttEvent& event);
+    void OnLegacyEntry(const std::string& payload);
     void OnSet(const std::string& payload);
 
     // The Videohub server's side (see StartVideohub).
@@ -153,8 +159,10 @@ private:
     // What is retained on the broker, republished on every broker connect.
     std::string m_version;
     std::string m_role;
-    int m_path = -1;             // -1 not known yet
-    std::string m_unavailable;   // why not online, for the attributes
+    int m_path = -1;                                    // -1 not known yet
+    std::string m_unavailable;                          // why not online, for the attributes
+    std::string m_lastError;                            // the latest fault, for the attributes
+    std::chrono::system_clock::time_point m_lastSeen{}; // the device's last answer
     std::string m_discoverySent; // the entry as last published on this connection
     std::string m_claim;         // this process's claim on the id, see MakeClaim
     std::string m_openErrorSent; // the cause last published for a failed open

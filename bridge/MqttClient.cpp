@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -81,6 +82,7 @@ CMqttClient::CMqttClient(std::function<void()> wake) : m_wake(std::move(wake)) {
 
 CMqttClient::~CMqttClient() {
     Stop();
+    mosquitto_property_free_all(&m_markProperty);
 }
 
 namespace {
@@ -182,21 +184,34 @@ bool CMqttClient::Start(const MqttSettings& s, std::string& error) {
     mosquitto_subscribe_v5_callback_set(m_mosq, &CMqttClient::OnSubscribe);
     mosquitto_publish_v5_callback_set(m_mosq, &CMqttClient::OnPublish);
 
-    int rc = MOSQ_ERR_SUCCESS;
-    if (!s.willTopic.empty())
-        rc = mosquitto_will_set(m_mosq, s.willTopic.c_str(), static_cast<int>(s.willPayload.size()),
-                                s.willPayload.data(), 1, true);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        error = "MQTT client setup: " + ReasonText(rc);
-        return false;
-    }
-    m_willTopic = s.willTopic;
-    rc = ConfigureAccess(m_mosq, s);
+    // MQTT 5 first: the will's properties need it.
+    int rc = ConfigureAccess(m_mosq, s);
     if (rc != MOSQ_ERR_SUCCESS) {
         error = s.broker.tls ? "TLS setup (CA, certificate or key file): " + ReasonText(rc)
                              : "MQTT client setup: " + ReasonText(rc);
         return false;
     }
+    if (!s.mark.empty())
+        rc = mosquitto_property_add_string_pair(&m_markProperty, MQTT_PROP_USER_PROPERTY,
+                                                MQTT_MARK_PROPERTY, s.mark.c_str());
+    if (rc == MOSQ_ERR_SUCCESS && !s.willTopic.empty()) {
+        // The library takes the will's properties over: a copy of its own.
+        mosquitto_property* willProperties = nullptr;
+        if (m_markProperty != nullptr)
+            rc = mosquitto_property_copy_all(&willProperties, m_markProperty);
+        if (rc == MOSQ_ERR_SUCCESS)
+            rc = mosquitto_will_set_v5(m_mosq, s.willTopic.c_str(),
+                                       static_cast<int>(s.willPayload.size()), s.willPayload.data(),
+                                       1, true, willProperties);
+        if (rc != MOSQ_ERR_SUCCESS)
+            mosquitto_property_free_all(&willProperties);
+    }
+    if (rc != MOSQ_ERR_SUCCESS) {
+        error = "MQTT client setup: " + ReasonText(rc);
+        return false;
+    }
+    m_willTopic = s.willTopic;
+    m_mark = s.mark;
 
     mosquitto_property* props = nullptr;
     mosquitto_property_add_int32(&props, MQTT_PROP_SESSION_EXPIRY_INTERVAL,
@@ -351,8 +366,8 @@ bool CMqttClient::Publish(const std::string& topic, const std::string& payload, 
     {
         // Held across the call so that the broker's answer finds the topic.
         std::lock_guard<std::mutex> lock(m_mutex);
-        rc = mosquitto_publish(m_mosq, &mid, topic.c_str(), static_cast<int>(payload.size()),
-                               payload.data(), qos, retain);
+        rc = mosquitto_publish_v5(m_mosq, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                                  payload.data(), qos, retain, m_markProperty);
         if (rc == MOSQ_ERR_SUCCESS && qos > 0)
             m_publishing[mid] = topic;
     }
@@ -398,6 +413,10 @@ bool CMqttClient::Subscribe(const std::string& topic, int qos) {
     // Not even sent: as good as refused.
     PushFailure(MqttEvent::Kind::Subscribed, rc < 128 ? MQTT_RC_UNSPECIFIED : rc, topic);
     return false;
+}
+
+bool CMqttClient::IsOwnEarlier(const MqttEvent& event) const {
+    return !event.mark.empty() && !IsNewerClaim(event.mark, m_mark);
 }
 
 void CMqttClient::PushFailure(MqttEvent::Kind kind, int code, const std::string& topic) {
@@ -470,7 +489,7 @@ void CMqttClient::OnDisconnect(mosquitto*, void* self, int rc, const mqtt5__prop
 }
 
 void CMqttClient::OnMessage(mosquitto*, void* self, const mosquitto_message* message,
-                            const mqtt5__property*) {
+                            const mqtt5__property* properties) {
     auto* client = static_cast<CMqttClient*>(self);
     MqttEvent event;
     event.kind = MqttEvent::Kind::Message;
@@ -479,6 +498,19 @@ void CMqttClient::OnMessage(mosquitto*, void* self, const mosquitto_message* mes
         event.payload.assign(static_cast<const char*>(message->payload),
                              static_cast<std::size_t>(message->payloadlen));
     event.retained = message->retain;
+    bool skipFirst = false;
+    for (const mosquitto_property* p = properties;; skipFirst = true) {
+        char* name = nullptr;
+        char* value = nullptr;
+        p = mosquitto_property_read_string_pair(p, MQTT_PROP_USER_PROPERTY, &name, &value,
+                                                skipFirst);
+        if (p == nullptr)
+            break;
+        if (std::strcmp(name, MQTT_MARK_PROPERTY) == 0)
+            event.mark = value;
+        std::free(name);
+        std::free(value);
+    }
     if (!client->m_claimTopic.empty() && event.topic == client->m_claimTopic &&
         IsNewerClaim(event.payload, client->m_claim)) {
         // Here, not on the owner's thread: the newer process is about to

@@ -39,7 +39,13 @@ struct MqttEvent {
     std::string topic;
     std::string payload; // LibraryError: the library's own text
     bool retained = false;
+    std::string mark; // Message: the publishing bridge's mark, empty from anyone else
 };
+
+// The user property every message of a bridge carries (retained with it), so
+// that its values are told from other clients' writes when they come back at
+// a subscription.
+inline constexpr const char* MQTT_MARK_PROPERTY = "kx507-bridge";
 
 // What the bridge takes from the broker at most in one packet: commands and
 // its own topics are a few bytes; anything bigger is dropped by the broker.
@@ -55,6 +61,7 @@ struct MqttSettings {
     std::string keyFile;
     std::string willTopic; // retained, QoS 1
     std::string willPayload;
+    std::string mark; // carried by every message and the will, if not empty
     int keepAliveSeconds = 30;
     // How long the broker keeps the session (subscription and QoS 1 commands)
     // across a broker restart or a short outage.
@@ -112,6 +119,9 @@ public:
     // Waits until the broker acknowledged every QoS 1 message published so
     // far, the connection is down, or the bound passed; true when all were.
     bool WaitForAcks(std::chrono::milliseconds bound);
+    // Whether a message is a bridge's own earlier value: carries a mark not
+    // newer than this process's (a newer one is another bridge's).
+    bool IsOwnEarlier(const MqttEvent& event) const;
 
     // A reason or error code as text; sysErrno for MOSQ_ERR_ERRNO.
     static std::string ReasonText(int code, int sysErrno = 0);
@@ -168,6 +178,8 @@ private:
     bool m_connected = false;                 // under m_mutex
     std::condition_variable m_acked;          // m_publishing or m_connected changed
     std::string m_willTopic;
+    std::string m_mark;
+    mqtt5__property* m_markProperty = nullptr; // set in Start, read-only afterwards
     std::chrono::milliseconds m_ackBound{5000};
     std::string m_claimTopic; // set before the network thread starts
     std::string m_claim;

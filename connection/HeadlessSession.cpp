@@ -181,6 +181,7 @@ void CHeadlessSession::OnReply(BYTE command, LPARAM subjectAndFlags) {
     // Replies handled before a close arrive after it: nothing to tell then.
     if (m_controller->State() != ConnectionState::Connected)
         return;
+    m_lastReply = std::chrono::system_clock::now();
     const bool queued = (subjectAndFlags & REPLY_QUEUED) != 0;
     const BYTE subject = static_cast<BYTE>(subjectAndFlags & 0xFF);
     if (command == RSP_SET_ACK) {

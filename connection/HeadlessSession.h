@@ -13,6 +13,7 @@
 #include "connection/MessageQueue.h"
 #include "platform/Deadline.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -100,6 +101,8 @@ public:
 
     bool IsOpen() const;
     bool Online() const { return m_online; }
+    // When the device last answered on the open link (the epoch: not yet).
+    std::chrono::system_clock::time_point LastReply() const { return m_lastReply; }
     bool SwitchPending() const { return m_switching; }
     CloseReason Reason() const { return m_reason; }
     // Whether the device answered anything since the link opened.
@@ -129,6 +132,7 @@ private:
     int m_stopFd = -1;
 
     bool m_online = false;
+    std::chrono::system_clock::time_point m_lastReply{};
     bool m_switching = false;
     bool m_querying = false;
     bool m_answered = false;

@@ -36,6 +36,9 @@ for pkg in fonts-liberation2 xdg-utils; do
     grep -q "\b$pkg\b" <<<"$recommends" || fail "Recommends lacks $pkg: $recommends"
 done
 dpkg-deb -f "$deb" Description | grep -q "kx507-bridge" || fail "the description does not name kx507-bridge"
+# The text's own semicolons survive the build's handling of lists.
+dpkg-deb -f "$deb" Description | grep -q "from scripts; kx507-bridge" \
+    || fail "the description lost its punctuation: $(dpkg-deb -f "$deb" Description)"
 zcat "$root/usr/share/doc/kx507/changelog.Debian.gz" | sed -n '/^  \*/,/^ --/p' | head -n 20 \
     | grep -q "kx507-bridge" || fail "the latest changelog entry does not name kx507-bridge"
 
@@ -57,8 +60,13 @@ grep -v '^#' packaging/lintian-overrides | sed 's/^/    accepted: /'
 
 step "AppStream entry"
 metainfo=$(ls "$root"/usr/share/metainfo/*.metainfo.xml)
-appstreamcli validate --no-net --pedantic "$metainfo" | sed 's/^/    /' \
-    || fail "appstreamcli validate $(basename "$metainfo")"
+# --no-net: CI has no network; with no web address in the entry, nothing is
+# left that only a network check could find. The id is the program's name:
+# the project owns no domain name that a reverse-DNS id would claim.
+appstreamcli validate --no-net --pedantic --override=cid-desktopapp-is-not-rdns=info "$metainfo" \
+    | sed 's/^/    /' || fail "appstreamcli validate $(basename "$metainfo")"
+! grep -n -i -e 'example\.com' -e 'com\.example' -e '<url' "$metainfo" \
+    || fail "the AppStream entry names an address the project does not have"
 grep -q "<launchable type=\"desktop-id\">kx507.desktop</launchable>" "$metainfo" \
     || fail "the AppStream entry does not launch kx507.desktop"
 

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <sys/resource.h>
 #include <vector>
@@ -28,6 +29,8 @@ using Ms = std::chrono::milliseconds;
 const Ms kBound(20000);
 const char* const kScale = "KX507_TIME_SCALE=0.2";
 const char* const kBridgeId = "fleet-test";
+// A timestamp as Home Assistant's timestamp sensors take it.
+const std::regex kTimestamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+00:00)");
 
 struct SimSwitcher {
     std::string id;
@@ -153,7 +156,7 @@ protected:
     }
     static std::string BridgeClaim() { return std::string("kx507/bridge/") + kBridgeId + "/owner"; }
     static std::string Discovery(const std::string& id) {
-        return "homeassistant/select/kx507_" + id + "/config";
+        return "homeassistant/device/kx507_" + id + "/config";
     }
 
     std::size_t Count(const std::string& topic) {
@@ -181,7 +184,10 @@ TEST_F(BridgeFleet, TellsSystemdReadyStatusWatchdogReloadAndStop) {
     const int ready = notify.WaitFor("READY=1", 0, kBound);
     ASSERT_GE(ready, 0);
     EXPECT_GE(notify.WaitFor("STATUS=1 of 1 switcher online", 0, kBound), 0);
-    EXPECT_GE(notify.WaitFor("WATCHDOG=1", 0, kBound), 0);
+    // The keep-alives go on while nothing else happens: the loop wakes for them.
+    const int ping = notify.WaitFor("WATCHDOG=1", 0, kBound);
+    ASSERT_GE(ping, 0);
+    EXPECT_GT(notify.WaitFor("WATCHDOG=1", ping + 1, kBound), ping);
 
     // The reload is framed by RELOADING=1 and READY=1, in that order.
     m_bridge.Signal(SIGHUP);
@@ -287,7 +293,8 @@ TEST_F(BridgeFleet, BridgeAvailabilityIsTheLastWillAndEveryEntityDependsOnIt) {
     ASSERT_TRUE(m_probe.WaitFor([&] { return m_probe.Count(Discovery("room1")) > 0; }));
     {
         std::lock_guard<std::mutex> lock(m_probe.Mutex());
-        const nlohmann::json config = nlohmann::json::parse(m_probe.Last(Discovery("room1")));
+        const nlohmann::json config =
+            nlohmann::json::parse(m_probe.Last(Discovery("room1")))["cmps"]["path"];
         const nlohmann::json both = {{{"topic", BridgeAvailability()}},
                                      {{"topic", T("room1", "availability")}}};
         EXPECT_EQ(config["availability"], both);
@@ -455,6 +462,210 @@ TEST_F(BridgeFleet, SwitcherClaimedByANewerBridgeStopsAloneAndTheOthersGoOn) {
     EXPECT_NE(result.err.find("claims the switcher id room1"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("switcher room1 left to the other bridge"), std::string::npos)
         << result.err;
+}
+
+TEST_F(BridgeFleet, StopLeavesTheEntriesAndTheLateSubscriberFindsTheBridgeOnline) {
+    m_subnet = "127.46.";
+    const SimSwitcher& one = AddSim("room1");
+    const SimSwitcher& two = AddSim("room2");
+    WriteConfig(Section(one) + Section(two));
+    ASSERT_TRUE(m_probe.Connect(m_broker.Port()));
+    StartBridge();
+    ASSERT_TRUE(m_probe.WaitForPayload(BridgeAvailability(), "online", kBound));
+    {
+        // Retained: a client that comes after the bridge went online hears it.
+        CMqttProbe late;
+        ASSERT_TRUE(late.Connect(m_broker.Port(), BridgeAvailability()));
+        EXPECT_TRUE(late.WaitFor([&] {
+            const std::vector<ProbeMessage> seen = late.On(BridgeAvailability());
+            return !seen.empty() && seen.back().retained && seen.back().payload == "online";
+        })) << late.Last(BridgeAvailability());
+    }
+    for (const char* id : {"room1", "room2"})
+        ASSERT_TRUE(m_probe.WaitFor([&] { return !m_probe.Last(Discovery(id)).empty(); })) << id;
+
+    // A stop is no removal: Home Assistant keeps the entities, greyed out.
+    const ChildResult result = Stop();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    CMqttProbe after;
+    ASSERT_TRUE(after.Connect(m_broker.Port(), "homeassistant/#"));
+    ASSERT_TRUE(after.Publish("homeassistant/marker", "end"));
+    ASSERT_TRUE(after.WaitFor([&] { return after.Count("homeassistant/marker") > 0; }));
+    std::lock_guard<std::mutex> lock(after.Mutex());
+    for (const char* id : {"room1", "room2"}) {
+        SCOPED_TRACE(id);
+        ASSERT_EQ(after.Count(Discovery(id)), 1u);
+        EXPECT_TRUE(after.On(Discovery(id)).back().retained);
+        EXPECT_FALSE(after.Last(Discovery(id)).empty());
+    }
+}
+
+TEST_F(BridgeFleet, ReloadAfterAnEditReopensTheLinkAndCountsItChanged) {
+    struct Edit {
+        const char* name;
+        bool newTarget; // the section's net = points to another switcher
+    };
+    const Edit rows[] = {{"same target, another setting", false}, {"another target", true}};
+    m_subnet = "127.46.";
+    for (const Edit& row : rows) {
+        SCOPED_TRACE(row.name);
+        CNotifySocket notify(m_dir + "/notify");
+        ASSERT_TRUE(notify.Ok());
+        m_sims.clear();
+        // Each serves one client at a time, as the switcher's network module does:
+        // a reopen soon after the close is served only once the old link is closed.
+        SimSwitcher& first = AddSim("room1");
+        SimSwitcher& second = AddSim("room1");
+        second.device.SetPath(1);
+        // The same port: only the address differs.
+        second.server.Stop();
+        ASSERT_TRUE(second.server.Start(second.address, first.server.Port()))
+            << second.server.Error();
+        WriteConfig(Section(first));
+        CMqttProbe probe;
+        ASSERT_TRUE(probe.Connect(m_broker.Port()));
+        StartBridge({notify.Env()});
+        ASSERT_TRUE(probe.WaitForPayload(T("room1", "availability"), "online", kBound));
+        ASSERT_TRUE(probe.WaitForPayload(T("room1", "state"), "A", kBound));
+        const std::size_t availability = [&] {
+            std::lock_guard<std::mutex> lock(probe.Mutex());
+            return probe.Count(T("room1", "availability"));
+        }();
+
+        WriteConfig(row.newTarget ? Section(second) : Section(first) + "discovery = false\n");
+        m_bridge.Signal(SIGHUP);
+        const int reloading = notify.WaitFor("RELOADING=1", 0, kBound);
+        ASSERT_GE(reloading, 0);
+        ASSERT_GT(notify.WaitFor("READY=1", reloading + 1, kBound), reloading);
+        // Offline while it is closed, online again on the link of the new section.
+        ASSERT_TRUE(probe.WaitFor([&] {
+            const std::vector<ProbeMessage> seen = probe.On(T("room1", "availability"));
+            return seen.size() >= availability + 2 && seen.back().payload == "online";
+        }));
+        SimSwitcher& now = row.newTarget ? second : first;
+        EXPECT_TRUE(probe.WaitForPayload(T("room1", "state"), row.newTarget ? "B" : "A", kBound));
+        EXPECT_GE(now.server.Connections(), row.newTarget ? 1 : 2);
+
+        const ChildResult result = Stop();
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_NE(result.err.find("reloaded: 0 added, 0 removed, 1 changed, 0 unchanged"),
+                  std::string::npos)
+            << result.err;
+    }
+}
+
+// Home Assistant's device entries, field by field as the README documents them.
+TEST_F(BridgeFleet, HomeAssistantSeesTheBridgeAndEachSwitcherAsDevicesWithDiagnostics) {
+    m_subnet = "127.46.";
+    SimSwitcher& sim = AddSim("room1");
+    WriteConfig(Section(sim));
+    ASSERT_TRUE(m_probe.Connect(m_broker.Port()));
+    StartBridge();
+    ASSERT_TRUE(m_probe.WaitForPayload(T("room1", "availability"), "online", kBound));
+    const std::string bridgeEntry = "homeassistant/device/kx507-bridge-fleet_test/config";
+    ASSERT_TRUE(m_probe.WaitFor([&] {
+        return m_probe.Last(Discovery("room1")).find("QZ-DV1.02") != std::string::npos &&
+               m_probe.Count(bridgeEntry) > 0;
+    }));
+
+    const nlohmann::json origin = {{"name", "kx507-bridge"}, {"sw_version", KX507_PROJECT_VERSION}};
+    const nlohmann::json bridgeOnly = {{{"topic", BridgeAvailability()}}};
+    const std::string uid = "kx507_room1";
+    const std::string attributes = T("room1", "attributes");
+    const nlohmann::json room = {
+        {"dev",
+         {{"identifiers", {uid}},
+          {"name", "KX507 room1"},
+          {"model", "KX507"},
+          {"sw_version", "QZ-DV1.02"},
+          {"via_device", "kx507-bridge-fleet_test"}}},
+        {"o", origin},
+        {"cmps",
+         {{"path",
+           {{"p", "select"},
+            {"name", "Path"},
+            {"unique_id", uid},
+            {"default_entity_id", "select." + uid},
+            {"icon", "mdi:video-switch"},
+            {"options", {"A", "B"}},
+            {"state_topic", T("room1", "state")},
+            {"command_topic", T("room1", "set")},
+            {"json_attributes_topic", attributes},
+            {"availability",
+             {{{"topic", BridgeAvailability()}}, {{"topic", T("room1", "availability")}}}},
+            {"availability_mode", "all"},
+            {"payload_available", "online"},
+            {"payload_not_available", "offline"},
+            {"qos", 1},
+            {"retain", false}}},
+          {"link",
+           {{"p", "binary_sensor"},
+            {"name", "Link"},
+            {"unique_id", uid + "_link"},
+            {"device_class", "connectivity"},
+            {"entity_category", "diagnostic"},
+            {"state_topic", T("room1", "availability")},
+            {"payload_on", "online"},
+            {"payload_off", "offline"},
+            {"availability", bridgeOnly}}},
+          {"last_error",
+           {{"p", "sensor"},
+            {"name", "Last error"},
+            {"unique_id", uid + "_last_error"},
+            {"icon", "mdi:alert-circle-outline"},
+            {"entity_category", "diagnostic"},
+            {"state_topic", attributes},
+            {"value_template", "{{ value_json.last_error }}"},
+            {"availability", bridgeOnly}}},
+          {"last_seen",
+           {{"p", "sensor"},
+            {"name", "Last seen"},
+            {"unique_id", uid + "_last_seen"},
+            {"device_class", "timestamp"},
+            {"entity_category", "diagnostic"},
+            {"state_topic", attributes},
+            {"value_template", "{{ value_json.last_seen or None }}"},
+            {"availability", bridgeOnly}}}}}};
+    const nlohmann::json bridge = {{"dev",
+                                    {{"identifiers", {"kx507-bridge-fleet_test"}},
+                                     {"name", "KX507 bridge fleet-test"},
+                                     {"model", "kx507-bridge"},
+                                     {"sw_version", KX507_PROJECT_VERSION}}},
+                                   {"o", origin},
+                                   {"cmps",
+                                    {{"status",
+                                      {{"p", "binary_sensor"},
+                                       {"name", "Status"},
+                                       {"unique_id", "kx507-bridge-fleet_test_status"},
+                                       {"device_class", "connectivity"},
+                                       {"entity_category", "diagnostic"},
+                                       {"state_topic", BridgeAvailability()},
+                                       {"payload_on", "online"},
+                                       {"payload_off", "offline"}}}}}};
+    {
+        std::lock_guard<std::mutex> lock(m_probe.Mutex());
+        EXPECT_EQ(nlohmann::json::parse(m_probe.Last(Discovery("room1"))), room);
+        EXPECT_EQ(nlohmann::json::parse(m_probe.Last(bridgeEntry)), bridge);
+        // Online: no error yet, seen at its first answer.
+        const nlohmann::json now = nlohmann::json::parse(m_probe.Last(attributes));
+        EXPECT_EQ(now.value("last_error", "?"), "");
+        EXPECT_TRUE(std::regex_match(now.value("last_seen", ""), kTimestamp)) << now;
+    }
+
+    CMqttProbe late; // retained for a Home Assistant that starts later
+    ASSERT_TRUE(late.Connect(m_broker.Port(), bridgeEntry));
+    EXPECT_TRUE(late.WaitFor([&] {
+        const std::vector<ProbeMessage> seen = late.On(bridgeEntry);
+        return !seen.empty() && seen.back().retained && !seen.back().payload.empty();
+    }));
+
+    // Lost: the error says so, the last answer's time stays.
+    sim.server.Stop();
+    ASSERT_TRUE(m_probe.WaitForPayload(T("room1", "availability"), "offline", kBound));
+    std::lock_guard<std::mutex> lock(m_probe.Mutex());
+    const nlohmann::json lost = nlohmann::json::parse(m_probe.Last(attributes));
+    EXPECT_EQ(lost.value("last_error", ""), "link lost");
+    EXPECT_TRUE(std::regex_match(lost.value("last_seen", ""), kTimestamp)) << lost;
 }
 
 // A log that stops draining (a stuck journal, a full pipe) must not stall the
@@ -966,9 +1177,11 @@ TEST_F(BridgeLife, SwitcherMovedBetweenTwoBridgesKeepsItsDeviceAndEveryCommand) 
     {
         std::lock_guard<std::mutex> lock(m_probe.Mutex());
         const nlohmann::json after = nlohmann::json::parse(m_probe.Last(Discovery("mover")));
-        EXPECT_EQ(after["unique_id"], before["unique_id"]);
-        EXPECT_EQ(after["device"]["identifiers"], before["device"]["identifiers"]);
-        EXPECT_EQ(after["availability"][0]["topic"], "kx507/bridge/wing-b/availability");
+        EXPECT_EQ(after["cmps"]["path"]["unique_id"], before["cmps"]["path"]["unique_id"]);
+        EXPECT_EQ(after["dev"]["identifiers"], before["dev"]["identifiers"]);
+        EXPECT_EQ(after["cmps"]["path"]["availability"][0]["topic"],
+                  "kx507/bridge/wing-b/availability");
+        EXPECT_EQ(after["dev"]["via_device"], "kx507-bridge-wing_b");
     }
     // Published last at its start there: the rest is on the broker already.
     ASSERT_TRUE(m_probe.WaitForPayload(T("mover", "availability"), "online", kBound));

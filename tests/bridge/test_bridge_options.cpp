@@ -322,9 +322,16 @@ TEST(BridgeTopics, NamesAndPayloads) {
     EXPECT_EQ(topics.Subscription(), "site/a/room-1/+");
     // The prefix is part of Home Assistant's names: two installations with
     // the same id on one Home Assistant keep their own entries.
-    EXPECT_EQ(topics.Discovery(DiscoverySettings{}), "homeassistant/select/site_a_room_1/config");
-    EXPECT_EQ(CBridgeTopics("kx507", "room1").Discovery(DiscoverySettings{"ha", {}}),
-              "ha/select/kx507_room1/config");
+    EXPECT_EQ(topics.Discovery(DiscoverySettings{}), "homeassistant/device/site_a_room_1/config");
+    EXPECT_EQ(topics.LegacyDiscovery(DiscoverySettings{}),
+              "homeassistant/select/site_a_room_1/config");
+    DiscoverySettings ha;
+    ha.prefix = "ha";
+    EXPECT_EQ(CBridgeTopics("kx507", "room1").Discovery(ha), "ha/device/kx507_room1/config");
+    // The bridge's device: never a switcher's, whatever the switcher's id.
+    EXPECT_EQ(BridgeDiscovery(ha, BridgeDeviceId("kx507", "Bldg-7")),
+              "ha/device/kx507-bridge-bldg_7/config");
+    EXPECT_NE(BridgeDeviceId("kx507", "x"), CBridgeTopics("kx507", "bridge_x").UniqueId());
     EXPECT_NE(CBridgeTopics("kx507", "room1").UniqueId(),
               CBridgeTopics("other", "room1").UniqueId());
 
@@ -346,8 +353,12 @@ TEST(BridgeTopics, NamesAndPayloads) {
 
     const nlohmann::json noVersion =
         nlohmann::json::parse(topics.DiscoveryConfig(DiscoverySettings{}, ""));
-    EXPECT_FALSE(noVersion["device"].contains("sw_version"));
-    EXPECT_EQ(noVersion["options"], nlohmann::json::array({"A", "B"}));
+    EXPECT_FALSE(noVersion["dev"].contains("sw_version"));
+    EXPECT_FALSE(noVersion["dev"].contains("via_device"));
+    EXPECT_EQ(noVersion["cmps"]["path"]["options"], nlohmann::json::array({"A", "B"}));
+    EXPECT_EQ(TimestampText({}), "");
+    EXPECT_EQ(TimestampText(std::chrono::system_clock::from_time_t(1'800'000'000)),
+              "2027-01-15T08:00:00+00:00");
 }
 
 TEST(BridgeTopics, ErrorReportsStayValidJsonWhateverThePayload) {
@@ -390,11 +401,13 @@ TEST(BridgeTopics, RefusedPayloadIsEchoedAtMostSixtyFourBytes) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        BridgeError error;
-        error.kind = "payload";
-        error.message = "m";
-        error.topic = "kx507/a/set";
-        error.payload = row.payload;
+        const BridgeError error{.kind = "payload",
+                                .message = "m",
+                                .topic = "kx507/a/set",
+                                .payload = row.payload,
+                                .version = {},
+                                .verdict = 0,
+                                .command = {}};
         const std::string text = ErrorJson("a", error);
         EXPECT_LT(text.size(), 300u);
         const nlohmann::json json = nlohmann::json::parse(text);
@@ -419,32 +432,44 @@ TEST(BridgeTopics, DiscoveryEntryFieldByField) {
     const nlohmann::json availabilityMany = {{{"topic", "kx507/bridge/hall/availability"}},
                                              {{"topic", "kx507/room1/availability"}}};
     const Field fields[] = {
-        {"/name", "Path", "Path"},
-        {"/unique_id", "kx507_room1", "kx507_room1"},
-        {"/default_entity_id", "select.kx507_room1", "select.kx507_room1"},
-        {"/options", {"A", "B"}, {"A", "B"}},
-        {"/state_topic", "kx507/room1/state", "kx507/room1/state"},
-        {"/command_topic", "kx507/room1/set", "kx507/room1/set"},
-        {"/json_attributes_topic", "kx507/room1/attributes", "kx507/room1/attributes"},
-        {"/availability", availabilitySingle, availabilityMany},
-        {"/availability_mode", "all", "all"},
-        {"/payload_available", "online", "online"},
-        {"/payload_not_available", "offline", "offline"},
+        {"/cmps/path/name", "Path", "Path"},
+        {"/cmps/path/unique_id", "kx507_room1", "kx507_room1"},
+        {"/cmps/path/default_entity_id", "select.kx507_room1", "select.kx507_room1"},
+        {"/cmps/path/options", {"A", "B"}, {"A", "B"}},
+        {"/cmps/path/state_topic", "kx507/room1/state", "kx507/room1/state"},
+        {"/cmps/path/command_topic", "kx507/room1/set", "kx507/room1/set"},
+        {"/cmps/path/json_attributes_topic", "kx507/room1/attributes", "kx507/room1/attributes"},
+        {"/cmps/path/availability", availabilitySingle, availabilityMany},
+        {"/cmps/path/availability_mode", "all", "all"},
+        {"/cmps/path/payload_available", "online", "online"},
+        {"/cmps/path/payload_not_available", "offline", "offline"},
         // What the bridge subscribes with; a retained command would be refused.
-        {"/qos", 1, 1},
-        {"/retain", false, false},
-        {"/device/identifiers", {"kx507_room1"}, {"kx507_room1"}},
-        {"/device/name", "KX507 room1", "KX507 room1"},
-        {"/device/model", "KX507", "KX507"},
-        {"/device/sw_version", "QZ-DV1.02", "QZ-DV1.02"},
-        {"/origin/name", "kx507-bridge", "kx507-bridge"},
+        {"/cmps/path/qos", 1, 1},
+        {"/cmps/path/retain", false, false},
+        {"/dev/identifiers", {"kx507_room1"}, {"kx507_room1"}},
+        {"/dev/name", "KX507 room1", "KX507 room1"},
+        {"/dev/model", "KX507", "KX507"},
+        {"/dev/sw_version", "QZ-DV1.02", "QZ-DV1.02"},
+        {"/o/name", "kx507-bridge", "kx507-bridge"},
+        {"/dev/via_device", "kx507-bridge-room1", "kx507-bridge-hall"},
+        // The diagnostics: their own topics, and with many switchers the
+        // bridge's availability alone, so they stay readable while the link is down.
+        {"/cmps/link/p", "binary_sensor", "binary_sensor"},
+        {"/cmps/link/state_topic", "kx507/room1/availability", "kx507/room1/availability"},
+        {"/cmps/link/availability", nullptr, {{{"topic", "kx507/bridge/hall/availability"}}}},
+        {"/cmps/last_error/value_template", "{{ value_json.last_error }}",
+         "{{ value_json.last_error }}"},
+        {"/cmps/last_seen/device_class", "timestamp", "timestamp"},
+        {"/cmps/last_seen/state_topic", "kx507/room1/attributes", "kx507/room1/attributes"},
     };
     const CBridgeTopics topics("kx507", "room1");
     DiscoverySettings many;
     // The bridge's own availability first: a bridge of many switchers named "hall".
     many.extraAvailability = {BridgeAvailabilityTopic("kx507", "hall")};
-    const nlohmann::json single =
-        nlohmann::json::parse(topics.DiscoveryConfig(DiscoverySettings{}, "QZ-DV1.02"));
+    many.bridgeDevice = BridgeDeviceId("kx507", "hall");
+    DiscoverySettings alone;
+    alone.bridgeDevice = BridgeDeviceId("kx507", "room1");
+    const nlohmann::json single = nlohmann::json::parse(topics.DiscoveryConfig(alone, "QZ-DV1.02"));
     const nlohmann::json ofMany = nlohmann::json::parse(topics.DiscoveryConfig(many, "QZ-DV1.02"));
     for (const Field& field : fields) {
         SCOPED_TRACE(field.path);
@@ -452,11 +477,13 @@ TEST(BridgeTopics, DiscoveryEntryFieldByField) {
         EXPECT_EQ(single.value(pointer, nlohmann::json()), field.single);
         EXPECT_EQ(ofMany.value(pointer, nlohmann::json()), field.many);
     }
-    EXPECT_FALSE(single["origin"].value("sw_version", "").empty());
+    EXPECT_FALSE(single["o"].value("sw_version", "").empty());
     // Deprecated by Home Assistant, and one availability form only.
     for (const char* gone : {"object_id", "availability_topic"}) {
-        EXPECT_FALSE(single.contains(gone)) << gone;
-        EXPECT_FALSE(ofMany.contains(gone)) << gone;
+        for (const auto& [name, entity] : single["cmps"].items())
+            EXPECT_FALSE(entity.contains(gone)) << name << " " << gone;
+        for (const auto& [name, entity] : ofMany["cmps"].items())
+            EXPECT_FALSE(entity.contains(gone)) << name << " " << gone;
     }
 }
 

@@ -31,11 +31,11 @@ const Ms kBound(20000);
 const char* const kScale = "KX507_TIME_SCALE=0.2";
 
 // Each test its own loopback address (the port is picked free as well).
-std::string TestAddress() {
+std::string TestAddress(const std::string& net = "127.14.") {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::size_t h =
         std::hash<std::string>{}(std::string(info->test_suite_name()) + "." + info->name());
-    return "127.14." + std::to_string(h % 250 + 1) + "." + std::to_string(h / 250 % 250 + 1);
+    return net + std::to_string(h % 250 + 1) + "." + std::to_string(h / 250 % 250 + 1);
 }
 
 class BridgeWithBroker : public ::testing::Test {
@@ -51,8 +51,8 @@ protected:
         }
     }
 
-    void StartSim() {
-        m_address = TestAddress();
+    void StartSim(const std::string& net = "127.14.") {
+        m_address = TestAddress(net);
         ASSERT_TRUE(m_sim.Start(m_address, m_simPort)) << m_sim.Error();
         m_simPort = m_sim.Port();
     }
@@ -97,7 +97,11 @@ protected:
         return m_bridge.Wait(kBound);
     }
 
-    std::string Discovery() const { return "homeassistant/select/kx507_" + Slug() + "/config"; }
+    std::string Discovery() const { return "homeassistant/device/kx507_" + Slug() + "/config"; }
+    // The select's entry of its own, from before the device entries.
+    std::string LegacyDiscovery() const {
+        return "homeassistant/select/kx507_" + Slug() + "/config";
+    }
     std::string Slug() const {
         std::string slug = m_id;
         std::replace(slug.begin(), slug.end(), '-', '_');
@@ -139,16 +143,24 @@ TEST_F(BridgeWithBroker, RetainedTopicsAndDiscoveryDescribeTheSwitcher) {
     }
     EXPECT_TRUE(late.On(discovery).back().retained);
     const nlohmann::json config = nlohmann::json::parse(late.Last(discovery));
-    EXPECT_EQ(config["options"], nlohmann::json::array({"A", "B"}));
-    EXPECT_EQ(config["state_topic"], T("state"));
-    EXPECT_EQ(config["command_topic"], T("set"));
-    EXPECT_EQ(config["availability"][0]["topic"], T("availability"));
-    EXPECT_EQ(config["unique_id"], "kx507_" + Slug());
-    EXPECT_EQ(config["device"]["sw_version"], "QZ-DV1.02");
-    EXPECT_EQ(config["device"]["identifiers"][0], "kx507_" + Slug());
+    const nlohmann::json& path = config["cmps"]["path"];
+    EXPECT_EQ(path["options"], nlohmann::json::array({"A", "B"}));
+    EXPECT_EQ(path["state_topic"], T("state"));
+    EXPECT_EQ(path["command_topic"], T("set"));
+    EXPECT_EQ(path["availability"], nlohmann::json::array({{{"topic", T("availability")}}}));
+    EXPECT_EQ(path["unique_id"], "kx507_" + Slug());
+    EXPECT_EQ(config["dev"]["sw_version"], "QZ-DV1.02");
+    EXPECT_EQ(config["dev"]["identifiers"][0], "kx507_" + Slug());
+    // Alone, the bridge is named after its one switcher; the diagnostics
+    // depend on nothing but their own topics.
+    EXPECT_EQ(config["dev"]["via_device"], "kx507-bridge-" + Slug());
+    for (const char* diagnostic : {"link", "last_error", "last_seen"}) {
+        EXPECT_EQ(config["cmps"][diagnostic]["entity_category"], "diagnostic") << diagnostic;
+        EXPECT_FALSE(config["cmps"][diagnostic].contains("availability")) << diagnostic;
+    }
     // What Home Assistant sends must be what the bridge takes: QoS 1, not retained.
-    EXPECT_EQ(config["retain"], false);
-    EXPECT_EQ(config["qos"], 1);
+    EXPECT_EQ(path["retain"], false);
+    EXPECT_EQ(path["qos"], 1);
     // Why a unit is unavailable: nothing while online.
     ASSERT_TRUE(late.Count(T("attributes")) > 0);
     EXPECT_EQ(nlohmann::json::parse(late.Last(T("attributes")))["unavailable"], "");
@@ -440,6 +452,76 @@ TEST_F(BridgeWithBroker, OwnRetainedTopicsWrittenByAnotherClientArePutRight) {
         EXPECT_TRUE(late.WaitForPayload(T(row.leaf), row.truth));
     }
     EXPECT_EQ(m_device.GetCounters().sets, 0);
+    // Another client's values are named in the log, each put right.
+    const ChildResult result = StopBridge();
+    for (const ForeignWrite& row : rows)
+        EXPECT_NE(result.err.find("another value on " + T(row.leaf) + "; " + row.truth),
+                  std::string::npos)
+            << row.name << "\n"
+            << result.err;
+}
+
+TEST_F(BridgeWithBroker, OwnEarlierValuesComingBackAtTheStartAreNoOtherClients) {
+    struct Row {
+        const char* name;
+        int signal; // how the bridge before ended
+    };
+    // What it left retained: offline with its reason, or its last will.
+    const Row rows[] = {{"after a stop", SIGTERM}, {"after a kill", SIGKILL}};
+    StartSim("127.46.");
+    ConnectProbe();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        StartBridge();
+        ASSERT_TRUE(m_probe.WaitForPayload(T("availability"), "online", kBound));
+        m_bridge.Signal(row.signal);
+        m_bridge.Wait(kBound);
+        m_bridgeRunning = false;
+        ASSERT_TRUE(m_probe.WaitForPayload(T("availability"), "offline", kBound));
+
+        const std::size_t errors = Count(T("error"));
+        StartBridge();
+        ASSERT_TRUE(m_probe.WaitForPayload(T("availability"), "online", kBound));
+        // Its answer comes after the retained values of its subscription.
+        ASSERT_TRUE(m_probe.Publish(T("set"), "C"));
+        EXPECT_EQ(NextError(errors).value("payload", ""), "C");
+        const ChildResult result = StopBridge();
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(result.err.find("another value"), std::string::npos) << result.err;
+        EXPECT_EQ(Count(T("error")), errors + 1);
+    }
+}
+
+TEST_F(BridgeWithBroker, AnEntryOfTheSelectAloneIsHandedOverToTheDeviceEntryOnce) {
+    // Left by a bridge from before the device entries.
+    const std::string old = R"({"name":"Path","unique_id":"kx507_)" + Slug() + R"("})";
+    StartSim("127.46.");
+    ConnectProbe();
+    ASSERT_TRUE(m_probe.Publish(LegacyDiscovery(), old, true));
+    ASSERT_TRUE(m_probe.WaitForPayload(LegacyDiscovery(), old));
+    StartBridge();
+    ASSERT_TRUE(m_probe.WaitForPayload(LegacyDiscovery(), "", kBound));
+    ASSERT_TRUE(m_probe.WaitForPayload(T("availability"), "online", kBound));
+    {
+        // Home Assistant lets go of the entity, the device entry takes it up
+        // by its unique id, then the old entry goes.
+        std::lock_guard<std::mutex> lock(m_probe.Mutex());
+        const std::vector<ProbeMessage> seen = m_probe.On(LegacyDiscovery());
+        ASSERT_EQ(seen.size(), 3u);
+        EXPECT_EQ(seen[1].payload, R"({"migrate_discovery":true})");
+        EXPECT_GE(m_probe.Count(Discovery()), 2u); // the entry, and again after the hand-over
+        EXPECT_EQ(nlohmann::json::parse(m_probe.Last(Discovery()))["cmps"]["path"]["unique_id"],
+                  "kx507_" + Slug());
+    }
+    // Once: the next start finds nothing to hand over (the empty entry was
+    // retained: nothing is left).
+    EXPECT_EQ(StopBridge().exitCode, 0);
+    StartBridge();
+    ASSERT_TRUE(m_probe.WaitForPayload(T("availability"), "online", kBound));
+    const std::size_t errors = Count(T("error"));
+    ASSERT_TRUE(m_probe.Publish(T("set"), "C")); // answered after the retained values
+    EXPECT_EQ(NextError(errors).value("payload", ""), "C");
+    EXPECT_EQ(Count(LegacyDiscovery()), 3u);
 }
 
 TEST_F(BridgeWithBroker, RetainedSetDeliveredLiveIsRefusedAndClearingItIsNoCommand) {
@@ -610,7 +692,8 @@ TEST_F(BridgeWithBroker, DiscoveryFollowsHomeAssistantsBirthNotEveryReopen) {
     ASSERT_TRUE(m_probe.Publish("homeassistant/status", "online"));
     const ProbeMessage entry = m_probe.WaitForNext(Discovery(), entries, kBound);
     ASSERT_FALSE(entry.topic.empty());
-    EXPECT_EQ(nlohmann::json::parse(entry.payload).value("unique_id", ""), "kx507_" + Slug());
+    EXPECT_EQ(nlohmann::json::parse(entry.payload)["cmps"]["path"].value("unique_id", ""),
+              "kx507_" + Slug());
     // The reopen before it published nothing new: the birth's entry is the only one.
     EXPECT_EQ(Count(Discovery()), entries + 1);
 }

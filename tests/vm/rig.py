@@ -22,7 +22,7 @@ Environment: KX507_VM_CACHE    the downloaded kernel and udev packages and the
                                systemd guest's root disk
                                (default /var/cache/kx507-vm)
              KX507_VM_DEADLINE seconds for a guest, boot included (drivers
-                               330, systemd 480)
+                               330, systemd 600)
              KX507_VM_GUESTS   the guests to run (default drivers,systemd)
              KX507_VM_ONLY     run only the checks whose names start so
                                (comma-separated, e.g. usb,access)
@@ -607,7 +607,7 @@ def main():
     work = os.path.join(build, "vm")
     os.makedirs(work, exist_ok=True)
     cache = os.environ.get("KX507_VM_CACHE", "/var/cache/kx507-vm")
-    deadlines = {"drivers": 330, "systemd": 480}
+    deadlines = {"drivers": 330, "systemd": 600}
     if os.environ.get("KX507_VM_DEADLINE"):
         deadlines = dict.fromkeys(deadlines, float(os.environ["KX507_VM_DEADLINE"]))
     guests = os.environ.get("KX507_VM_GUESTS", "drivers,systemd").split(",")

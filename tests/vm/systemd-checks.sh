@@ -297,6 +297,9 @@ check_template() {
     unit_status $unit
     grep "Active:" $T/status.out | while IFS= read -r l; do info "  $l"; done
     stopped $unit || ok=0
+    retained_is kx507/room1/availability offline ||
+        { why "after the stop kx507/room1/availability is '$(retained kx507/room1/availability)'"; ok=0; }
+    [ -z "$(retained kx507/room1/owner)" ] || { why "the claim on room1 is left after the stop"; ok=0; }
     [ $ok = 1 ]
 }
 
