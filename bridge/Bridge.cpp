@@ -88,6 +88,8 @@ void CBridge::StartDevice(const DeviceOptions& device) {
     auto bridge = std::make_unique<CDeviceBridge>(
         m_options, device, m_env, m_mqtt, m_options.sections ? m_availability : std::string(),
         [this] { Wake(); });
+    m_board.Add(device.id, BridgeLinkName(device.link, device.target));
+    bridge->SetBoard(&m_board);
     if (m_brokerUp) {
         MqttEvent connected;
         connected.kind = MqttEvent::Kind::Connected;
@@ -148,6 +150,16 @@ int CBridge::Run() {
     mqtt.claim = m_claim;
     mqtt.mark = ClaimNow();
     std::string error;
+    if (m_options.httpPort != 0 && !m_options.remove) {
+        m_web = std::make_unique<CBridgeWeb>(m_options, m_env.timeScale, m_board, m_log,
+                                             [this] { Wake(); });
+        if (!m_web->Start(error)) {
+            m_log.Line(LogLevel::Error, error);
+            return BRIDGE_EXIT_USAGE;
+        }
+        m_log.Line(LogLevel::Info, "web server on http://" + m_options.httpAddress + ":" +
+                                       std::to_string(m_web->Port()) + "/");
+    }
     if (!m_mqtt.Start(mqtt, error)) {
         m_log.Line(LogLevel::Error, error);
         return BRIDGE_EXIT_BROKER;
@@ -190,6 +202,7 @@ int CBridge::Run() {
         if (ready > 0 && (fds[0].revents & POLLIN) != 0)
             DrainFd(m_wakeFd);
         HandleBrokerEvents();
+        HandleWebCommands();
         RetryStarts();
         CheckDevices();
         if (m_exitCode < 0 && ready > 0 && (fds[2].revents & POLLIN) != 0) {
@@ -236,6 +249,7 @@ void CBridge::CheckDevices() {
         m_log.Line(LogLevel::Error, "switcher " + (*it)->Options().id +
                                         " left to the other bridge; the other switchers go on");
         (*it)->Join();
+        m_board.Remove((*it)->Options().id);
         it = m_devices.erase(it);
     }
     const std::string status = StatusText();
@@ -296,8 +310,10 @@ void CBridge::Reload() {
         (found == next.devices.end() ? removed : changed) += 1;
         stopping.push_back(std::move(device));
     }
-    for (const auto& device : stopping)
+    for (const auto& device : stopping) {
         device->Join();
+        m_board.Remove(device->Options().id);
+    }
     stopping.clear();
     const std::size_t kept = running.size();
     m_devices = std::move(running);
@@ -402,6 +418,7 @@ void CBridge::OnBrokerDisconnected(const MqttEvent& event) {
     const std::string reason = CMqttClient::ReasonText(event.code, event.sysErrno);
     const bool wasUp = m_brokerUp;
     m_brokerUp = false;
+    m_board.SetBroker(false);
     Broadcast(event);
     if (CMqttClient::IsTakeOver(event.code)) {
         // The newer connection owns the topics now: leave them to it.
@@ -429,6 +446,7 @@ void CBridge::OnBrokerDisconnected(const MqttEvent& event) {
 
 void CBridge::OnBrokerConnected() {
     m_brokerUp = true;
+    m_board.SetBroker(true);
     m_brokerEverUp = true;
     m_log.Line(LogLevel::Info, "broker connected: " + m_options.broker);
     DiscoverySettings discovery;
@@ -517,4 +535,24 @@ void CBridge::Route(const MqttEvent& event) {
     }
     // Left over from a switcher just removed.
     m_log.Line(LogLevel::Debug, "message for no switcher of this bridge: " + event.topic);
+}
+
+// ---- the web server ----
+
+void CBridge::HandleWebCommands() {
+    if (!m_web)
+        return;
+    // Handed over as the broker's set messages are: the switcher takes both the same way.
+    for (const WebCommand& command : m_web->TakeCommands()) {
+        const auto found = std::find_if(m_devices.begin(), m_devices.end(), [&](const auto& d) {
+            return d->Options().id == command.id;
+        });
+        if (found == m_devices.end())
+            continue; // removed by a reload meanwhile; its row went with it
+        MqttEvent set;
+        set.kind = MqttEvent::Kind::Message;
+        set.topic = CBridgeTopics(m_options.prefix, command.id).Set();
+        set.payload = command.payload;
+        (*found)->Deliver(set);
+    }
 }

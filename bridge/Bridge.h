@@ -11,6 +11,8 @@
 #include "bridge/LogWriter.h"
 #include "bridge/MqttClient.h"
 #include "bridge/SystemdNotify.h"
+#include "bridge/web/BridgeWeb.h"
+#include "bridge/web/SwitcherBoard.h"
 #include "connection/LinkEnvironment.h"
 #include "connection/StopSignal.h"
 #include "platform/EventLoop.h"
@@ -50,6 +52,7 @@ private:
     void OnBrokerDisconnected(const MqttEvent& event);
     void Route(const MqttEvent& event);
     void Broadcast(const MqttEvent& event);
+    void HandleWebCommands();
     void PublishBridgeEntry(); // the bridge's own device entry for Home Assistant
     // Switchers that ended by themselves; the online count for systemd.
     void CheckDevices();
@@ -75,6 +78,8 @@ private:
     // Every log line of the process while the bridge runs, written by a thread of its own.
     std::unique_ptr<CLogWriter> m_logWriter;
     CSystemdNotify m_notify;
+    CSwitcherBoard m_board;            // every switcher's state, for the web server
+    std::unique_ptr<CBridgeWeb> m_web; // with http = [ADDRESS:]PORT
     CMqttClient m_mqtt;
     // The process's event loop (the network links' thread), held for the
     // whole run: its descriptors are the bridge's, taken at the start, not

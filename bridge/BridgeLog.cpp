@@ -8,9 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-
-const char* LevelWord(LogLevel level) {
+const char* LogLevelWord(LogLevel level) {
     switch (level) {
     case LogLevel::Error:
         return "error";
@@ -24,6 +22,8 @@ const char* LevelWord(LogLevel level) {
     return "info";
 }
 
+namespace {
+
 const char* LevelColour(LogLevel level) {
     switch (level) {
     case LogLevel::Error:
@@ -35,7 +35,13 @@ const char* LevelColour(LogLevel level) {
     }
 }
 
+std::atomic<ILogTap*> g_tap{nullptr};
+
 } // namespace
+
+void CBridgeLog::SetTap(ILogTap* tap) {
+    g_tap.store(tap);
+}
 
 CBridgeLog::CBridgeLog(std::FILE* out, std::string id, bool journal, bool colour)
     : m_out(out), m_id(std::move(id)), m_journal(journal), m_colour(colour) {}
@@ -92,7 +98,7 @@ std::string CBridgeLog::Format(LogLevel level, const std::string& text,
     line += ": ";
     const char* colour = m_colour ? LevelColour(level) : "";
     line += colour;
-    line += LevelWord(level);
+    line += LogLevelWord(level);
     if (*colour != '\0')
         line += "\033[0m";
     line += ": ";
@@ -112,12 +118,19 @@ void CBridgeLog::SetWriter(CLogWriter* writer) {
 
 void CBridgeLog::Line(LogLevel level, const std::string& text) {
     std::string line = Format(level, text) + "\n";
+    bool written = false;
     CLogWriter* writer = g_writer.load();
     if (writer != nullptr && writer->Out() == m_out) {
-        writer->Push(std::move(line), level);
-        return;
+        written = writer->Push(std::move(line), level);
+    } else {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        written = std::fputs(line.c_str(), m_out) >= 0;
+        written = std::fflush(m_out) == 0 && written;
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
-    std::fputs(line.c_str(), m_out);
-    std::fflush(m_out);
+    Tap(level, text, written);
+}
+
+void CBridgeLog::Tap(LogLevel level, const std::string& text, bool written) const {
+    if (ILogTap* tap = g_tap.load())
+        tap->OnLine(level, m_id, text, written);
 }

@@ -12,6 +12,19 @@
 
 enum class LogLevel { Error = 3, Warning = 4, Info = 6, Debug = 7 };
 
+// "error", "warning", "info", "trace".
+const char* LogLevelWord(LogLevel level);
+
+// A copy of every line (the operator page's tail). written: false when the
+// stream refused the line or the log writer's queue was full, so the line is
+// lost but for this copy.
+class ILogTap {
+public:
+    virtual ~ILogTap() = default;
+    virtual void OnLine(LogLevel level, const std::string& id, const std::string& text,
+                        bool written) = 0;
+};
+
 class CBridgeLog {
 public:
     using Clock = std::chrono::system_clock;
@@ -29,6 +42,10 @@ public:
     // Without the newline; the time is written unless the journal adds it.
     std::string Format(LogLevel level, const std::string& text,
                        Clock::time_point when = Clock::now()) const;
+    // The process's one tap (nullptr: none); set while no other thread logs.
+    static void SetTap(ILogTap* tap);
+    // Hands a line to the tap alone (the writer's own lines; Line does it for the rest).
+    void Tap(LogLevel level, const std::string& text, bool written) const;
 
 private:
     std::FILE* m_out;

@@ -62,6 +62,26 @@ bool OthersMayRead(unsigned mode) {
     return (mode & (S_IRGRP | S_IROTH)) != 0;
 }
 
+// The first line of a secret file that only its owner may read; false with error set.
+// check: the settings are only checked, which needs no secret: the file may be
+// root's, handed to the service only when it starts, so one it cannot read is
+// left to the start (line stays empty); one it can read must still be private.
+bool ReadSecretLine(const FileAccess& files, const std::string& path, bool check, std::string& line,
+                    std::string& error) {
+    std::string text;
+    unsigned mode = 0;
+    if (!files.Read(path, text, mode, error))
+        return check;
+    if (OthersMayRead(mode)) {
+        error = path + ": group or others may read it; chmod 600 it (owned by the bridge's user)";
+        return false;
+    }
+    line = text.substr(0, text.find('\n'));
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return true;
+}
+
 class CRealFiles final : public FileAccess {
 public:
     bool Read(const std::string& path, std::string& text, unsigned& mode,
@@ -210,6 +230,17 @@ bool Apply(const std::string& name, const std::string& value, const Source& sour
         if (value != "zh" && value != "en")
             return bad("expected zh or en, not '" + value + "'");
         o.english = value == "en";
+    } else if (name == "http") {
+        const std::size_t colon = value.rfind(':');
+        const std::string address =
+            colon == std::string::npos ? "127.0.0.1" : value.substr(0, colon);
+        in_addr parsed{};
+        if (!ParsePort(colon == std::string::npos ? value : value.substr(colon + 1), o.httpPort) ||
+            inet_pton(AF_INET, address.c_str(), &parsed) != 1)
+            return bad("expected [ADDRESS:]PORT with an IPv4 address, not '" + value + "'");
+        o.httpAddress = address;
+    } else if (name == "http-token-file") {
+        o.httpTokenFile = value;
     } else if (name == "trace") {
         if (!ParseBool(value, o.trace))
             return bad("expected true or false, not '" + value + "'");
@@ -369,7 +400,8 @@ bool BridgeOptions::SameBridgeSettings(const BridgeOptions& other) const {
            discoveryPrefix == other.discoveryPrefix && user == other.user &&
            password == other.password && caFile == other.caFile && certFile == other.certFile &&
            keyFile == other.keyFile && english == other.english && trace == other.trace &&
-           sessionExpirySeconds == other.sessionExpirySeconds;
+           httpAddress == other.httpAddress && httpPort == other.httpPort &&
+           httpToken == other.httpToken && sessionExpirySeconds == other.sessionExpirySeconds;
 }
 
 std::string BridgeIdFromHost(const std::string& host) {
@@ -607,26 +639,29 @@ BridgeParseResult ParseBridgeOptions(const std::vector<std::string>& args,
     o.passwordFile = CredentialPath(o.passwordFile, credentials);
     o.keyFile = CredentialPath(o.keyFile, credentials);
     if (!o.passwordFile.empty()) {
-        std::string text;
-        unsigned mode = 0;
         std::string error;
-        const bool read = files.Read(o.passwordFile, text, mode, error);
-        // A check needs no password: the file may be root's, handed to the
-        // service only when it starts. One it can read must still be private.
-        if (!read && !o.checkOnly)
+        if (!ReadSecretLine(files, o.passwordFile, o.checkOnly, o.password, error))
             return fail(BRIDGE_EXIT_FILE, error);
-        if (read && OthersMayRead(mode))
-            return fail(BRIDGE_EXIT_FILE, o.passwordFile +
-                                              ": group or others may read it; chmod 600 it "
-                                              "(owned by the bridge's user)");
-        if (!o.checkOnly) {
-            o.password = text.substr(0, text.find('\n'));
-            if (!o.password.empty() && o.password.back() == '\r')
-                o.password.pop_back();
-        }
     }
     if ((!o.password.empty() || (o.checkOnly && !o.passwordFile.empty())) && o.user.empty())
         return fail(BRIDGE_EXIT_USAGE, "a password without a user name");
+
+    o.httpTokenFile = CredentialPath(o.httpTokenFile, credentials);
+    if (o.httpPort != 0 && o.httpTokenFile.empty())
+        return fail(BRIDGE_EXIT_USAGE, "http needs an http-token-file: the page, the API and "
+                                       "the metrics are never served without a token");
+    if (!o.httpTokenFile.empty()) {
+        std::string error;
+        if (!ReadSecretLine(files, o.httpTokenFile, o.checkOnly, o.httpToken, error))
+            return fail(BRIDGE_EXIT_FILE, error);
+        o.httpToken = Trim(o.httpToken);
+        // error is set when a check could not read the file: nothing to measure.
+        if (error.empty() && o.httpToken.size() < 16)
+            return fail(BRIDGE_EXIT_FILE,
+                        o.httpTokenFile + ": the token (its first line) is shorter than 16 "
+                                          "characters; make one with: head -c 24 /dev/urandom | "
+                                          "base64");
+    }
 
     o.remove = removeGiven;
     if (o.remove && !o.discovery)
@@ -687,6 +722,16 @@ Videohub (control systems and router panels, TCP):
   sections these and videohub go into each section, videohub-allow before
   them applies to every switcher that names none.
 
+Web server (off unless --http is given):
+  --http [ADDRESS:]PORT serve the operator page at /, the REST API at
+                        /api/v1 and Prometheus metrics at /metrics on this
+                        address (default 127.0.0.1); put a reverse proxy in
+                        front for TLS
+  --http-token-file FILE the token the page's login, the API and the metrics
+                        ask for (Authorization: Bearer TOKEN): the file's
+                        first line, 16 characters or more; the file must not
+                        be readable by group or others
+
 Other:
   --config FILE         settings, one "name = value" a line, the names of the
                         options above without "--" (usb = true, discovery =
@@ -712,8 +757,9 @@ Other:
                         FILE:LINE: why on stderr, nothing when it is good;
                         exit 0 good, 1 a bad setting, 2 FILE unreadable or
                         holding a password others may read. A password
-                        file it cannot read is left to the start (it may be
-                        root's); one it can read must be private too.
+                        or token file it cannot read is left to the start
+                        (it may be root's); one it can read must be private
+                        too.
   --bridge-id NAME      with [device ID] sections: the bridge's name on the
                         broker (client id kx507-bridge-NAME, availability
                         PREFIX/bridge/NAME/availability, the last will);
@@ -736,8 +782,8 @@ PREFIX/bridge/NAME/availability is, and Home Assistant needs both online.
 Under systemd (Type=notify) the bridge says READY=1, keeps the watchdog
 (WatchdogSec=) and reports how many switchers are online as its status.
 
-Exit codes: 0 stopped by SIGTERM or SIGINT, 1 bad option or setting, 2 config
-or password file unreadable or readable by others, 3 the broker refused the
+Exit codes: 0 stopped by SIGTERM or SIGINT, 1 bad option or setting, 2 config,
+password or token file unreadable or readable by others, 3 the broker refused the
 user name or password, 4 the broker connection cannot be set up (TLS files,
 host name), 5 another bridge connected with the same id (with [device ID]
 sections a switcher claimed by a newer bridge only stops that switcher), 6 the

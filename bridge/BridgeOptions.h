@@ -62,6 +62,11 @@ struct BridgeOptions {
     std::string caFile;
     std::string certFile;
     std::string keyFile;
+    // The web server (operator page, REST API, metrics): off while httpPort is 0.
+    std::string httpAddress = "127.0.0.1";
+    int httpPort = 0;
+    std::string httpTokenFile;
+    std::string httpToken; // from the token file only
     // How long the broker keeps the bridge's session (its subscriptions and
     // the QoS 1 commands for them) while the bridge is cut off; 0: not at all.
     int sessionExpirySeconds = 60;

@@ -78,6 +78,19 @@ CDeviceBridge::~CDeviceBridge() {
     m_videohub.reset(); // before the session it hands routes to
 }
 
+void CDeviceBridge::SetBoard(CSwitcherBoard* board) {
+    m_board = board;
+    m_exchangeTap =
+        std::make_unique<CExchangeTap>(*board, m_device.id, m_bridge.trace ? &m_trace : nullptr);
+    m_session->SetFrameTap(m_exchangeTap.get());
+}
+
+void CDeviceBridge::Report() {
+    if (m_board != nullptr)
+        m_board->SetState(m_device.id, m_phase == Phase::Online, m_unavailable, m_path,
+                          !m_pendingCommand.empty());
+}
+
 bool CDeviceBridge::Start() {
     if (!m_videohub)
         StartVideohub(); // before the thread, which tells it the switcher's state
@@ -93,6 +106,7 @@ bool CDeviceBridge::Start() {
         m_mqtt.Publish(m_topics.Own(OwnTopic::Attributes), OwnPayload(OwnTopic::Attributes), true);
         m_mqtt.Publish(m_topics.Own(OwnTopic::Availability), "offline", true);
         m_mqtt.Publish(m_topics.Error(), ErrorJson(m_device.id, error), false);
+        Report();
         return false;
     }
     m_log.Line(LogLevel::Info,
@@ -157,6 +171,7 @@ void CDeviceBridge::Run() {
     }
     m_session->Close();
     SetPhase(Phase::Down);
+    Report();
     if (m_changed)
         m_changed();
 }
@@ -183,6 +198,7 @@ void CDeviceBridge::OpenLink() {
     if (news)
         PublishAvailability(); // the cause in the attributes
     PublishOpenError();
+    Report();
     ScheduleReopen(m_backoffMs);
     m_backoffMs = std::min(m_backoffMs * 2, m_timings.reopenMaxMs);
 }
@@ -266,6 +282,7 @@ void CDeviceBridge::OnClosed(CloseReason reason, const std::string& message) {
         m_log.Line(LogLevel::Error, "refused (" + error.kind + "): " + message + " [version " +
                                         error.version + "]; asked again in " +
                                         std::to_string(m_timings.refusedRetryMs) + " ms");
+        Report();
         PublishAvailability();
         PublishDeviceTopics();
         PublishError(error);
@@ -281,6 +298,7 @@ void CDeviceBridge::OnClosed(CloseReason reason, const std::string& message) {
     m_log.Line(LogLevel::Warning, std::string(wasOnline ? "link lost" : "no answer on the link") +
                                       " (" + LinkName() + "); again in " +
                                       std::to_string(m_backoffMs) + " ms");
+    Report();
     PublishAvailability();
     ScheduleReopen(m_backoffMs);
     m_backoffMs = std::min(m_backoffMs * 2, m_timings.reopenMaxMs);
@@ -296,6 +314,7 @@ void CDeviceBridge::OnOnline() {
     m_unavailable.clear();
     m_lastSeen = m_session->LastReply();
     m_log.Line(LogLevel::Info, "online: version " + m_version + ", path " + PathPayload(m_path));
+    Report();
     if (m_videohub)
         m_videohub->SetPresent(true, m_path);
     PublishAll();
@@ -306,6 +325,9 @@ void CDeviceBridge::OnSwitched(int path) {
     m_pendingFromVideohub = false;
     m_path = path;
     m_lastSeen = m_session->LastReply();
+    if (m_board != nullptr)
+        m_board->Switched(m_device.id);
+    Report();
     m_log.Line(LogLevel::Info, "switched to " + PathPayload(m_path));
     PublishOwn(OwnTopic::State);
     PublishOwn(OwnTopic::Attributes);
@@ -318,6 +340,7 @@ void CDeviceBridge::OnStateChanged(int path, bool) {
         return;
     m_path = path;
     m_lastSeen = m_session->LastReply();
+    Report();
     m_log.Line(LogLevel::Info, "device reports path " + PathPayload(path));
     PublishOwn(OwnTopic::State);
     PublishOwn(OwnTopic::Attributes);
@@ -475,10 +498,15 @@ void CDeviceBridge::OnSet(const std::string& payload) {
         // Already there (or already on the way): a repeated A or B does no harm.
         if (!m_session->SwitchPending())
             PublishOwn(OwnTopic::State);
+        if (m_board != nullptr)
+            m_board->CommandDone(m_device.id);
         return;
     }
     m_pendingCommand = payload;
     m_pendingFromVideohub = false;
+    if (m_board != nullptr)
+        m_board->CommandStarted(m_device.id);
+    Report();
     m_log.Line(LogLevel::Info, "set " + payload + ": switching to " + PathPayload(CurrentPath()));
 }
 
@@ -551,6 +579,10 @@ void CDeviceBridge::PublishDiscovery(bool force) {
 }
 
 void CDeviceBridge::PublishError(const BridgeError& error) {
+    // A refused or unconfirmed command answers the request that sent it (the
+    // page's come as set messages; a Videohub route's error answers none).
+    if (m_board != nullptr)
+        m_board->Error(m_device.id, error.kind, error.message, error.topic == m_topics.Set());
     if (m_brokerUp)
         m_mqtt.Publish(m_topics.Error(), ErrorJson(m_device.id, error), false);
 }
@@ -636,6 +668,7 @@ void CDeviceBridge::HandleVideohubRoutes() {
         }
         m_pendingCommand = wanted;
         m_pendingFromVideohub = true;
+        Report();
         m_log.Line(LogLevel::Info, "Videohub route: switching to " + wanted);
     }
 }

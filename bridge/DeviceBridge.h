@@ -12,6 +12,8 @@
 #include "bridge/BridgeTrace.h"
 #include "bridge/MqttClient.h"
 #include "bridge/videohub/VideohubServer.h"
+#include "bridge/web/ExchangeTap.h"
+#include "bridge/web/SwitcherBoard.h"
 #include "connection/HeadlessSession.h"
 #include "connection/LinkEnvironment.h"
 
@@ -64,6 +66,8 @@ public:
     CDeviceBridge(const CDeviceBridge&) = delete;
     CDeviceBridge& operator=(const CDeviceBridge&) = delete;
 
+    // Where the switcher's state is shown (the web server's rows); set before Start.
+    void SetBoard(CSwitcherBoard* board);
     // Starts the switcher's thread. False when the system gives no thread:
     // the switcher then says offline with the cause (from the caller's
     // thread, for none of its own runs) and the caller tries again later.
@@ -88,6 +92,7 @@ private:
     void OpenLink();
     void ScheduleReopen(int delayMs);
     void SetPhase(Phase phase);
+    void Report(); // the state as it is now, to the board
 
     // The session's events.
     void OnOnline() override;
@@ -138,6 +143,8 @@ private:
     // message of its own, so that it holds no descriptor for it.
     std::atomic<bool> m_stopRequested{false};
     CBridgeTrace m_trace; // the session's frame tap with --trace: outlives it
+    CSwitcherBoard* m_board = nullptr;
+    std::unique_ptr<CExchangeTap> m_exchangeTap; // counts the answers, then the trace
     std::atomic<DeviceStop> m_stopHow{DeviceStop::Offline};
     std::unique_ptr<CHeadlessSession> m_session;
     std::mutex m_inboxMutex;

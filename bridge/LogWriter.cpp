@@ -17,7 +17,7 @@ CLogWriter::~CLogWriter() {
     m_thread.join();
 }
 
-void CLogWriter::Push(std::string line, LogLevel level) {
+bool CLogWriter::Push(std::string line, LogLevel level) {
     bool queued = false;
     bool firstDrop = false;
     {
@@ -36,6 +36,7 @@ void CLogWriter::Push(std::string line, LogLevel level) {
         m_wake.notify_one();
     if (firstDrop && m_onDropped)
         m_onDropped();
+    return queued;
 }
 
 void CLogWriter::Run() {
@@ -55,10 +56,10 @@ void CLogWriter::Run() {
         lock.unlock();
         // Blocks while the log does not drain; the queue fills (and drops) meanwhile.
         if (dropped > 0) {
-            const std::string note =
-                m_log.Format(LogLevel::Warning, std::to_string(dropped) +
-                                                    " log lines dropped: the log did not keep up");
-            std::fputs((note + "\n").c_str(), m_out);
+            const std::string text =
+                std::to_string(dropped) + " log lines dropped: the log did not keep up";
+            std::fputs((m_log.Format(LogLevel::Warning, text) + "\n").c_str(), m_out);
+            m_log.Tap(LogLevel::Warning, text, true);
             if (m_onDropped)
                 m_onDropped();
         }

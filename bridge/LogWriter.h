@@ -34,8 +34,8 @@ public:
     CLogWriter(const CLogWriter&) = delete;
     CLogWriter& operator=(const CLogWriter&) = delete;
 
-    // A whole line with its newline; never blocks.
-    void Push(std::string line, LogLevel level);
+    // A whole line with its newline; never blocks. False: dropped.
+    bool Push(std::string line, LogLevel level);
     std::FILE* Out() const { return m_out; }
     // Whether lines are being dropped now (the log blocked, not reported yet).
     bool Dropping() const { return m_dropping.load(); }

@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace {
@@ -18,6 +21,55 @@ namespace {
 void InitLibrary() {
     static std::once_flag once;
     std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+// One round of the library's network work on poll(), which (unlike the
+// library's own select() loop) takes descriptors of any number: the process
+// holds many sockets, so the broker's can be far above 1024. wakeFd (an
+// eventfd, or -1) ends the wait early when another thread queued a packet.
+int PollOnce(mosquitto* mosq, int wakeFd, int timeoutMs) {
+    const int sock = mosquitto_socket(mosq);
+    if (sock < 0)
+        return MOSQ_ERR_NO_CONN;
+    pollfd fds[2] = {
+        {sock, static_cast<short>(POLLIN | (mosquitto_want_write(mosq) ? POLLOUT : 0)), 0},
+        {wakeFd, POLLIN, 0}};
+    if (poll(fds, wakeFd >= 0 ? 2 : 1, timeoutMs) < 0 && errno != EINTR)
+        return MOSQ_ERR_ERRNO;
+    if (wakeFd >= 0 && (fds[1].revents & POLLIN) != 0) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t n = read(wakeFd, &count, sizeof count);
+    }
+    int rc = MOSQ_ERR_SUCCESS;
+    if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0)
+        rc = mosquitto_loop_read(mosq, 1);
+    // Also what was queued while poll waited: the socket does not block.
+    if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(mosq) >= 0 && mosquitto_want_write(mosq))
+        rc = mosquitto_loop_write(mosq, 1);
+    if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(mosq) >= 0)
+        rc = mosquitto_loop_misc(mosq); // keepalive pings, a broker that stopped answering
+    return rc;
+}
+
+// Errors the library's own loop gave up on rather than reconnecting.
+bool IsFatal(int rc) {
+    switch (rc) {
+    case MOSQ_ERR_NOMEM:
+    case MOSQ_ERR_PROTOCOL:
+    case MOSQ_ERR_INVAL:
+    case MOSQ_ERR_NOT_FOUND:
+    case MOSQ_ERR_TLS:
+    case MOSQ_ERR_PAYLOAD_SIZE:
+    case MOSQ_ERR_NOT_SUPPORTED:
+    case MOSQ_ERR_AUTH:
+    case MOSQ_ERR_ACL_DENIED:
+    case MOSQ_ERR_UNKNOWN:
+    case MOSQ_ERR_EAI:
+    case MOSQ_ERR_PROXY:
+        return true;
+    default:
+        return false;
+    }
 }
 
 } // namespace
@@ -90,12 +142,12 @@ bool CMqttClient::ShortConnection(const MqttSettings& s, const char* clientId, b
                                    true) == MOSQ_ERR_SUCCESS;
             sent = true;
         }
-        ok = ok && mosquitto_loop(mosq, 50, 1) == MOSQ_ERR_SUCCESS;
+        ok = ok && PollOnce(mosq, -1, 50) == MOSQ_ERR_SUCCESS;
     }
     ok = ok && (claim ? progress.acked : progress.connected);
     if (progress.connected) {
         mosquitto_disconnect(mosq);
-        mosquitto_loop(mosq, 0, 1); // the DISCONNECT out
+        PollOnce(mosq, -1, 0); // the DISCONNECT out
     }
     mosquitto_destroy(mosq);
     return ok;
@@ -131,7 +183,6 @@ bool CMqttClient::Start(const MqttSettings& s, std::string& error) {
     mosquitto_log_callback_set(m_mosq, &CMqttClient::OnLog);
     mosquitto_subscribe_v5_callback_set(m_mosq, &CMqttClient::OnSubscribe);
     mosquitto_publish_v5_callback_set(m_mosq, &CMqttClient::OnPublish);
-    mosquitto_reconnect_delay_set(m_mosq, s.reconnectMinSeconds, s.reconnectMaxSeconds, true);
 
     // MQTT 5 first: the will's properties need it.
     int rc = ConfigureAccess(m_mosq, s);
@@ -185,6 +236,11 @@ bool CMqttClient::Start(const MqttSettings& s, std::string& error) {
         Push(std::move(event));
     }
     mosquitto_threaded_set(m_mosq, true);
+    m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_wakeFd < 0) {
+        error = std::string("MQTT client setup: ") + std::strerror(errno);
+        return false;
+    }
     m_reconnectMin = std::chrono::seconds(s.reconnectMinSeconds);
     m_reconnectMax = std::chrono::seconds(s.reconnectMaxSeconds);
     m_stopping = false;
@@ -196,23 +252,34 @@ bool CMqttClient::Start(const MqttSettings& s, std::string& error) {
 void CMqttClient::NetworkLoop() {
     std::chrono::milliseconds pause = m_reconnectMin;
     for (;;) {
-        // Reconnects by itself after a lost connection; returns on a clean
-        // disconnect, and on what the library takes for fatal (a failed TLS
-        // handshake, a protocol error), which a broker being re-keyed or
-        // restarted can give at any time: tried again here.
-        const int rc = mosquitto_loop_forever(m_mosq, -1, 1);
+        int rc = MOSQ_ERR_NO_CONN;
+        // Until the socket is closed: by the library on a lost connection
+        // (its disconnect callback runs), or once a DISCONNECT went out.
+        while (mosquitto_socket(m_mosq) >= 0) {
+            rc = PollOnce(m_mosq, m_wakeFd, 1000);
+            if (rc != MOSQ_ERR_SUCCESS)
+                break;
+        }
+        const int sysErrno = errno;
         std::unique_lock<std::mutex> lock(m_mutex);
-        if (m_stopping || rc == MOSQ_ERR_SUCCESS)
+        // Ends on a clean disconnect (Stop, a take-over) and stays down.
+        if (m_stopping || m_disconnecting || rc == MOSQ_ERR_SUCCESS)
             return;
         if (m_connectedSinceFailure)
             pause = m_reconnectMin;
         m_connectedSinceFailure = false;
         lock.unlock();
-        MqttEvent event;
-        event.kind = MqttEvent::Kind::Disconnected;
-        event.code = rc;
-        event.sysErrno = errno;
-        Push(std::move(event));
+        // A lost connection was reported by the library already; what it
+        // took for fatal (a failed TLS handshake, a protocol error), which a
+        // broker being re-keyed or restarted can give at any time, is
+        // reported here and tried again all the same.
+        if (IsFatal(rc)) {
+            MqttEvent event;
+            event.kind = MqttEvent::Kind::Disconnected;
+            event.code = rc;
+            event.sysErrno = sysErrno;
+            Push(std::move(event));
+        }
         lock.lock();
         if (m_stopWake.wait_for(lock, pause, [this] { return m_stopping; }))
             return;
@@ -220,6 +287,19 @@ void CMqttClient::NetworkLoop() {
         pause = std::min(pause * 2, std::chrono::milliseconds(m_reconnectMax));
         mosquitto_reconnect(m_mosq); // a failure shows in the next round
     }
+}
+
+void CMqttClient::Disconnect() {
+    m_disconnecting = true;
+    mosquitto_disconnect(m_mosq);
+    WakeNetworkThread();
+}
+
+void CMqttClient::WakeNetworkThread() {
+    if (m_wakeFd < 0)
+        return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(m_wakeFd, &one, sizeof one);
 }
 
 void CMqttClient::Stop(const std::string& lastPayload) {
@@ -236,7 +316,7 @@ void CMqttClient::Stop(const std::string& lastPayload) {
             m_stopping = true;
         }
         m_stopWake.notify_all();
-        mosquitto_disconnect(m_mosq);
+        Disconnect();
         // The thread ends once the disconnect went out (or at once when the
         // broker is gone).
         m_thread.join();
@@ -244,6 +324,9 @@ void CMqttClient::Stop(const std::string& lastPayload) {
     }
     mosquitto_destroy(m_mosq);
     m_mosq = nullptr;
+    if (m_wakeFd >= 0)
+        close(m_wakeFd);
+    m_wakeFd = -1;
 }
 
 void CMqttClient::Push(MqttEvent event) {
@@ -288,8 +371,10 @@ bool CMqttClient::Publish(const std::string& topic, const std::string& payload, 
         if (rc == MOSQ_ERR_SUCCESS && qos > 0)
             m_publishing[mid] = topic;
     }
-    if (rc == MOSQ_ERR_SUCCESS)
+    if (rc == MOSQ_ERR_SUCCESS) {
+        WakeNetworkThread();
         return true;
+    }
     PushFailure(MqttEvent::Kind::PublishFailed, rc, topic);
     return false;
 }
@@ -303,7 +388,9 @@ bool CMqttClient::WaitForAcks(std::chrono::milliseconds bound) {
 bool CMqttClient::Unsubscribe(const std::string& topic) {
     if (m_mosq == nullptr)
         return false;
-    return mosquitto_unsubscribe(m_mosq, nullptr, topic.c_str()) == MOSQ_ERR_SUCCESS;
+    const bool queued = mosquitto_unsubscribe(m_mosq, nullptr, topic.c_str()) == MOSQ_ERR_SUCCESS;
+    WakeNetworkThread();
+    return queued;
 }
 
 bool CMqttClient::Subscribe(const std::string& topic, int qos) {
@@ -319,8 +406,10 @@ bool CMqttClient::Subscribe(const std::string& topic, int qos) {
         if (rc == MOSQ_ERR_SUCCESS)
             m_subscribing[mid] = topic;
     }
-    if (rc == MOSQ_ERR_SUCCESS)
+    if (rc == MOSQ_ERR_SUCCESS) {
+        WakeNetworkThread();
         return true;
+    }
     // Not even sent: as good as refused.
     PushFailure(MqttEvent::Kind::Subscribed, rc < 128 ? MQTT_RC_UNSPECIFIED : rc, topic);
     return false;
@@ -380,7 +469,7 @@ void CMqttClient::OnConnect(mosquitto*, void* self, int rc, int, const mqtt5__pr
     static_cast<CMqttClient*>(self)->Push(std::move(event));
 }
 
-void CMqttClient::OnDisconnect(mosquitto* mosq, void* self, int rc, const mqtt5__property*) {
+void CMqttClient::OnDisconnect(mosquitto*, void* self, int rc, const mqtt5__property*) {
     const int sysErrno = errno;
     auto* client = static_cast<CMqttClient*>(self);
     {
@@ -391,7 +480,7 @@ void CMqttClient::OnDisconnect(mosquitto* mosq, void* self, int rc, const mqtt5_
     // Another connection with our client id: reconnecting would only throw
     // that one off in turn.
     if (IsTakeOver(rc))
-        mosquitto_disconnect(mosq);
+        client->Disconnect();
     MqttEvent event;
     event.kind = MqttEvent::Kind::Disconnected;
     event.code = rc;
@@ -399,7 +488,7 @@ void CMqttClient::OnDisconnect(mosquitto* mosq, void* self, int rc, const mqtt5_
     client->Push(std::move(event));
 }
 
-void CMqttClient::OnMessage(mosquitto* mosq, void* self, const mosquitto_message* message,
+void CMqttClient::OnMessage(mosquitto*, void* self, const mosquitto_message* message,
                             const mqtt5__property* properties) {
     auto* client = static_cast<CMqttClient*>(self);
     MqttEvent event;
@@ -427,7 +516,7 @@ void CMqttClient::OnMessage(mosquitto* mosq, void* self, const mosquitto_message
         // Here, not on the owner's thread: the newer process is about to
         // connect with the same client id, and the library would reconnect
         // after that take-over before the owner's thread got to it.
-        mosquitto_disconnect(mosq);
+        client->Disconnect();
         event.kind = MqttEvent::Kind::TakenOver;
     }
     client->Push(std::move(event));

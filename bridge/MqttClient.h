@@ -5,6 +5,7 @@
 
 #include "bridge/BridgeOptions.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -150,6 +151,10 @@ private:
     // broker name it. With claim, it publishes the claim first and waits for
     // the acknowledgement. False when that did not happen within ackBound.
     static bool ShortConnection(const MqttSettings& settings, const char* clientId, bool claim);
+    // Disconnects for good, from any thread.
+    void Disconnect();
+    // Ends the network thread's wait for the socket: a packet was queued.
+    void WakeNetworkThread();
     void Push(MqttEvent event);
     void PushFailure(MqttEvent::Kind kind, int code, const std::string& topic);
     // The topic a message id was sent for, forgotten once answered.
@@ -160,7 +165,9 @@ private:
     bool m_looping = false;
     std::thread m_thread; // the network thread, see NetworkLoop
     std::condition_variable m_stopWake;
-    bool m_stopping = false;              // under m_mutex
+    bool m_stopping = false; // under m_mutex
+    std::atomic<bool> m_disconnecting{false};
+    int m_wakeFd = -1;                    // eventfd, see WakeNetworkThread
     bool m_connectedSinceFailure = false; // under m_mutex
     std::chrono::milliseconds m_reconnectMin{1000};
     std::chrono::milliseconds m_reconnectMax{30000};

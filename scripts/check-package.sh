@@ -35,12 +35,15 @@ recommends=$(dpkg-deb -f "$deb" Recommends)
 for pkg in fonts-liberation2 xdg-utils; do
     grep -q "\b$pkg\b" <<<"$recommends" || fail "Recommends lacks $pkg: $recommends"
 done
-dpkg-deb -f "$deb" Description | grep -q "kx507-bridge" || fail "the description does not name kx507-bridge"
+# Read whole before grep -q: under pipefail a writer cut off by grep's early
+# exit (SIGPIPE) would fail the check at random.
+description=$(dpkg-deb -f "$deb" Description)
+grep -q "kx507-bridge" <<<"$description" || fail "the description does not name kx507-bridge"
 # The text's own semicolons survive the build's handling of lists.
-dpkg-deb -f "$deb" Description | grep -q "from scripts; kx507-bridge" \
-    || fail "the description lost its punctuation: $(dpkg-deb -f "$deb" Description)"
-zcat "$root/usr/share/doc/kx507/changelog.Debian.gz" | sed -n '/^  \*/,/^ --/p' | head -n 20 \
-    | grep -q "kx507-bridge" || fail "the latest changelog entry does not name kx507-bridge"
+grep -q "from scripts; kx507-bridge" <<<"$description" \
+    || fail "the description lost its punctuation: $description"
+latest=$(zcat "$root/usr/share/doc/kx507/changelog.Debian.gz" | sed -n '/^  \*/,/^ --/p' | sed -n '1,20p')
+grep -q "kx507-bridge" <<<"$latest" || fail "the latest changelog entry does not name kx507-bridge"
 
 step "file list against packaging/files.txt"
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); sub(/^\.\//, ""); print }' \

@@ -9,7 +9,8 @@ $SUDO apt-get install -y -qq --no-install-recommends \
     build-essential cmake ninja-build pkg-config git python3 \
     qt6-base-dev qt6-base-dev-tools libgl-dev \
     libhidapi-dev libudev-dev nlohmann-json3-dev \
-    libmosquitto-dev mosquitto mosquitto-clients libsystemd-dev \
+    libmosquitto-dev mosquitto mosquitto-clients libsystemd-dev libboost-dev libssl-dev \
+    chromium chromium-driver python3-selenium \
     libgtest-dev libgmock-dev libbenchmark-dev \
     clang libclang-rt-14-dev clang-format \
     xvfb xauth imagemagick xdotool poppler-utils \

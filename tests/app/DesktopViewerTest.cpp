@@ -57,16 +57,22 @@ TEST_P(DefaultApplication, IsTheDesktopEntryXdgMimeNames) {
     }
 }
 
+// A manual the desktop would be asked to open: a PDF by its first bytes.
+QString WriteManual(const QTemporaryDir& dir) {
+    const QString manual = dir.filePath(QStringLiteral("QZ-HelpEN.pdf"));
+    QFile f(manual);
+    if (!f.open(QIODevice::WriteOnly) || f.write("%PDF-1.4\n") < 0)
+        return {};
+    return manual;
+}
+
 TEST_P(DefaultApplication, DecidesWhetherAManualCanBeShown) {
     const ViewerCase& c = GetParam();
     if (c.script)
         WriteScript(c.script);
     QTemporaryDir dir;
-    const QString manual = dir.filePath(QStringLiteral("QZ-HelpEN.pdf"));
-    QFile f(manual);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write("%PDF-1.4\n");
-    f.close();
+    const QString manual = WriteManual(dir);
+    ASSERT_FALSE(manual.isEmpty());
     EXPECT_EQ(DesktopHasViewerFor(manual), c.viewer);
     if (c.script) {
         EXPECT_EQ(Asked(), "query default application/pdf");
@@ -77,11 +83,8 @@ TEST_P(DefaultApplication, DecidesWhetherAManualCanBeShown) {
 // is missing (not that the manual is), in its language.
 TEST_F(DefaultApplication, OpeningWithoutXdgOpenNamesTheMissingPackage) {
     QTemporaryDir dir;
-    const QString manual = dir.filePath(QStringLiteral("QZ-HelpEN.pdf"));
-    QFile f(manual);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write("%PDF-1.4\n");
-    f.close();
+    const QString manual = WriteManual(dir);
+    ASSERT_FALSE(manual.isEmpty());
     for (const int english : {1, 0}) {
         g_bEnglish = english;
         EXPECT_EQ(OpenWithDesktop(manual),

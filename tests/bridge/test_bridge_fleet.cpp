@@ -887,6 +887,22 @@ protected:
             text += Section(*m_sims[i]);
         return text;
     }
+
+    // 50 commands to the removed switcher, then one to the other: the broker
+    // hands them to the bridge in that order, if at all. Then the stop.
+    void ExpectCommandsReachOnlyTheStayingOne(SimSwitcher& leaving, SimSwitcher& staying) {
+        for (int i = 0; i < 50; ++i)
+            ASSERT_TRUE(m_probe.Publish(T("leaving", "set"), "B"));
+        const std::size_t states = Count(T("staying", "state"));
+        ASSERT_TRUE(m_probe.Publish(T("staying", "set"), "B"));
+        EXPECT_EQ(m_probe.WaitForNext(T("staying", "state"), states, kBound).payload, "B");
+
+        const ChildResult result = Stop();
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.err.find("leaving/set"), std::string::npos) << result.err;
+        EXPECT_EQ(leaving.device.GetCounters().sets, 0);
+        EXPECT_EQ(staying.device.GetCounters().sets, 1);
+    }
 };
 
 TEST_F(BridgeLife, StopUnderLoadLeavesNoSwitcherOnlineAndNoClaim) {
@@ -985,20 +1001,8 @@ TEST_F(BridgeLife, SwitcherRemovedByAReloadTakesNoMoreCommands) {
     // Its entry withdrawn: the broker has its unsubscription, sent before.
     ASSERT_TRUE(m_probe.WaitForPayload(Discovery("leaving"), "", kBound));
 
-    // 50 commands to the removed one, then one to the other: the broker
-    // hands them to the bridge in that order, if at all.
-    for (int i = 0; i < 50; ++i)
-        ASSERT_TRUE(m_probe.Publish(T("leaving", "set"), "B"));
-    const std::size_t states = Count(T("staying", "state"));
-    ASSERT_TRUE(m_probe.Publish(T("staying", "set"), "B"));
-    EXPECT_EQ(m_probe.WaitForNext(T("staying", "state"), states, kBound).payload, "B");
-
-    const ChildResult result = Stop();
-    EXPECT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_EQ(result.err.find("leaving/set"), std::string::npos) << result.err;
+    ExpectCommandsReachOnlyTheStayingOne(leaving, staying);
     EXPECT_EQ(Count(T("leaving", "error")), 0u);
-    EXPECT_EQ(leaving.device.GetCounters().sets, 0);
-    EXPECT_EQ(staying.device.GetCounters().sets, 1);
 }
 
 TEST_F(BridgeLife, SecondBridgeWithTheSameBridgeIdWinsAndTheFirstEndsWithoutAFight) {
@@ -1060,16 +1064,7 @@ TEST_F(BridgeLife, SwitcherRemovedWhileTheBridgeWasStoppedTakesNoCommands) {
     WriteConfig(Section(staying));
     StartBridge();
     ASSERT_TRUE(m_probe.WaitForPayload(T("staying", "availability"), "online", kBound));
-    for (int i = 0; i < 50; ++i)
-        ASSERT_TRUE(m_probe.Publish(T("leaving", "set"), "B"));
-    const std::size_t states = Count(T("staying", "state"));
-    ASSERT_TRUE(m_probe.Publish(T("staying", "set"), "B"));
-    EXPECT_EQ(m_probe.WaitForNext(T("staying", "state"), states, kBound).payload, "B");
-
-    const ChildResult result = Stop();
-    EXPECT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_EQ(result.err.find("leaving/set"), std::string::npos) << result.err;
-    EXPECT_EQ(leaving.device.GetCounters().sets, 0);
+    ExpectCommandsReachOnlyTheStayingOne(leaving, staying);
 }
 
 // A broker that keeps its sessions on disk, with a second listener for a

@@ -62,6 +62,9 @@ TEST_P(BridgeOptionsTable, AcceptsOrRefusesWithItsExitCode) {
     files.files["/etc/kx507/two-links.conf"] = {"id = a\nnet = 127.14.0.1\nusb = true\n", 0100600};
     files.files["/etc/kx507/bad-line.conf"] = {"id = a\nnet 127.14.0.1\n", 0100600};
     files.files["/etc/kx507/unknown.conf"] = {"id = a\ncolour = red\n", 0100600};
+    files.files["/etc/kx507/web.token"] = {"0123456789abcdef\n", 0100600};
+    files.files["/etc/kx507/web-open.token"] = {"0123456789abcdef\n", 0100640};
+    files.files["/etc/kx507/web-short.token"] = {"short\n", 0100600};
 
     const BridgeParseResult result = ParseBridgeOptions(row.args, files);
     if (row.exitCode < 0) {
@@ -165,7 +168,43 @@ INSTANTIATE_TEST_SUITE_P(
         OptionsCase{
             "ConfigTwoLinks", {"--config", "/etc/kx507/two-links.conf"}, 1, "more than one link"},
         OptionsCase{"ConfigBadLine", {"--config", "/etc/kx507/bad-line.conf"}, 1, ":2:"},
-        OptionsCase{"ConfigUnknownSetting", {"--config", "/etc/kx507/unknown.conf"}, 1, "colour"}),
+        OptionsCase{"ConfigUnknownSetting", {"--config", "/etc/kx507/unknown.conf"}, 1, "colour"},
+        OptionsCase{
+            "HttpPortAndToken",
+            {kNet, "--id", "a", "--http", "8080", "--http-token-file", "/etc/kx507/web.token"},
+            -1,
+            nullptr},
+        OptionsCase{"HttpAddress",
+                    {kNet, "--id", "a", "--http", "0.0.0.0:8080", "--http-token-file",
+                     "/etc/kx507/web.token"},
+                    -1,
+                    nullptr},
+        OptionsCase{
+            "HttpWithoutToken", {kNet, "--id", "a", "--http", "8080"}, 1, "http-token-file"},
+        OptionsCase{
+            "HttpBadPort",
+            {kNet, "--id", "a", "--http", "80800", "--http-token-file", "/etc/kx507/web.token"},
+            1,
+            "[ADDRESS:]PORT"},
+        OptionsCase{"HttpHostName",
+                    {kNet, "--id", "a", "--http", "localhost:8080", "--http-token-file",
+                     "/etc/kx507/web.token"},
+                    1,
+                    "IPv4"},
+        OptionsCase{
+            "HttpTokenOpen",
+            {kNet, "--id", "a", "--http", "8080", "--http-token-file", "/etc/kx507/web-open.token"},
+            2,
+            "chmod"},
+        OptionsCase{"HttpTokenShort",
+                    {kNet, "--id", "a", "--http", "8080", "--http-token-file",
+                     "/etc/kx507/web-short.token"},
+                    2,
+                    "16"},
+        OptionsCase{"HttpTokenMissing",
+                    {kNet, "--id", "a", "--http", "8080", "--http-token-file", "/etc/kx507/none"},
+                    2,
+                    "none"}),
     [](const ::testing::TestParamInfo<OptionsCase>& row) { return std::string(row.param.name); });
 
 TEST(BridgeOptions, SessionExpiryDefaultsToAMinuteAndIsABridgeWideSetting) {
@@ -265,6 +304,24 @@ TEST(BridgeOptions, PasswordFileGivesItsFirstLine) {
     ASSERT_TRUE(result.ok) << result.error;
     EXPECT_EQ(result.options.password, "s3cret");
     EXPECT_EQ(result.options.link, BridgeLink::Usb);
+}
+
+TEST(BridgeOptions, HttpTakesAnAddressAndThePortAndTheTokensFirstLine) {
+    CFakeFiles files;
+    files.files["/t"] = {"  0123456789abcdef-token \r\nsecond\n", 0100600};
+    const BridgeParseResult plain = ParseBridgeOptions(
+        {"--usb", "--id", "a", "--http", "8080", "--http-token-file", "/t"}, files);
+    ASSERT_TRUE(plain.ok) << plain.error;
+    EXPECT_EQ(plain.options.httpAddress, "127.0.0.1");
+    EXPECT_EQ(plain.options.httpPort, 8080);
+    EXPECT_EQ(plain.options.httpToken, "0123456789abcdef-token");
+    const BridgeParseResult wide = ParseBridgeOptions(
+        {"--usb", "--id", "a", "--http", "0.0.0.0:9", "--http-token-file", "/t"}, files);
+    ASSERT_TRUE(wide.ok) << wide.error;
+    EXPECT_EQ(wide.options.httpAddress, "0.0.0.0");
+    EXPECT_EQ(wide.options.httpPort, 9);
+    const BridgeParseResult off = ParseBridgeOptions({"--usb", "--id", "a"}, files);
+    EXPECT_EQ(off.options.httpPort, 0) << "off unless asked";
 }
 
 TEST(BridgeOptions, BrokerAddresses) {
@@ -789,6 +846,37 @@ TEST(BridgeFleetConfig, ACheckReadsNoSecretFileAndNamesTheFileInEveryMessage) {
               "bridge's user)");
     files.files["/root-only"] = {"secret\n", 0100600};
     EXPECT_TRUE(ParseBridgeOptions({"--check-config", "/s.conf"}, files).ok);
+}
+
+TEST(BridgeFleetConfig, ACheckTakesTheWebTokenFileAsThePasswordFile) {
+    CFakeFiles files;
+    files.files["/w.conf"] = {"http = 8080\nhttp-token-file = /token\n[device a]\nusb = true\n",
+                              0100644};
+    const struct {
+        const char* name;
+        bool present;
+        std::string text;
+        unsigned mode;
+        bool ok;
+        const char* word; // in the error
+    } cases[] = {
+        {"UnreadableLeftToTheStart", false, "", 0, true, ""},
+        {"PrivateAndLongEnough", true, "0123456789abcdef\n", 0100600, true, ""},
+        {"ReadableByOthers", true, "0123456789abcdef\n", 0100644, false, "group or others"},
+        {"TooShort", true, "short\n", 0100600, false, "shorter than 16"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        files.files.erase("/token");
+        if (c.present)
+            files.files["/token"] = {c.text, c.mode};
+        const BridgeParseResult r = ParseBridgeOptions({"--check-config", "/w.conf"}, files);
+        EXPECT_EQ(r.ok, c.ok) << r.error;
+        if (!c.ok) {
+            EXPECT_EQ(r.exitCode, BRIDGE_EXIT_FILE);
+            EXPECT_NE(r.error.find(c.word), std::string::npos) << r.error;
+        }
+    }
 }
 
 struct FleetCase {

@@ -13,10 +13,13 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -307,6 +310,52 @@ TEST_F(BridgeWithBroker, BrokerRestartGetsEveryRetainedTopicAgain) {
     ASSERT_TRUE(after.Publish(T("set"), "B"));
     EXPECT_TRUE(after.WaitFor([&] { return after.Last(T("state")) == "B"; }));
     EXPECT_EQ(m_device.Path(), 1);
+}
+
+// A bridge with many switchers holds many sockets, so the broker's socket can
+// get a number select() cannot watch (1024 and up): the bridge starts with
+// that many descriptors open and must still connect, serve commands and
+// reconnect after a broker restart.
+TEST_F(BridgeWithBroker, BrokerSocketNumberedAbove1024StillWorks) {
+    constexpr int kHeld = 1100;
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max < kHeld + 100)
+        GTEST_SKIP() << "the hard limit on open files is below " << kHeld + 100;
+    const rlimit saved = limit;
+    limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, kHeld + 100);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    m_address = "127.49.0.1";
+    ASSERT_TRUE(m_sim.Start(m_address, 0)) << m_sim.Error();
+    m_simPort = m_sim.Port();
+
+    // Inherited by the bridge (no close-on-exec), so all its own sockets
+    // come after them.
+    std::vector<int> held;
+    for (int fd = 0; held.size() < kHeld && fd >= 0; held.push_back(fd))
+        fd = open("/dev/null", O_RDONLY);
+    if (held.back() >= 1024)
+        StartBridge();
+    for (const int fd : held)
+        close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_GE(held.back(), 1024);
+    ASSERT_TRUE(m_bridgeRunning);
+
+    ConnectProbe();
+    ASSERT_TRUE(m_probe.WaitForPayload(T("availability"), "online", kBound));
+    std::size_t states = Count(T("state"));
+    ASSERT_TRUE(m_probe.Publish(T("set"), "B"));
+    ASSERT_EQ(m_probe.WaitForNext(T("state"), states).payload, "B");
+
+    m_broker.Stop();
+    ASSERT_TRUE(m_broker.Start()) << m_broker.Output();
+    CMqttProbe after;
+    ASSERT_TRUE(after.Connect(m_broker.Port()));
+    ASSERT_TRUE(after.WaitFor([&] { return after.Last(T("availability")) == "online"; }));
+    ASSERT_TRUE(after.Publish(T("set"), "A"));
+    EXPECT_TRUE(after.WaitFor([&] { return after.Last(T("state")) == "A"; }));
+    EXPECT_EQ(m_device.Path(), 0);
 }
 
 struct Refusal {
