@@ -18,14 +18,14 @@ why() { WHY="$*"; }
 
 # until_ok SECONDS command...: true once the command succeeds.
 until_ok() {
-    n=$(($1 * 10))
+    # By the clock: a command that itself waits must not stretch the bound.
+    end=$(($(date +%s) + $1))
     shift
-    while [ $n -gt 0 ]; do
+    while :; do
         "$@" >/dev/null 2>&1 && return 0
+        [ "$(date +%s)" -lt $end ] || return 1
         sleep 0.2
-        n=$((n - 2))
     done
-    return 1
 }
 
 # --------------------------------------------------------- the HID gadget ---

@@ -210,14 +210,14 @@ check_reload() {
     conf mqtt://127.0.0.1:1883 1 3
     started $UNIT 3 || { systemctl stop $UNIT; return 1; }
     pid=$(prop $UNIT MainPID)
-    until_ok 30 sh -c "[ -n \"\$(mosquitto_sub -h 127.0.0.1 -p 1883 -t homeassistant/select/kx507_sw3/config -C 1 -W 3 --retained-only)\" ]" ||
+    until_ok 30 sh -c "[ -n \"\$(mosquitto_sub -h 127.0.0.1 -p 1883 -t homeassistant/device/kx507_sw3/config -C 1 -W 3 --retained-only)\" ]" ||
         { why "no discovery entry for sw3 before the reload"; systemctl stop $UNIT; return 1; }
     sed -i 's/^\[device sw3\]$/[device sw4]/; s/^net = 127\.0\.1\.3$/net = 127.0.1.4/' $CONF
     ok=1
     if systemctl reload $UNIT 2>$T/reload.err; then
         until_ok 120 status_is $UNIT "3 of 3 switchers online" || { why "after the reload: '$(prop $UNIT StatusText)'"; ok=0; }
         until_ok 30 retained_is kx507/sw4/availability online || { why "sw4 is not online"; ok=0; }
-        until_ok 30 sh -c "[ -z \"\$(mosquitto_sub -h 127.0.0.1 -p 1883 -t homeassistant/select/kx507_sw3/config -C 1 -W 3 --retained-only)\" ]" ||
+        until_ok 30 sh -c "[ -z \"\$(mosquitto_sub -h 127.0.0.1 -p 1883 -t homeassistant/device/kx507_sw3/config -C 1 -W 3 --retained-only)\" ]" ||
             { why "sw3's discovery entry is still retained"; ok=0; }
         # One connection keeps the order: once sw4 has moved, sw3's command was seen.
         mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -t kx507/sw3/set -m B
