@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 #include <sys/resource.h>
 #include <vector>
@@ -30,7 +29,18 @@ const Ms kBound(20000);
 const char* const kScale = "KX507_TIME_SCALE=0.2";
 const char* const kBridgeId = "fleet-test";
 // A timestamp as Home Assistant's timestamp sensors take it.
-const std::regex kTimestamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+00:00)");
+// YYYY-MM-DDTHH:MM:SS+00:00. (No <regex>: GCC 12 warns inside it at -O1.)
+bool IsUtcTimestamp(const std::string& text) {
+    const std::string shape = "dddd-dd-ddTdd:dd:dd+00:00";
+    if (text.size() != shape.size())
+        return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const bool ok = shape[i] == 'd' ? text[i] >= '0' && text[i] <= '9' : text[i] == shape[i];
+        if (!ok)
+            return false;
+    }
+    return true;
+}
 
 struct SimSwitcher {
     std::string id;
@@ -649,7 +659,7 @@ TEST_F(BridgeFleet, HomeAssistantSeesTheBridgeAndEachSwitcherAsDevicesWithDiagno
         // Online: no error yet, seen at its first answer.
         const nlohmann::json now = nlohmann::json::parse(m_probe.Last(attributes));
         EXPECT_EQ(now.value("last_error", "?"), "");
-        EXPECT_TRUE(std::regex_match(now.value("last_seen", ""), kTimestamp)) << now;
+        EXPECT_TRUE(IsUtcTimestamp(now.value("last_seen", ""))) << now;
     }
 
     CMqttProbe late; // retained for a Home Assistant that starts later
@@ -665,7 +675,7 @@ TEST_F(BridgeFleet, HomeAssistantSeesTheBridgeAndEachSwitcherAsDevicesWithDiagno
     std::lock_guard<std::mutex> lock(m_probe.Mutex());
     const nlohmann::json lost = nlohmann::json::parse(m_probe.Last(attributes));
     EXPECT_EQ(lost.value("last_error", ""), "link lost");
-    EXPECT_TRUE(std::regex_match(lost.value("last_seen", ""), kTimestamp)) << lost;
+    EXPECT_TRUE(IsUtcTimestamp(lost.value("last_seen", ""))) << lost;
 }
 
 // A log that stops draining (a stuck journal, a full pipe) must not stall the
