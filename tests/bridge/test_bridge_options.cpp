@@ -892,7 +892,7 @@ TEST(BridgeFleetConfig, VideohubSettingsPerSectionWithTheBridgesAllowList) {
                               "[device a]\nusb = true\nvideohub = 9990\nname = Studio 1\n"
                               "input-a = Camera\noutput = Stream\n"
                               "[device b]\nnet = 127.46.0.2\nvideohub = 192.0.2.7:9991\n"
-                              "videohub-allow = 10.0.0.0/8,127.0.0.1\n"
+                              "videohub-allow = 198.51.100.0/24,127.0.0.1\n"
                               "[device c]\nnet = 127.46.0.3\n",
                               0100600};
     const BridgeParseResult result = ParseBridgeOptions({"--config", "/k.conf"}, files);
