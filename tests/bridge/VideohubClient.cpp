@@ -1,5 +1,6 @@
 #include "VideohubClient.h"
 
+#include "tests/support/SendAll.h"
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
@@ -66,16 +67,7 @@ void CVideohubClient::Close() {
 }
 
 bool CVideohubClient::Send(const std::string& text) {
-    std::size_t sent = 0;
-    while (sent < text.size()) {
-        const ssize_t n = send(m_fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        sent += static_cast<std::size_t>(n);
-    }
-    return true;
+    return SendAll(m_fd, text);
 }
 
 bool CVideohubClient::Collect(int timeoutMs) {

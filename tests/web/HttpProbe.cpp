@@ -1,5 +1,6 @@
 #include "HttpProbe.h"
 
+#include "tests/support/SendAll.h"
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
@@ -28,16 +29,7 @@ bool CHttpProbe::Connect() {
 }
 
 bool CHttpProbe::Send(const std::string& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        sent += static_cast<std::size_t>(n);
-    }
-    return true;
+    return SendAll(m_fd, bytes);
 }
 
 namespace {
