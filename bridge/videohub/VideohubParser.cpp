@@ -1,6 +1,7 @@
 #include "VideohubParser.h"
 
 #include <charconv>
+#include <string>
 
 namespace {
 
@@ -188,6 +189,8 @@ VideohubRequest CVideohubParser::Interpret() const {
         if (kind == VideohubRequest::Kind::Routing) {
             int input = 0;
             ok = ok && ParseIndex(value, input) && input < m_inputs;
+            if (ok)
+                value = std::to_string(input); // "01" is input 1: pass it on as such
         } else if (kind == VideohubRequest::Kind::Locks) {
             ok = ok && (value == "O" || value == "U" || value == "F");
         } else {

@@ -52,6 +52,7 @@ const ParseCase kParseCases[] = {
       {Kind::Query, "VIDEO OUTPUT LOCKS", {}}}},
     {"RouteToB", "VIDEO OUTPUT ROUTING:\n0 1\n\n", {{Kind::Routing, "", {{0, "1"}}}}},
     {"RouteToA", "VIDEO OUTPUT ROUTING:\n0 0\n\n", {{Kind::Routing, "", {{0, "0"}}}}},
+    {"LeadingZerosRouteToB", "VIDEO OUTPUT ROUTING:\n00 01\n\n", {{Kind::Routing, "", {{0, "1"}}}}},
     {"BlankLinesBetweenBlocksAreNothing",
      "\n\r\n\nPING:\n\n\n\nPING:\n\n",
      {{Kind::Ping, "", {}}, {Kind::Ping, "", {}}}},
