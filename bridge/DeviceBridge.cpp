@@ -33,6 +33,15 @@ LinkTimings DeviceLinkTimings(const DeviceOptions& device, const LinkEnvironment
     return timings;
 }
 
+// A switcher keeps the bridge's shared settings, not the list of every
+// switcher: a copy each would grow a building's memory with its square.
+BridgeOptions SharedSettings(const BridgeOptions& bridge) {
+    BridgeOptions shared = bridge;
+    shared.devices.clear();
+    shared.devices.shrink_to_fit();
+    return shared;
+}
+
 } // namespace
 
 BridgeTimings BridgeTimings::Scaled(double factor) const {
@@ -47,9 +56,10 @@ BridgeTimings BridgeTimings::Scaled(double factor) const {
 CDeviceBridge::CDeviceBridge(const BridgeOptions& bridge, const DeviceOptions& device,
                              const LinkEnvironment& env, CMqttClient& mqtt,
                              const std::string& extraAvailability, std::function<void()> changed)
-    : m_bridge(bridge), m_device(device), m_env(env), m_log(CBridgeLog::ForStderr(device.id)),
-      m_mqtt(mqtt), m_changed(std::move(changed)), m_topics(bridge.prefix, device.id),
-      m_discoveryOn(bridge.discovery && device.discovery), m_trace(m_log),
+    : m_bridge(SharedSettings(bridge)), m_device(device), m_env(env),
+      m_log(CBridgeLog::ForStderr(device.id)), m_mqtt(mqtt), m_changed(std::move(changed)),
+      m_topics(bridge.prefix, device.id), m_discoveryOn(bridge.discovery && device.discovery),
+      m_trace(m_log),
       m_session(std::make_unique<CHeadlessSession>(*this, DeviceLinkTimings(device, env))) {
     if (m_env.timeScale != 1.0)
         m_timings = m_timings.Scaled(m_env.timeScale);

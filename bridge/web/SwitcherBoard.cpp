@@ -26,11 +26,9 @@ CSwitcherBoard::CSwitcherBoard() {
     m_health.startedMs = NowMs();
 }
 
-CSwitcherBoard::Entry* CSwitcherBoard::Find(const std::string& id) {
-    for (const auto& entry : m_entries)
-        if (entry->row.id == id)
-            return entry.get();
-    return nullptr;
+CSwitcherBoard::Entry* CSwitcherBoard::Find(const std::string& id) const {
+    const auto it = m_byId.find(id);
+    return it == m_byId.end() ? nullptr : it->second;
 }
 
 void CSwitcherBoard::Notify() const {
@@ -48,6 +46,7 @@ void CSwitcherBoard::Add(const std::string& id, const std::string& link) {
             added->row.id = id;
             added->row.link = link;
             added->row.cause = "not connected yet";
+            m_byId[id] = added.get();
             m_entries.push_back(std::move(added));
         }
     }
@@ -57,6 +56,7 @@ void CSwitcherBoard::Add(const std::string& id, const std::string& link) {
 void CSwitcherBoard::Remove(const std::string& id) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        m_byId.erase(id);
         m_entries.erase(std::remove_if(m_entries.begin(), m_entries.end(),
                                        [&](const auto& entry) { return entry->row.id == id; }),
                         m_entries.end());
@@ -253,11 +253,10 @@ std::vector<SwitcherRow> CSwitcherBoard::Rows() const {
 bool CSwitcherBoard::Row(const std::string& id, SwitcherRow& row) const {
     const std::int64_t second = NowSecond();
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (const auto& entry : m_entries)
-        if (entry->row.id == id) {
-            row = entry->row;
-            row.exchangesPerMinute = PerMinute(*entry, second);
-            return true;
-        }
-    return false;
+    const Entry* entry = Find(id);
+    if (entry == nullptr)
+        return false;
+    row = entry->row;
+    row.exchangesPerMinute = PerMinute(*entry, second);
+    return true;
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 // The bounds of the command-to-state latency histogram, in seconds.
@@ -96,7 +97,7 @@ private:
         std::array<std::uint32_t, 60> perSecond{}; // answered exchanges, by second
         std::int64_t lastSecond = 0;
     };
-    Entry* Find(const std::string& id); // under m_mutex
+    Entry* Find(const std::string& id) const; // under m_mutex
     // The oldest open request; false when none is open.
     bool Resolve(Entry& entry, const std::string& state, const std::string& cause);
     void Notify() const;
@@ -104,6 +105,8 @@ private:
 
     mutable std::mutex m_mutex;
     std::vector<std::unique_ptr<Entry>> m_entries;
+    // Every link's every reply looks its switcher up: by id, not along the list.
+    std::unordered_map<std::string, Entry*> m_byId;
     BridgeHealth m_health;
     bool m_everConnected = false;
     std::uint64_t m_nextRequest = 1;
