@@ -484,6 +484,8 @@ void CSerialPort::SendFrame() {
     do {
         written = ::write(m_hComm, m_pSendBuf.data(), size);
     } while (written < 0 && errno == EINTR);
+    // Taken before the trace lines: a trace that fails its own output sets errno.
+    const int writeError = written < 0 ? errno : 0;
     Trace("写 4\n");
 
     // Tapped after the write, with what really went.
@@ -500,7 +502,7 @@ void CSerialPort::SendFrame() {
         Trace("写 8\n");
     } else {
         Trace("写 5\n");
-        if (written < 0 && errno != EAGAIN) {
+        if (written < 0 && writeError != EAGAIN) {
             tap();
             NotifyClosed();
             return;

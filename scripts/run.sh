@@ -6,19 +6,24 @@
 # finds them. Closing the window stops the simulator. Extra arguments go to
 # the window (e.g. --lang=en). KX507_BUILD_DIR chooses the build folder
 # (default: build), KX507_SIM_TCP the simulator's ADDRESS:PORT (default:
-# 127.0.0.1:8899; the window is preset to its address).
+# 127.0.0.1:8899; the window is preset to its address), KX507_SIM_PTY_LINK
+# the link to its pseudo-terminal (default: /tmp/kx507-pty). KX507_SKIP_BUILD=1
+# runs what the build folder already holds. With QT_QPA_PLATFORM=offscreen
+# the window needs no display.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${KX507_BUILD_DIR:-build}
-pty_link=/tmp/kx507-pty
+pty_link=${KX507_SIM_PTY_LINK:-/tmp/kx507-pty}
 sim_tcp=${KX507_SIM_TCP:-127.0.0.1:8899}
 sim_address=${sim_tcp%:*}
 
-if [ ! -f "$dir/build.ninja" ]; then
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+if [ "${KX507_SKIP_BUILD:-0}" != "1" ]; then
+    if [ ! -f "$dir/build.ninja" ]; then
+        cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    fi
+    # The whole build: the README's next steps use every program and the manuals.
+    cmake --build "$dir" --parallel "$(nproc)"
 fi
-# The whole build: the README's next steps use every program and the manuals.
-cmake --build "$dir" --parallel "$(nproc)"
 
 pids=()
 cleanup() {
@@ -29,7 +34,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+# Qt's offscreen and minimal platforms draw without any display.
+case "${QT_QPA_PLATFORM:-}" in
+offscreen* | minimal*) needs_display=false ;;
+*) needs_display=true ;;
+esac
+if $needs_display && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
     if ! command -v Xvfb >/dev/null; then
         echo "run.sh: no display (DISPLAY is not set) and no Xvfb: run this from a desktop session." >&2
         exit 1

@@ -1,17 +1,25 @@
 // The serial link against the device simulator served on a pseudo-terminal:
 // queries answered, queued requests before polls, a switch, replies in
-// pieces and replies that fail their check.
+// pieces, replies that fail their check and a line whose output is held.
 #include "SerialLinkFixture.h"
+#include "TraceCapture.h"
 #include "platform/Lock.h"
+#include "platform/Trace.h"
 #include "protocol/VersionInfo.h"
 #include "sim/KxDevice.h"
 #include "sim/PtyServer.h"
+#include "support/WireRecorder.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <fcntl.h>
+#include <future>
 #include <mutex>
+#include <termios.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -164,4 +172,101 @@ TEST_F(SerialSimTest, AfterABadReplyOnlyTheRewriteThatClearedTheReceiveBufferIsA
     EXPECT_EQ(m_target.Messages(),
               (std::vector<PostedMessage>{{WM_VERSION_RESULT, VERSION_OK, 0}}));
     EXPECT_EQ(QueuedCount(), 0u);
+}
+
+// The line's output held: tcflow(TCOOFF) on the terminal stops its output for
+// every opener, the link's descriptor too, so its writes get nothing out.
+class SerialHeldLineTest : public SerialSimTest {
+protected:
+    void SetUp() override {
+        SerialSimTest::SetUp();
+        m_session.SetFrameTap(&m_wire);
+        m_line = open(m_server.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(m_line, 0);
+        ASSERT_EQ(tcflow(m_line, TCOOFF), 0);
+    }
+    void TearDown() override {
+        m_port.reset(); // no worker left to tap or trace
+        m_session.SetFrameTap(nullptr);
+        SetTraceSink({});
+        if (m_line >= 0)
+            close(m_line);
+        SerialSimTest::TearDown();
+    }
+    void Resume() { ASSERT_EQ(tcflow(m_line, TCOON), 0); }
+
+    WireRecorder m_wire;
+    int m_line = -1;
+};
+
+// Rows: no trace, and a trace whose output is gone (each line it writes
+// fails and leaves errno changed), which must not change what the link
+// makes of its own write.
+class SerialHeldLineWrite : public SerialHeldLineTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(SerialHeldLineWrite, IsTappedAsFailedAfterItsTimeOutAndWholeFramesFollowOnceItFlows) {
+    if (GetParam())
+        SetTraceSink([](const std::string&) { errno = EPIPE; });
+    SerialTimings timings = SerialTimings{}.Scaled(0.1); // a 300 ms write time-out
+    timings.pollWaitMs = 2000; // the line flows again well before the rewrite
+    const auto start = std::chrono::steady_clock::now();
+    Start(timings);
+
+    ASSERT_TRUE(
+        WaitUntil([&] { return m_wire.Has(FrameDirection::Sent, WireNote::WriteFailed); }, 10s));
+    const WireRecorder::Seen failed = m_wire.Frames().front();
+    EXPECT_EQ(failed.note, WireNote::WriteFailed);
+    EXPECT_EQ(failed.command, CMD_QUERY);
+    const std::string tail = ", write failed";
+    EXPECT_TRUE(failed.text.size() > tail.size() &&
+                failed.text.compare(failed.text.size() - tail.size(), tail.size(), tail) == 0)
+        << failed.text;
+    EXPECT_GE(failed.at - start, std::chrono::milliseconds(timings.writeWaitMs))
+        << "given up only after the write time-out";
+    EXPECT_EQ(RequestCount(), 0u) << "no byte reached the device";
+    Resume();
+
+    ASSERT_TRUE(WaitUntil(
+        [&] { return m_wire.Count(FrameDirection::Received, WireNote::Frame) >= 2; }, 10s))
+        << "the device answers again";
+    const auto frames = m_wire.Frames();
+    const auto lastFailed = std::find_if(frames.rbegin(), frames.rend(), [](const auto& f) {
+        return f.note == WireNote::WriteFailed;
+    });
+    for (auto f = lastFailed.base(); f != frames.end(); ++f) {
+        if (f->direction == FrameDirection::Sent) {
+            EXPECT_EQ(f->note, WireNote::Frame) << f->text;
+        }
+    }
+    EXPECT_FALSE(m_wire.Has(FrameDirection::Sent, WireNote::WritePartial));
+    const auto requests = Requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_TRUE(std::all_of(requests.begin(), requests.end(), [](const auto& r) {
+        return r == kStateQuery;
+    })) << "whole state polls reached the device";
+    EXPECT_EQ(m_target.CountOf(WM_LINK_ERROR), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Trace, SerialHeldLineWrite, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& row) {
+                             return std::string(row.param ? "ThatFails" : "None");
+                         });
+
+TEST_F(SerialHeldLineTest, CloseEndsAWriteWaitingForTheLineWithoutWaitingOutItsTimeOut) {
+    SerialTimings timings = SerialTimings{}.Scaled(0.1);
+    timings.writeWaitMs = 120000;
+    TraceCapture trace;
+    Start(timings);
+    // Just before the write that found no room waits for it.
+    ASSERT_TRUE(WaitUntil([&] { return !trace.With("写 5\n").empty(); }, 10s));
+
+    auto closing = std::async(std::launch::async, [&] { return m_port->Close(); });
+    ASSERT_EQ(closing.wait_for(10s), std::future_status::ready) << "Close waited for the write";
+    EXPECT_EQ(closing.get(), 1);
+    const auto frames = m_wire.Frames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].direction, FrameDirection::Sent);
+    EXPECT_EQ(frames[0].note, WireNote::WriteFailed) << "nothing of the frame went";
+    EXPECT_EQ(RequestCount(), 0u);
+    EXPECT_EQ(m_target.CountOf(WM_LINK_ERROR), 0u) << "a link being closed reports nothing";
 }

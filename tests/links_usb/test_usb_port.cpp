@@ -2,6 +2,7 @@
 // the same worker, report handling and retry path as on a real device, with
 // the waits scaled down.
 #include "UsbTestSupport.h"
+#include "support/WireRecorder.h"
 
 #include "links/UsbPort.h"
 #include "platform/Event.h"
@@ -322,34 +323,6 @@ TEST(UsbLinkTest, UnpluggedDeviceEndsTheLinkByTheThirdTimeOutAndPluggedBackInCon
     EXPECT_TRUE(rig.target.Of(WM_LINK_ERROR).empty());
     EXPECT_EQ(rig.hid.OpenHandles(kPath), 2);
 }
-
-// What the tap saw, in order: direction, note and the frame's command byte.
-class WireRecorder final : public IFrameTap {
-public:
-    struct Seen {
-        FrameDirection direction;
-        WireNote note;
-        BYTE command;
-    };
-    void OnFrame(const TappedFrame& f) override {
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_seen.push_back({f.direction, f.note, f.count > OFF_CMD ? f.bytes[OFF_CMD] : BYTE{0}});
-    }
-    std::vector<Seen> Frames() const {
-        std::lock_guard<std::mutex> lock(m_lock);
-        return m_seen;
-    }
-    bool Has(FrameDirection direction, WireNote note) const {
-        const std::vector<Seen> seen = Frames();
-        return std::any_of(seen.begin(), seen.end(), [&](const Seen& s) {
-            return s.direction == direction && s.note == note;
-        });
-    }
-
-private:
-    mutable std::mutex m_lock;
-    std::vector<Seen> m_seen;
-};
 
 // A frame reaches the tap once it was written, so its reply never shows
 // before it; a write the device refused is marked as failed, not as sent.
