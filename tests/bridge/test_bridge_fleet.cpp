@@ -439,6 +439,9 @@ TEST_F(BridgeFleet, SwitcherClaimedByANewerBridgeStopsAloneAndTheOthersGoOn) {
     StartBridge({notify.Env()});
     const int ready = notify.WaitFor("STATUS=2 of 2 switchers online", 0, kBound);
     ASSERT_GE(ready, 0);
+    // systemd may hear of it before the probe does: count from what the
+    // probe has seen of this bridge, or its late "online" passes for the newer one's.
+    ASSERT_TRUE(m_probe.WaitForPayload(T("room1", "availability"), "online", kBound));
 
     // A bridge elsewhere starts for room1 (on its own device): the newer claim.
     SimSwitcher& elsewhere = AddSim("room1-elsewhere");
@@ -466,9 +469,18 @@ TEST_F(BridgeFleet, SwitcherClaimedByANewerBridgeStopsAloneAndTheOthersGoOn) {
     EXPECT_EQ(other.device.Path(), 1);
 
     second.Signal(SIGTERM);
-    EXPECT_EQ(second.Wait(kBound).exitCode, 0);
+    const ChildResult newer = second.Wait(kBound);
+    EXPECT_EQ(newer.exitCode, 0) << newer.err;
     const ChildResult result = Stop();
     EXPECT_EQ(result.exitCode, 0) << result.err;
+    if (HasFailure()) {
+        std::string seen;
+        std::lock_guard<std::mutex> lock(m_probe.Mutex());
+        for (const ProbeMessage& m : m_probe.On(T("room1", "availability")))
+            seen += m.payload + (m.retained ? "(r) " : " ");
+        ADD_FAILURE() << "room1 availability: " << seen << "\nnewer: " << newer.err
+                      << "\nolder: " << result.err;
+    }
     EXPECT_NE(result.err.find("claims the switcher id room1"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("switcher room1 left to the other bridge"), std::string::npos)
         << result.err;
