@@ -242,14 +242,17 @@ std::string PortNumberCause(int port) {
     return Tr("没有端口号: ", "no port number: ") + std::to_string(port);
 }
 
+std::string SerialPortNameHint(bool english) {
+    return Tr(english, "；串口是 /dev 下的设备，如 ttyUSB0 或 /dev/ttyUSB0",
+              "; a serial port is a device under /dev, such as ttyUSB0 or /dev/ttyUSB0");
+}
+
 std::string PortNameCause(const std::string& name, const std::string& devicePath) {
     if (!devicePath.empty())
         return {};
     if (name.empty())
         return Tr("没有串口名", "no port name");
-    const std::string example =
-        Tr("；串口是 /dev 下的设备，如 ttyUSB0 或 /dev/ttyUSB0",
-           "; a serial port is a device under /dev, such as ttyUSB0 or /dev/ttyUSB0");
+    const std::string example = SerialPortNameHint(g_bEnglish != 0);
     struct stat st {};
     if (name.front() == '/' && stat(name.c_str(), &st) == 0 && !S_ISCHR(st.st_mode))
         return Tr("不是终端: " + name + " 是" + FileKind(name),

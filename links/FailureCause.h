@@ -60,6 +60,8 @@ std::string PortNumberCause(int port);
 // Why a typed port name names no serial device (a path outside /dev, a
 // regular file, a relative path). For a name that does name one: empty.
 std::string PortNameCause(const std::string& name, const std::string& devicePath);
+// The hint such a cause ends with: what a serial port name looks like.
+std::string SerialPortNameHint(bool english);
 
 // The USB link's causes. identity: "0483:5750 release 2.00".
 std::string UsbMissingCause(const std::string& identity);

@@ -9,6 +9,7 @@
 #include "controls/DialogFace.h"
 #include "controls/GradientProgressCtrl.h"
 #include "controls/SxGroupBox.h"
+#include "links/FailureCause.h"
 #include "links/NetPort.h"
 #include "platform/Lock.h"
 #include "protocol/FrameBuffers.h"
@@ -342,14 +343,13 @@ TEST_F(WindowTest, FailedOpensShowTheirMessageAndLeaveTheButtons) {
         int english;
         int button;
         const char* typedPort; // for the serial button
-        const char* text;
+        std::string text;
     };
     // The message whole on the first line, then the cause in the same language.
     const Case cases[] = {
         {0, IDC_BTN_SERIAL, "NULL", "不能打开串口\n没有该设备: /dev/NULL；检查名称，或插上适配器"},
         {1, IDC_BTN_SERIAL, "../etc/passwd",
-         "Unable to Open COM-Port\nno such port: ../etc/passwd; a serial port is a device under "
-         "/dev, such as ttyUSB0 or /dev/ttyUSB0"},
+         "Unable to Open COM-Port\nno such port: ../etc/passwd" + SerialPortNameHint(true)},
         {0, IDC_BTN_SERIAL, "/dev/null", "不能打开串口\n拒绝: /dev/null 不是串行终端"},
         {1, IDC_BTN_SERIAL, "/dev/null",
          "Unable to Open COM-Port\nrefused: /dev/null is not a serial terminal"},
@@ -376,7 +376,7 @@ TEST_F(WindowTest, FailedOpensShowTheirMessageAndLeaveTheButtons) {
             Ctl<QComboBox>(IDC_CMB_PORT)->setEditText(c.typedPort);
         Ctl<QPushButton>(c.button)->click();
         ASSERT_EQ(m_boxes.size(), 1u) << c.text;
-        EXPECT_EQ(m_boxes[0].text, QString::fromUtf8(c.text));
+        EXPECT_EQ(m_boxes[0].text, QString::fromStdString(c.text));
         EXPECT_EQ(Session().m_nLinkKind, 0) << c.text;
         for (int id : {IDC_BTN_SERIAL, IDC_BTN_USB, IDC_BTN_NET}) {
             EXPECT_TRUE(Ctl<CBitButton>(id)->isEnabled()) << c.text;

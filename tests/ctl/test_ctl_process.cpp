@@ -2,6 +2,7 @@
 // on its own loopback address), with the link times at 1/20.
 #include "ChildProcess.h"
 
+#include "links/FailureCause.h"
 #include "sim/KxDevice.h"
 #include "sim/PtyServer.h"
 #include "sim/TcpServer.h"
@@ -375,15 +376,14 @@ TEST(CtlProcessNoDevice, BadTargetsAndUsage) {
          {},
          2,
          "",
-         "不能打开串口: ../../etc/passwd: 没有该串口: ../../etc/passwd；串口是 /dev 下的设备，如 "
-         "ttyUSB0 或 /dev/ttyUSB0\n"},
+         "不能打开串口: ../../etc/passwd: 没有该串口: ../../etc/passwd" +
+             SerialPortNameHint(false) + "\n"},
         {{"--lang", "en", "--serial", file, "status"},
          {},
          2,
          "",
-         "Unable to Open COM-Port: " + file + ": not a terminal: " + file +
-             " is a regular file; a serial port is a device under /dev, such as ttyUSB0 or "
-             "/dev/ttyUSB0\n"},
+         "Unable to Open COM-Port: " + file + ": not a terminal: " + file + " is a regular file" +
+             SerialPortNameHint(true) + "\n"},
         {{"--lang", "en", "--serial", "kx507-no-such-port", "toggle"},
          {},
          2,

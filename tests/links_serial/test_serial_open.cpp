@@ -302,8 +302,7 @@ TEST_F(SerialOpenTest, EachLinkKeepsTheCauseOfItsFailedOpen) {
              EXPECT_EQ(port.OpenTarget("../etc/passwd"), FALSE);
              return port.LastCause();
          },
-         {"no such port: ../etc/passwd; a serial port is a device under /dev, such as ttyUSB0 "
-          "or /dev/ttyUSB0"}},
+         {"no such port: ../etc/passwd" + SerialPortNameHint(true)}},
         {"held port",
          [&] { return serial(pty.SlavePath()); },
          // Root passes the exclusive mode at open, others do not. The holder
