@@ -23,9 +23,10 @@ CBridge::CBridge(const BridgeOptions& options, std::vector<std::string> args,
       m_wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), m_mqtt([this] { Wake(); }) {
     if (m_wakeFd < 0)
         throw std::runtime_error("eventfd for the bridge's loop failed");
-    m_logWriter =
-        std::make_unique<CLogWriter>(stderr, options.sections ? options.bridgeId : options.id,
-                                     CLogWriter::kCapacity, [this] { Wake(); });
+    m_logWriter = std::make_unique<CLogWriter>(stderr, BridgeNameOf(options), CLogWriter::kCapacity,
+                                               [this] { Wake(); });
+    m_shared = m_options;
+    m_shared.devices.clear();
     m_spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     // Alone, the switcher's own availability carries the last will, as it
     // always did; with many, one topic for the bridge, which every entity
@@ -86,10 +87,12 @@ std::string CBridge::StatusText() const {
 
 void CBridge::StartDevice(const DeviceOptions& device) {
     auto bridge = std::make_unique<CDeviceBridge>(
-        m_options, device, m_env, m_mqtt, m_options.sections ? m_availability : std::string(),
+        m_shared, device, m_env, m_mqtt, m_options.sections ? m_availability : std::string(),
         [this] { Wake(); });
     m_board.Add(device.id, BridgeLinkName(device.link, device.target));
-    bridge->SetBoard(&m_board);
+    // Without a web server nobody reads the board: no tap on every frame for it.
+    if (m_web)
+        bridge->SetBoard(&m_board);
     if (m_brokerUp) {
         MqttEvent connected;
         connected.kind = MqttEvent::Kind::Connected;
@@ -510,8 +513,10 @@ void CBridge::Route(const MqttEvent& event) {
         }
         return;
     }
-    if (m_options.discovery) {
-        // A switcher's entry from before the device entries.
+    // A switcher's entry from before the device entries; only such a topic
+    // is looked for among them, not every message.
+    const std::string legacyHead = m_options.discoveryPrefix + "/select/";
+    if (m_options.discovery && event.topic.compare(0, legacyHead.size(), legacyHead) == 0) {
         DiscoverySettings discovery;
         discovery.prefix = m_options.discoveryPrefix;
         for (const auto& device : m_devices)

@@ -61,6 +61,9 @@ private:
     void WarnIfNoSwitcher();
 
     BridgeOptions m_options; // the bridge-wide settings as started, the devices as running
+    // m_options without the list of switchers, which each switcher keeps a
+    // copy of: with the list, a building's memory grew with its square.
+    BridgeOptions m_shared;
     std::vector<std::string> m_args;
     LinkEnvironment m_env;
     CBridgeLog m_log;

@@ -1,19 +1,15 @@
 #include "DeviceBridge.h"
 
 #include "connection/OperatorTexts.h"
+#include "platform/Timing.h"
 #include "protocol/FrameBuffers.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
 #include <system_error>
 #include <unistd.h>
 
 namespace {
-
-int ScaleMs(int ms, double factor) {
-    return std::max(1, static_cast<int>(std::lround(ms * factor)));
-}
 
 // The report of a refused message.
 BridgeError Refused(const char* kind, const std::string& message, const std::string& topic,
@@ -33,15 +29,6 @@ LinkTimings DeviceLinkTimings(const DeviceOptions& device, const LinkEnvironment
     return timings;
 }
 
-// A switcher keeps the bridge's shared settings, not the list of every
-// switcher: a copy each would grow a building's memory with its square.
-BridgeOptions SharedSettings(const BridgeOptions& bridge) {
-    BridgeOptions shared = bridge;
-    shared.devices.clear();
-    shared.devices.shrink_to_fit();
-    return shared;
-}
-
 } // namespace
 
 BridgeTimings BridgeTimings::Scaled(double factor) const {
@@ -56,10 +43,9 @@ BridgeTimings BridgeTimings::Scaled(double factor) const {
 CDeviceBridge::CDeviceBridge(const BridgeOptions& bridge, const DeviceOptions& device,
                              const LinkEnvironment& env, CMqttClient& mqtt,
                              const std::string& extraAvailability, std::function<void()> changed)
-    : m_bridge(SharedSettings(bridge)), m_device(device), m_env(env),
-      m_log(CBridgeLog::ForStderr(device.id)), m_mqtt(mqtt), m_changed(std::move(changed)),
-      m_topics(bridge.prefix, device.id), m_discoveryOn(bridge.discovery && device.discovery),
-      m_trace(m_log),
+    : m_bridge(bridge), m_device(device), m_env(env), m_log(CBridgeLog::ForStderr(device.id)),
+      m_mqtt(mqtt), m_changed(std::move(changed)), m_topics(bridge.prefix, device.id),
+      m_discoveryOn(bridge.discovery && device.discovery), m_trace(m_log),
       m_session(std::make_unique<CHeadlessSession>(*this, DeviceLinkTimings(device, env))) {
     if (m_env.timeScale != 1.0)
         m_timings = m_timings.Scaled(m_env.timeScale);
@@ -260,7 +246,6 @@ void CDeviceBridge::OnClosed(CloseReason reason, const std::string& message) {
                         "not applied";
         m_log.Line(LogLevel::Warning,
                    "set " + m_pendingCommand + " not confirmed: the link closed");
-        m_lastError = "set " + m_pendingCommand + " not confirmed: the link closed";
         PublishError(error);
         // The clients see where the device really stayed, then that it is gone.
         if (m_videohub && m_path >= 0)
@@ -603,8 +588,9 @@ void CDeviceBridge::StartVideohub() {
     const VideohubSettings& vh = m_device.videohub;
     if (vh.listen.port == 0)
         return;
-    m_videohubLoop = CVideohubLoop::Acquire();
-    if (!m_videohubLoop) {
+    // The server holds the loop; a server that does not start lets go of it.
+    std::shared_ptr<CVideohubLoop> loop = CVideohubLoop::Acquire();
+    if (!loop) {
         m_log.Line(LogLevel::Error, "Videohub server not started: no thread for its loop");
         return;
     }
@@ -627,8 +613,8 @@ void CDeviceBridge::StartVideohub() {
     else
         m_log.Line(LogLevel::Info, "no state folder (state-dir): Videohub renames are kept "
                                    "until the bridge ends");
-    auto server = std::make_unique<CVideohubServer>(m_videohubLoop, settings,
-                                                    static_cast<IVideohubSwitcher&>(*this));
+    auto server =
+        std::make_unique<CVideohubServer>(loop, settings, static_cast<IVideohubSwitcher&>(*this));
     std::string error;
     if (!server->Start(error)) {
         m_log.Line(LogLevel::Error, error + "; the switcher goes on without it");

@@ -175,6 +175,5 @@ private:
     std::string m_openErrorSent; // the cause last published for a failed open
 
     // Last: the server calls RouteRequested until it is gone.
-    std::shared_ptr<CVideohubLoop> m_videohubLoop;
     std::unique_ptr<CVideohubServer> m_videohub;
 };

@@ -10,14 +10,14 @@ namespace {
 
 const char* const kNames[kVideohubLabelCount] = {"input-a", "input-b", "output"};
 
-int SlotOf(const std::string& name) {
+} // namespace
+
+int VideohubLabelSlot(const std::string& name) {
     for (int i = 0; i < kVideohubLabelCount; ++i)
         if (name == kNames[i])
             return i;
     return -1;
 }
-
-} // namespace
 
 CVideohubLabels::CVideohubLabels(std::string file, const VideohubLabelArray& config)
     : m_file(std::move(file)), m_config(config), m_labels(config) {}
@@ -36,8 +36,6 @@ bool CVideohubLabels::Load(std::string& error) {
     // port to "NAME = LABEL".
     VideohubLabelArray renamed;
     VideohubLabelArray configAtRename;
-    std::array<bool, kVideohubLabelCount> seen{};
-    std::array<bool, kVideohubLabelCount> seenConfig{};
     std::string line;
     while (std::getline(in, line)) {
         const std::size_t eq = line.find(" = ");
@@ -48,15 +46,15 @@ bool CVideohubLabels::Load(std::string& error) {
         const bool config = name.size() > 7 && name.compare(name.size() - 7, 7, ".config") == 0;
         if (config)
             name.resize(name.size() - 7);
-        const int slot = SlotOf(name);
+        const int slot = VideohubLabelSlot(name);
         if (slot < 0 || value.empty())
             continue;
         const auto s = static_cast<std::size_t>(slot);
         (config ? configAtRename : renamed)[s] = value;
-        (config ? seenConfig : seen)[s] = true;
     }
     for (std::size_t s = 0; s < kVideohubLabelCount; ++s)
-        if (seen[s] && seenConfig[s] && configAtRename[s] == m_config[s])
+        // Empty values were skipped: an empty one was not in the file.
+        if (!renamed[s].empty() && !configAtRename[s].empty() && configAtRename[s] == m_config[s])
             m_labels[s] = renamed[s];
     return true;
 }

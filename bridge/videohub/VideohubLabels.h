@@ -10,6 +10,8 @@
 // Input A, input B, output C.
 inline constexpr int kVideohubLabelCount = 3;
 using VideohubLabelArray = std::array<std::string, kVideohubLabelCount>;
+// The slot of a label's name ("input-a", "input-b", "output"); -1 for none.
+int VideohubLabelSlot(const std::string& name);
 
 class CVideohubLabels {
 public:

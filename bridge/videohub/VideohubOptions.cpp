@@ -2,16 +2,6 @@
 
 namespace {
 
-int LabelSlot(const std::string& name) {
-    if (name == "input-a")
-        return 0;
-    if (name == "input-b")
-        return 1;
-    if (name == "output")
-        return 2;
-    return -1;
-}
-
 // What a label line of the protocol can carry: no control bytes but tabs.
 bool IsLabelText(const std::string& text) {
     if (text.empty() || text.size() > 255)
@@ -27,7 +17,8 @@ bool IsLabelText(const std::string& text) {
 } // namespace
 
 bool IsVideohubSetting(const std::string& name) {
-    return name == "videohub" || name == "videohub-allow" || name == "name" || LabelSlot(name) >= 0;
+    return name == "videohub" || name == "videohub-allow" || name == "name" ||
+           VideohubLabelSlot(name) >= 0;
 }
 
 bool ApplyVideohubSetting(const std::string& name, const std::string& value,
@@ -48,6 +39,6 @@ bool ApplyVideohubSetting(const std::string& name, const std::string& value,
     if (name == "name")
         settings.name = value;
     else
-        settings.labels[static_cast<std::size_t>(LabelSlot(name))] = value;
+        settings.labels[static_cast<std::size_t>(VideohubLabelSlot(name))] = value;
     return true;
 }

@@ -237,7 +237,7 @@ void CVideohubServer::Handle(Client& client, const VideohubRequest& request) {
             return;
         }
         Send(client, VideohubAck());
-        Send(client, block == VideohubBlock::Preamble ? VideohubPreamble() : Block(client, block));
+        Send(client, Block(client, block));
         return;
     }
     case Kind::Routing: {

@@ -14,7 +14,7 @@ HttpSettings ServerSettings(const BridgeOptions& options, double timeScale) {
     HttpSettings settings;
     settings.address = options.httpAddress;
     settings.port = options.httpPort;
-    return timeScale != 1.0 ? settings.Scaled(timeScale) : settings;
+    return settings.Scaled(timeScale);
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // The only translation unit with Boost.Beast and Asio: they are heavy to compile.
 #include "HttpServer.h"
 
+#include "platform/Timing.h"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,7 +12,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <deque>
 #include <map>
 #include <optional>
@@ -26,10 +27,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-int ScaleMs(int ms, double factor) {
-    return std::max(1, static_cast<int>(std::lround(ms * factor)));
-}
-
 std::chrono::milliseconds Ms(int ms) {
     return std::chrono::milliseconds(ms);
 }
@@ -38,7 +35,6 @@ std::chrono::milliseconds Ms(int ms) {
 
 HttpSettings HttpSettings::Scaled(double factor) const {
     HttpSettings s = *this;
-    s.timeScale = factor;
     s.requestTimeoutMs = ScaleMs(requestTimeoutMs, factor);
     s.handshakeTimeoutMs = ScaleMs(handshakeTimeoutMs, factor);
     s.statsIntervalMs = ScaleMs(statsIntervalMs, factor);

@@ -15,7 +15,6 @@
 struct HttpSettings {
     std::string address = "127.0.0.1";
     int port = 0; // 0: any free port (tests)
-    double timeScale = 1.0;
     std::size_t headerLimit = 8 * 1024;
     std::size_t bodyLimit = 16 * 1024;
     int requestTimeoutMs = 10000;       // a request, headers and body, arrives within this

@@ -41,10 +41,13 @@ std::string CLiveFeed::Changes(bool withStats) {
         present.insert(row.id);
         const std::string core = SwitcherJson(row, false);
         Sent& sent = m_sent[row.id];
-        if (sent.core == core && (!withStats || sent.full == SwitcherJson(row)))
+        if (sent.core == core && !withStats)
+            continue;
+        std::string full = SwitcherJson(row);
+        if (sent.core == core && sent.full == full)
             continue;
         sent.core = core;
-        sent.full = SwitcherJson(row);
+        sent.full = std::move(full);
         JoinJson(changed, sent.full);
     }
     std::string removed;

@@ -226,7 +226,7 @@ void CSwitcherBoard::SetBroker(bool connected) {
         if (connected == m_health.brokerConnected)
             return;
         m_health.brokerConnected = connected;
-        if (connected && m_health.startedMs != 0 && m_everConnected)
+        if (connected && m_everConnected)
             ++m_health.brokerReconnects;
         m_everConnected = m_everConnected || connected;
     }

@@ -2,6 +2,7 @@
 
 #include "bridge/web/MetricsText.h"
 #include "bridge/web/WebAssets.h"
+#include "platform/Timing.h"
 
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
@@ -10,7 +11,6 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <cmath>
 #include <sys/random.h>
 
 namespace {
@@ -190,7 +190,7 @@ CWebApi::CWebApi(const WebApiSettings& settings, CSwitcherBoard& board, const CL
     : m_settings(settings), m_board(board), m_tail(tail), m_submit(std::move(submit)) {}
 
 int CWebApi::Scaled(int ms) const {
-    return std::max(1, static_cast<int>(std::lround(ms * m_settings.timeScale)));
+    return ScaleMs(ms, m_settings.timeScale);
 }
 
 CWebApi::Auth CWebApi::Authenticate(const WebRequest& request) const {
